@@ -60,8 +60,11 @@ ZEL_XLIB_EXPORT int XWarpPointer(Display* display, Window source, Window destina
                                  unsigned sourceWidth, unsigned sourceHeight, int x, int y) {
     auto real = next<int (*)(Display*, Window, Window, int, int, unsigned, unsigned, int, int)>(kWarpPointer);
     bool relative = false;
-    const ZelPoint target = XCursorWarpTarget(destination, x, y, relative);
-    if (handled(ZelCursorState::instance().GameWarpPointer(target, relative))) return 1;
+    ZelPoint target;
+    // A window whose origin is not known without a request goes to the server as the game asked.
+    if (XCursorWarpTarget(DefaultRootWindow(display), destination, x, y, target, relative) &&
+        handled(ZelCursorState::instance().GameWarpPointer(target, relative)))
+        return 1;
     return real(display, source, destination, sourceX, sourceY, sourceWidth, sourceHeight, x, y);
 }
 

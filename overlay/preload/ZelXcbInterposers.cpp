@@ -250,13 +250,12 @@ bool asXEvent(Display* display, const xcb_generic_event_t& in, XEvent& out) {
     }
 }
 
-// True: the tap took the event, which the game must not get. mayWait: the game's call waits
-// for the server anyway. An XInput event is known by the opcode the server gave the overlay's own
+// True: the tap took the event, which the game must not get. An XInput event is known by the opcode the server gave the overlay's own
 // connection: libxcb keeps an extension's reply per caller's record, so asking it here would send
 // the game's connection a request and wait for its reply inside the game's call.
-bool taken(Display* display, const xcb_generic_event_t& event, bool mayWait) {
+bool taken(Display* display, const xcb_generic_event_t& event) {
     XEvent offered;
-    return asXEvent(display, event, offered) && OverlayTakesXEvent(display, &offered, mayWait, &ServerInputOpcode);
+    return asXEvent(display, event, offered) && OverlayTakesXEvent(display, &offered, &ServerInputOpcode);
 }
 
 // Any event call of the game's on the display's connection: the window the frames present, when
@@ -279,7 +278,7 @@ xcb_generic_event_t* pollForEvent(Slot slot, xcb_connection_t* connection) {
             TakeOverlayWindowEvents(display);
             return nullptr;
         }
-        if (!taken(display, *event, false)) return event;
+        if (!taken(display, *event)) return event;
         std::free(event);
     }
 }
@@ -300,7 +299,7 @@ ZEL_XCB_EXPORT xcb_generic_event_t* xcb_wait_for_event(xcb_connection_t* connect
     watchPresented(display);
     for (;;) {
         xcb_generic_event_t* event = real(connection);
-        if (event == nullptr || !taken(display, *event, true)) return event;
+        if (event == nullptr || !taken(display, *event)) return event;
         std::free(event);
     }
 }

@@ -9,13 +9,14 @@
 // round trip (_XReply, _XReadEvents) takes the display's lock back without waiting for it, then
 // reads replies and queues events. The display's lock is not recursive: under it only libX11's
 // lock-held entry points are called (_XEventsQueued, _XReadEvents, _XFlush, _XDeq and the cookie
-// functions, XFreeEventData), and the tap for every event but a key event, which makes no request
-// and waits for no lock held across one. A key event is judged with the display's lock given
-// back (its lookup reads the game's keymap at the first key and after a change, a hot key reads
-// and sends keys on the overlay's connection: under the game's lock, a thread of the game holding
-// a server grab could never end it): a count or a peek that meets one leaves it queued, marked as
-// being judged, gives the lock up, judges it and goes on; any other road that meets it meanwhile
-// waits for the verdict without the lock.
+// functions, XFreeEventData), and the tap for every event but a key event. The tap makes no
+// request and waits for no lock held across one (ZelXEventTap.h): the game's thread may hold the
+// display's user lock while another of its threads holds a server grab, whose ungrab waits for
+// that lock. A key event is judged with the display's lock given back (the hot keys act on it): a
+// count or a peek that meets one leaves it queued, marked as being judged, gives the lock up,
+// judges it and goes on; any other road that meets it meanwhile waits for the verdict without the
+// lock. The verdict is kept under libZel's own lock, never the display's: the judging thread
+// would wait there for the user lock of the thread waiting for its verdict.
 //
 // The waiting calls wait as libX11's do: XNextEvent, XPeekEvent, XWindowEvent and XMaskEvent in
 // _XReadEvents, which gives the lock up while it waits; XIfEvent and XPeekIfEvent in libX11's
@@ -151,6 +152,12 @@ struct Seen {
     // a road took a judged entry out of the queue: that road waits for its verdict.
     _XQEvent* entry;
     Verdict verdict;
+    // Judging: the verdict reached meanwhile, guarded by sExaminedLock and not by the display's
+    // lock. The judging thread never takes that lock, which waits for a user lock (XLockDisplay)
+    // another thread may hold while it waits for this verdict; the next road to meet the record
+    // under the display's lock moves it into verdict. (A record being judged is never erased, so
+    // the judging thread's pointer to it holds.)
+    Verdict decided = Verdict::Judging;
 };
 struct Marks {
     unsigned long upTo = 0;
@@ -244,12 +251,31 @@ private:
 
 bool pinned(const Seen& seen) { return seen.entry == nullptr || seen.verdict == Verdict::Judging; }
 
+// Under the display's lock: a verdict reached meanwhile on a record being judged moves into it.
+void moveDecided(Marks& marks, Seen& seen) {
+    if (seen.verdict != Verdict::Judging) return;
+    std::lock_guard lock(sExaminedLock);
+    if (seen.decided == Verdict::Judging) return;
+    seen.verdict = seen.decided;
+    if (seen.entry != nullptr) --marks.pinned;
+}
+
+// Under the display's lock: every verdict reached since goes on its record, so that a record
+// nothing meets again (its entry taken past libZel) is swept as any other.
+void applyDecided(Marks& marks) {
+    if (marks.pinned == 0) return;
+    for (auto& [number, seen] : marks.beyond) moveDecided(marks, seen);
+}
+
 // Under the display's lock. A record comes first: an entry a peek's look took stays queued, and
 // the mark may pass it.
-Verdict verdictOf(const Marks& marks, unsigned long number) {
+Verdict verdictOf(Marks& marks, unsigned long number) {
     if (!marks.beyond.empty()) {
         const auto found = marks.beyond.find(number);
-        if (found != marks.beyond.end()) return found->second.verdict;
+        if (found != marks.beyond.end()) {
+            moveDecided(marks, found->second);
+            return found->second.verdict;
+        }
     }
     return number != 0 && number <= marks.upTo ? Verdict::Kept : Verdict::Unseen;
 }
@@ -280,6 +306,7 @@ void record(Marks& marks, _XQEvent* entry, Verdict verdict) {
     }
     marks.beyond[number] = {entry, verdict};
     if (marks.beyond.size() < marks.sweepAt) return;
+    applyDecided(marks);
     std::erase_if(marks.beyond, [](const auto& seen) {
         return !pinned(seen.second) && seen.second.entry->qserial_num != seen.first;
     });
@@ -289,6 +316,7 @@ void record(Marks& marks, _XQEvent* entry, Verdict verdict) {
 // Under the display's lock: once the mark covers what is queued, the records of kept entries go;
 // those of taken entries still queued stay (while anything is), and the pinned ones.
 void forgetRecords(Marks& marks, bool queueEmpty) {
+    applyDecided(marks);
     if (marks.pinned == 0 && queueEmpty) {
         marks.beyond.clear();
     } else {
@@ -334,13 +362,11 @@ _XQEvent* entryOf(XEvent* event) {
 // which stays where it is (a count's or a peek's look; no selection is made under the lock).
 bool tapTakesQueued(Display* display, _XQEvent* entry) {
     XEvent copy = entry->event;
-    return OverlayTakesXEvent(display, &copy, false, &heldInputOpcode);
+    return OverlayTakesXEvent(display, &copy, &heldInputOpcode);
 }
 
-// A key event is judged only where no lock of the display is held: its lookup may read the
-// keymap (XLookupString, a round trip on the game's connection) and a hot key reads the keyboard
-// on the overlay's own. Under the game's lock a round trip on another connection never ends while
-// another thread of the game grabs the server, whose ungrab waits for that lock.
+// A key event is judged only where no lock of the display is held: a hot key acts on it (the
+// overlay opens or closes), which is no work for under libX11's lock.
 bool judgedAside(const XEvent& event) { return event.type == KeyPress || event.type == KeyRelease; }
 
 // A queued key event a count or a peek met: judged by this thread with the lock given back, or
@@ -349,6 +375,7 @@ struct Aside {
     unsigned long number = 0;
     bool judge = false;
     XEvent event{};
+    Seen* seen = nullptr;  // the record this thread judges
 };
 
 // Under the display's lock: whether the queued entry, of that verdict, is set aside (then told
@@ -359,14 +386,19 @@ bool setAside(Marks& marks, _XQEvent* entry, Verdict verdict, Aside& aside) {
     aside.judge = verdict == Verdict::Unseen;
     aside.event = entry->event;
     if (aside.judge) {
-        marks.beyond[aside.number] = {entry, Verdict::Judging};
+        Seen& seen = marks.beyond[aside.number];
+        seen = {entry, Verdict::Judging};
+        aside.seen = &seen;
         ++marks.pinned;
     }
     return true;
 }
 
-// Without the display's lock: waits for the verdict on the entry another thread judges. The road
-// that took it out of the queue meanwhile (taker) reads the verdict and ends its record.
+// Without the display's lock: waits for the verdict on the entry another thread judges (a wait
+// bounded by the judging's computation: it makes no request and waits for no lock another thread
+// of the game can hold). The road that took it out of the queue meanwhile (taker) reads the
+// verdict and ends its record. The display's lock is taken only to read the record, which the
+// waiter may do holding the user lock itself.
 Verdict awaitVerdict(Display* display, Marks& marks, unsigned long number, bool taker) {
     for (;;) {
         unsigned long seen = 0;
@@ -378,6 +410,7 @@ Verdict awaitVerdict(Display* display, Marks& marks, unsigned long number, bool 
             Locked lock(display);
             const auto found = marks.beyond.find(number);
             if (found == marks.beyond.end()) return Verdict::Kept;
+            moveDecided(marks, found->second);
             const Verdict verdict = found->second.verdict;
             if (verdict != Verdict::Judging) {
                 if (taker && found->second.entry == nullptr) {
@@ -392,28 +425,17 @@ Verdict awaitVerdict(Display* display, Marks& marks, unsigned long number, bool 
     }
 }
 
-// Without the display's lock: the key event set aside is judged, or its verdict waited for. A
-// verdict stays on the entry while it is queued (a taken one is taken out, unseen, by the next
-// road that meets it), or goes to the road that took it out meanwhile.
+// Without the display's lock: the key event set aside is judged, or its verdict waited for. The
+// verdict is kept under libZel's own lock only, never the display's (Seen::decided); it goes
+// on the entry while it is queued (a taken one is taken out, unseen, by the next road that meets
+// it), or to the road that took it out meanwhile.
 Verdict settle(Display* display, Marks& marks, Aside& aside) {
     if (!aside.judge) return awaitVerdict(display, marks, aside.number, false);
     XEvent offered = aside.event;
-    const bool taken = OverlayTakesXEvent(display, &offered, false, &inputOpcode);
-    {
-        Locked lock(display);
-        const auto found = marks.beyond.find(aside.number);
-        if (found != marks.beyond.end()) {
-            Seen& seen = found->second;
-            seen.verdict = taken ? Verdict::Taken : Verdict::Kept;
-            if (seen.entry != nullptr) {
-                --marks.pinned;
-                // Taken out by a road that keeps no records (libX11's own, reached past libZel).
-                if (seen.entry->qserial_num != aside.number) marks.beyond.erase(found);
-            }
-        }
-    }
+    const bool taken = OverlayTakesXEvent(display, &offered, &ServerInputOpcode);
     {
         std::lock_guard lock(sExaminedLock);
+        aside.seen->decided = taken ? Verdict::Taken : Verdict::Kept;
         ++sJudgedCount;
     }
     sJudged.notify_all();
@@ -560,7 +582,7 @@ Bool checkForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn p
         if (!check(display, &found, &chosen, reinterpret_cast<XPointer>(&choice))) return False;
         if (choice.verdict == Verdict::Judging) choice.verdict = awaitVerdict(display, marks, choice.number, true);
         if (choice.verdict == Verdict::Taken ||
-            (choice.verdict == Verdict::Unseen && OverlayTakesXEvent(display, &found, false, &inputOpcode))) {
+            (choice.verdict == Verdict::Unseen && OverlayTakesXEvent(display, &found, &inputOpcode))) {
             discardTaken(display, found);
             continue;
         }
@@ -583,10 +605,9 @@ int waitForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn pre
             continue;
         }
         if (choice.verdict == Verdict::Kept) {
-            SelectPendingGameWindow(display);
             return result;
         }
-        if (!OverlayTakesXEvent(display, event, true, &inputOpcode)) return result;
+        if (!OverlayTakesXEvent(display, event, &inputOpcode)) return result;
         discardTaken(display, *event);
         XEvent stand = *event;
         if (checkForChosen(display, marks, event, predicate, argument)) return result;
@@ -626,11 +647,10 @@ int waitInQueue(Display* display, Marks& marks, XEvent* event, PredicateFn predi
                 takeEntry(display, prev, entry, *event);
                 if (verdict == Verdict::Kept) {
                     lock.give();
-                    SelectPendingGameWindow(display);
                     return 0;
                 }
                 lock.give();
-                if (!OverlayTakesXEvent(display, event, true, &inputOpcode)) return 0;
+                if (!OverlayTakesXEvent(display, event, &inputOpcode)) return 0;
                 discardTaken(display, *event);
                 lock.take();
             }
@@ -832,11 +852,10 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
             takeEntry(display, nullptr, front, *event);
             if (verdict == Verdict::Kept) {
                 lock.give();
-                SelectPendingGameWindow(display);
                 return 0;
             }
             lock.give();
-            if (!OverlayTakesXEvent(display, event, true, &inputOpcode)) return 0;
+            if (!OverlayTakesXEvent(display, event, &inputOpcode)) return 0;
             discardTaken(display, *event);
             lock.take();
         }
@@ -871,12 +890,19 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
         }
         if (verdict == Verdict::Unseen) {
             verdict = tapTakesQueued(display, front) ? Verdict::Taken : Verdict::Kept;
-            if (verdict == Verdict::Kept) record(*marks, front, Verdict::Kept);
+            // A taken one too: the read below may let another reader take it out meanwhile.
+            record(*marks, front, verdict);
         }
         if (verdict == Verdict::Taken) {
             // Out of the queue, but where nothing follows without waiting: the game's call returns
-            // with an event, which its next read must find.
-            if (front->next == nullptr) moreWithoutWaiting(display);
+            // with an event, which its next read must find. The read may give the lock up (around
+            // the game's error handler), and another reader may take the front meanwhile: the
+            // front is looked at again then, as libX11's own walks do.
+            if (front->next == nullptr) {
+                const unsigned long number = front->qserial_num;
+                moreWithoutWaiting(display);
+                if (display->head != front || front->qserial_num != number) continue;
+            }
             if (front->next != nullptr) {
                 leaving(*marks, front->qserial_num);
                 dropEntry(display, nullptr, front);
@@ -886,7 +912,6 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
         }
         peekEntry(display, front, event);
         lock.give();
-        SelectPendingGameWindow(display);
         return 1;
     }
 }
@@ -995,7 +1020,6 @@ ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn pr
             if (settle(display, *marks, peek.aside) == Verdict::Kept &&
                 predicate(display, &peek.aside.event, argument)) {
                 *event = peek.aside.event;
-                SelectPendingGameWindow(display);
                 return result;
             }
             continue;
@@ -1005,7 +1029,6 @@ ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn pr
             discardTaken(display, *event);
             *event = peek.stand;
         }
-        SelectPendingGameWindow(display);
         return result;
     }
 }

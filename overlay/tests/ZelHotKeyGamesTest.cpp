@@ -578,6 +578,98 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelGrabbingGames, testing::Values("pending", "pe
                                                       : std::string("PeekIfEventThenNextEvent");
                          });
 
+// The same GL game holding libX11's user lock around its count and reads (as toolkits that batch
+// do) while the host shows it the focus; its second thread grabs the server and sends its window
+// Shift+F1. The hot key's judging runs inside the game's call with that lock held, so it must make
+// no round trip (the grab holds every other client's) and wait for no lock the grabber can hold:
+// preloaded, the overlay opens, the grab ends and the game ends as alone.
+TEST(ZelGrabbingHotKeyGames, ShiftF1SentDuringAServerGrabUnderTheUserLockOpensTheOverlayAndTheGrabEnds) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_GRAB_GAME, "hotkey"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (window.empty()) return;
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_EQ(::kill(game.pid(), SIGUSR1), 0);
+    // The game names its stuck calls itself, 20 s into the grab; it reads on until the grab ends.
+    size_t at = 0;
+    ASSERT_TRUE(game.waitFor("^(no key|took the key|stuck: .*)$", 0, &at, std::chrono::seconds(60))) << game.said();
+    EXPECT_EQ(game.countMatching("^ungrabbed$"), 1u) << game.said();
+    EXPECT_EQ(game.countMatching("^stuck:"), 0u) << game.said();
+    EXPECT_EQ(game.countMatching("^no key$"), 1u) << "the hot key reached the game\n" << game.said();
+    EXPECT_TRUE(reported(host, true, 1)) << host.said();
+    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                           "runtime error:")))
+            << game.said();
+    // Ended as the other games with the overlay shown are, before its exit.
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    game.finish();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+// A game whose second thread holds libX11's user lock around XPending, or around XNextEvent of
+// what is queued, beside a main thread counting and taking, while another connection sends 3,000
+// key presses (zel_userlock_game); and a game that warps the pointer into its window inside a
+// server grab of its own. A key event's verdict must reach a thread waiting for it under the user
+// lock without the display's lock (which waits for that user lock), and the warp's target must be
+// found without a round trip on a connection the grab holds. Preloaded (no host), every key
+// arrives and the game ends as alone, run after run.
+class ZelUserLockGames : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ZelUserLockGames, TheGameEndsAsAlone) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    std::vector<std::string> game{ZEL_USERLOCK_GAME};
+    game.insert(game.end(), GetParam().begin(), GetParam().end());
+    const std::string done = GetParam()[0] == "warp" ? "warped" : "took " + GetParam()[1] + " keys";
+    // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
+    // while the games come and go.
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(keeper, nullptr);
+    // The game names its stuck calls itself after 10 s without a move.
+    const auto verdict = [](Process& process) {
+        const auto line = process.waitFor("^(took .*|warped|stuck: .*)$", 0, nullptr, std::chrono::seconds(120));
+        return line ? *line : "no word within 120 s:\n" + process.said();
+    };
+    std::vector<std::string> plain{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env",
+                                   Quarn::Test::lenientAsanOptions()};
+    plain.insert(plain.end(), game.begin(), game.end());
+    Process alone(plain);
+    ASSERT_EQ(verdict(alone), done) << alone.said();
+    EXPECT_EQ(alone.finish(), 0);
+    constexpr int kRuns = 3;
+    for (int round = 1; round <= kRuns; ++round) {
+        SCOPED_TRACE("preloaded, run " + std::to_string(round) + " of " + std::to_string(kRuns));
+        Process preloaded(ZelHostTest::PreloadedGameCommand(LIBZEL, game));
+        const std::string got = verdict(preloaded);
+        std::string said;
+        if (got.rfind("no word", 0) == 0 && sanitizerCannotStart(preloaded, said))
+            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+        ASSERT_EQ(got, done) << preloaded.said();
+        EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
+        EXPECT_FALSE(std::regex_search(preloaded.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
+                                                                    "runtime error:")))
+                << preloaded.said();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelUserLockGames,
+                         testing::Values(std::vector<std::string>{"pending", "3000"},
+                                         std::vector<std::string>{"next", "3000"}, std::vector<std::string>{"warp"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
+                             const std::string& road = info.param[0];
+                             return road == "pending" ? std::string("PendingUnderTheUserLockBesideACount")
+                                    : road == "next"  ? std::string("NextEventUnderTheUserLockBesideACount")
+                                                      : std::string("WarpPointerInAServerGrab");
+                         });
+
 // A game with twelve connections, each counted with XPending and read in turn a thousand times
 // (zel_connections_game): each keeps the one extension record libZel adds for it beside libX11's
 // own (a record made again at every call would mean its queue's records were dropped), and its

@@ -22,6 +22,8 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <input/ZelXKeys.h>
+
 namespace {
 
 using ZelHostTest::Process;
@@ -490,3 +492,44 @@ TEST(ZelInputX11, TheCursorsOfDestroyedWindowsGoWhileTheOverlayIsNotOpened) {
 }
 
 }  // namespace
+
+// A key judged inside a game's call is looked up in the frames' copy of the keyboard's map, with
+// no request: for every keycode of the server's map and each state (none, Shift, Caps Lock,
+// Control, Shift+Control, the second group), its keysym, virtual key and text are libX11's own
+// XLookupString's on a connection of the game's.
+TEST(ZelInputX11, AKeyLookedUpInTheFramesCopyOfTheMapIsLibX11sOwn) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XKeyEvent event{};
+    event.type = KeyPress;
+    event.display = display;
+    event.root = DefaultRootWindow(display);
+    event.same_screen = True;
+    // Before the first copy a key has no keysym (it goes to the game unjudged).
+    event.keycode = XKeysymToKeycode(display, 'a');
+    EXPECT_EQ(DescribeXKeyFromCopy(event).keysym, static_cast<KeySym>(NoSymbol));
+    RefreshXKeymap();
+    int minimum = 0, maximum = 0;
+    XDisplayKeycodes(display, &minimum, &maximum);
+    size_t compared = 0;
+    for (const unsigned state : {0u, unsigned(ShiftMask), unsigned(LockMask), unsigned(ControlMask),
+                                 unsigned(ShiftMask | ControlMask), 1u << 13}) {
+        for (int keycode = minimum; keycode <= maximum; ++keycode) {
+            event.keycode = static_cast<unsigned>(keycode);
+            event.state = state;
+            event.display = display;
+            const XKeyDescription own = DescribeXKey(event);
+            event.display = nullptr;
+            const XKeyDescription copied = DescribeXKeyFromCopy(event);
+            SCOPED_TRACE("keycode " + std::to_string(keycode) + " state " + std::to_string(state));
+            EXPECT_EQ(copied.keysym, own.keysym);
+            EXPECT_EQ(copied.virtualKey, own.virtualKey);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(copied.latin1), size_t(copied.length)),
+                      std::string(reinterpret_cast<const char*>(own.latin1), size_t(own.length)));
+            if (own.keysym != NoSymbol) ++compared;
+        }
+    }
+    EXPECT_GT(compared, 100u);
+    XCloseDisplay(display);
+}

@@ -39,26 +39,47 @@ public:
         std::lock_guard lock(mMutex);
         return mHides == 0;
     }
+    // The calls on the game's display are made with the lock given back: a game thread holding
+    // that display's user lock may wait for it in a cursor call of its own (the count is changed
+    // first, as the server will count the call).
     bool showCursor() override {
-        std::lock_guard lock(mMutex);
-        if (mHideDisplay == nullptr || mHides == 0) return false;
-        x11::showCursorOn(mHideDisplay, mHideWindow);
-        --mHides;
+        Display* display = nullptr;
+        Window window = 0;
+        {
+            std::lock_guard lock(mMutex);
+            if (mHideDisplay == nullptr || mHides == 0) return false;
+            display = mHideDisplay;
+            window = mHideWindow;
+            --mHides;
+        }
+        x11::showCursorOn(display, window);
         return true;
     }
     void hideCursor() override {
-        std::lock_guard lock(mMutex);
-        if (mHideDisplay == nullptr) return;
-        x11::hideCursorOn(mHideDisplay, mHideWindow);
-        ++mHides;
+        Display* display = nullptr;
+        Window window = 0;
+        {
+            std::lock_guard lock(mMutex);
+            if (mHideDisplay == nullptr) return;
+            display = mHideDisplay;
+            window = mHideWindow;
+            ++mHides;
+        }
+        x11::hideCursorOn(display, window);
     }
     void associateMouseAndCursor(bool associated) override {
-        std::lock_guard lock(mMutex);
-        if (mGrabDisplay == nullptr) return;
+        Display* display = nullptr;
+        x11::PointerGrab grab;
+        {
+            std::lock_guard lock(mMutex);
+            if (mGrabDisplay == nullptr) return;
+            display = mGrabDisplay;
+            grab = mGrab;
+        }
         if (associated) {
-            x11::ungrabPointerOn(mGrabDisplay);
+            x11::ungrabPointerOn(display);
         } else {
-            x11::grabPointerOn(mGrabDisplay, mGrab);
+            x11::grabPointerOn(display, grab);
         }
     }
     void postButtonUp(int button, ZelPoint position) override {
@@ -67,17 +88,22 @@ public:
         x11::sendButtonRelease(mainWindow(), button == 0 ? 1 : 3, static_cast<int>(position.x),
                                static_cast<int>(position.y));
     }
+    // The round trips on the overlay's connection are made with the lock given back too: they may
+    // wait for another client's server grab.
     void setShape(ZelCursorShape shape) override {
-        std::lock_guard lock(mMutex);
         const unsigned long main = mainWindow();
         std::vector<unsigned long> windows, refused;
-        windows.reserve(mCursors.size() + 1);
-        if (main != 0) windows.push_back(main);
-        for (const auto& [window, game] : mCursors) {
-            if (window != main) windows.push_back(window);
+        {
+            std::lock_guard lock(mMutex);
+            windows.reserve(mCursors.size() + 1);
+            if (main != 0) windows.push_back(main);
+            for (const auto& [window, game] : mCursors) {
+                if (window != main) windows.push_back(window);
+            }
         }
         // One round trip for all, however many windows the game gave a cursor.
         if (!x11::defineShapeCursors(windows, cursorShapeName(shape), refused)) return;
+        std::lock_guard lock(mMutex);
         // A window the shape cannot be set on is gone (or never takes it): its record goes, so
         // the records are those of the game's live windows.
         for (const unsigned long window : refused) {
@@ -95,14 +121,16 @@ public:
         return ZelGameCursor{main, gameCursorLocked(main)};
     }
     void setGameCursor(const ZelGameCursor& cursor) override {
-        std::lock_guard lock(mMutex);
         // Every window the overlay shaped gets the game's cursor back, or none, in one round trip.
         std::vector<std::pair<unsigned long, unsigned long>> cursors;
-        cursors.reserve(mShaped.size() + 1);
-        for (const unsigned long shaped : mShaped) {
-            if (shaped != cursor.window) cursors.emplace_back(shaped, gameCursorLocked(shaped));
+        {
+            std::lock_guard lock(mMutex);
+            cursors.reserve(mShaped.size() + 1);
+            for (const unsigned long shaped : mShaped) {
+                if (shaped != cursor.window) cursors.emplace_back(shaped, gameCursorLocked(shaped));
+            }
+            mShaped.clear();
         }
-        mShaped.clear();
         if (cursor.window != 0) cursors.emplace_back(cursor.window, cursor.cursor);
         x11::defineWindowCursors(cursors);
     }
@@ -227,10 +255,27 @@ void XCursorGameGrabbed(Display* display, Window window, bool ownerEvents, unsig
 
 void XCursorGameUngrabbed() { cursor().gameUngrabbed(); }
 
-ZelPoint XCursorWarpTarget(Window destination, int x, int y, bool& relative) {
+namespace {
+// The presented window and its origin, as the last frame found them (one word each, read together
+// under the lock, which is held for nothing else).
+std::mutex sOriginLock;
+unsigned long sOriginWindow = 0;      // guarded by sOriginLock
+int sOriginLeft = 0, sOriginTop = 0;  // guarded by sOriginLock
+}  // namespace
+
+void XCursorPresentedOrigin(unsigned long window, int left, int top) {
+    std::lock_guard lock(sOriginLock);
+    sOriginWindow = window;
+    sOriginLeft = left;
+    sOriginTop = top;
+}
+
+bool XCursorWarpTarget(unsigned long root, Window destination, int x, int y, ZelPoint& target, bool& relative) {
     relative = destination == None;
-    if (relative) return {double(x), double(y)};
-    int left = 0, top = 0;
-    if (!x11::windowOrigin(destination, left, top)) return {double(x), double(y)};
-    return {double(left + x), double(top + y)};
+    target = {double(x), double(y)};
+    if (relative || destination == root) return true;
+    std::lock_guard lock(sOriginLock);
+    if (destination != sOriginWindow) return false;
+    target = {double(sOriginLeft + x), double(sOriginTop + y)};
+    return true;
 }

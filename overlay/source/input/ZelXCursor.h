@@ -25,5 +25,10 @@ void XCursorGameGrabbed(_XDisplay* display, unsigned long window, bool ownerEven
 void XCursorGameUngrabbed();
 // The windows whose game cursor is kept (tests): those the game gave one, less those found gone.
 size_t XCursorGameRecords();
-// A warp's target in root coordinates: relative when the destination is 0 (None).
-ZelPoint XCursorWarpTarget(unsigned long destination, int x, int y, bool& relative);
+// A warp's target in root coordinates: relative when the destination is 0 (None). Found without a
+// request (the game's call may come inside its own server grab, which holds every other
+// connection's requests): the root's, or the presented window's origin as the last frame found it;
+// false for another window.
+bool XCursorWarpTarget(unsigned long root, unsigned long destination, int x, int y, ZelPoint& target, bool& relative);
+// A frame found the presented window's inside at this origin in the root.
+void XCursorPresentedOrigin(unsigned long window, int left, int top);

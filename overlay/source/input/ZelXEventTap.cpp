@@ -266,9 +266,12 @@ bool forTheTap(XEvent& event) {
 void takeOwnEvents() {
     XEvent events[kMaxPending];
     for (;;) {
-        const size_t count = vel::platform::x11::takeEvents(events, std::size(events));
+        // Only when the overlay's connection is free: a frame may hold it across a round trip
+        // (the events wait for the next call then).
+        const size_t count = vel::platform::x11::takeEventsIfFree(events, std::size(events));
         const uint64_t taken = nowNs();
         for (size_t i = 0; i < count; ++i) {
+            if (vel::platform::x11::keymapChanged(events[i])) XKeymapChanged();
             if (!forTheTap(events[i])) continue;
             size_t started = 0, ended = 0;
             {
@@ -363,13 +366,13 @@ bool AddGameWindowObserver(GameWindowObserver observer) {
     return false;
 }
 
-bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait, InputOpcodeOf inputOpcode) {
+bool OverlayTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) {
     if (display == nullptr || event == nullptr) return false;
     const Window window = event->type == GenericEvent ? 0 : event->xany.window;
     const Window main = reinterpret_cast<Window>(GetMainZelWindow());
     const long wanted = sWantedMask.load();
-    bool watched = false, ask = false;
-    long reselect = -1;
+    bool watched = false;
+    long dropped = 0;
     if (window != 0) {
         const bool mayAdd = window == main && wanted != 0 && event->type != DestroyNotify;
         const std::unique_lock lock = mayAdd ? lockWithRoom(sWatched) : std::unique_lock(sWatchLock);
@@ -377,22 +380,19 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait, InputOpco
         if (entry == nullptr && mayAdd) entry = addWatched(display, window);
         if (entry != nullptr) {
             watched = true;
-            if (entry->state == Watch::Pending && mayWait) {
-                entry->state = Watch::Asking;
-                ask = true;
-            } else if (entry->state == Watch::Selected && (keyMaskOf(*event) & entry->selected) != 0) {
+            if (entry->state == Watch::Selected && (keyMaskOf(*event) & entry->selected) != 0) {
                 // The game selects this kind of key now too: the overlay's copy would be a second.
+                // Its copies are no longer the tap's from now; the selection is made again at the
+                // next frame (a round trip here could wait for another thread's server grab).
                 entry->selected &= ~keyMaskOf(*event);
-                reselect = entry->selected;
+                entry->state = Watch::Pending;
+                dropped = keyMaskOf(*event);
             }
             if (event->type == DestroyNotify && subjectOf(*event) == window) dropWatched(entry);
         }
     }
-    if (reselect != -1) {
-        vel::platform::x11::selectWindowEvents(window, reselect);
-        dropPending(window, keyMaskOf(*event));
-    }
-    if (ask) selectOnGameWindow(display, window);
+    if (dropped != 0) dropPending(window, dropped);
+    if (event->type == MappingNotify) XKeymapChanged();
     if (watched || (window != 0 && window == main)) notifyObservers(display, *event);
     if (keyMaskOf(*event) != 0 && sAnySelected.load(std::memory_order_relaxed)) {
         // The overlay's key events from before this one come first.
@@ -440,10 +440,30 @@ void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsign
 }
 
 namespace {
-// Asked once, at the first frame: a round trip on the overlay's own connection, outside every call
-// of the game's.
+// Asked at the first frame (and at each later one while the overlay's connection is not up): a
+// round trip on the overlay's own connection, outside every call of the game's.
 constexpr int kUnasked = -2;
 std::atomic<int> sServerInputOpcode{kUnasked};
+
+// At a frame: every watched window whose selection waits is selected (the presented one after).
+void selectPendingWindows() {
+    // A bounded number a frame: one whose wanted kinds changed meanwhile is pending again.
+    for (size_t left = 64; left > 0; --left) {
+        Display* display = nullptr;
+        Window window = 0;
+        {
+            std::lock_guard lock(sWatchLock);
+            for (size_t i = 0; i < sWatched.size() && window == 0; ++i) {
+                if (sWatched[i].state != Watch::Pending) continue;
+                sWatched[i].state = Watch::Asking;
+                display = sWatched[i].display;
+                window = sWatched[i].window;
+            }
+        }
+        if (window == 0) return;
+        selectOnGameWindow(display, window);
+    }
+}
 }  // namespace
 
 int ServerInputOpcode(Display*) {
@@ -452,8 +472,16 @@ int ServerInputOpcode(Display*) {
 }
 
 void SelectPresentedWindow(uintptr_t window) {
-    if (sServerInputOpcode.load(std::memory_order_relaxed) == kUnasked)
-        sServerInputOpcode.store(vel::platform::x11::extensionOpcode("XInputExtension"), std::memory_order_relaxed);
+    // The frame's work with the server, which the game's calls leave to it (the tap judges inside
+    // them and makes no request).
+    if (sServerInputOpcode.load(std::memory_order_relaxed) < -1) {
+        // Asked again while the overlay's connection is not up.
+        const int opcode = vel::platform::x11::extensionOpcode("XInputExtension");
+        if (opcode != kUnasked) sServerInputOpcode.store(opcode, std::memory_order_relaxed);
+    }
+    RefreshXKeymap();
+    XKeyboardAtFrame();
+    selectPendingWindows();
     Display* display = nullptr;
     {
         const std::unique_lock lock = lockWithRoom(sWatched);
@@ -468,19 +496,6 @@ void SelectPresentedWindow(uintptr_t window) {
         display = entry->display;
     }
     selectOnGameWindow(display, window);
-}
-
-void SelectPendingGameWindow(Display* display) {
-    Window window = 0;
-    {
-        std::lock_guard lock(sWatchLock);
-        for (size_t i = 0; i < sWatched.size() && window == 0; ++i) {
-            if (sWatched[i].display != display || sWatched[i].state != Watch::Pending) continue;
-            sWatched[i].state = Watch::Asking;
-            window = sWatched[i].window;
-        }
-    }
-    if (window != 0) selectOnGameWindow(display, window);
 }
 
 void TakeOverlayWindowEvents(Display* display) {
@@ -498,7 +513,8 @@ bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) 
     switch (event->type) {
     case KeyPress:
     case KeyRelease:
-        key = DescribeXKey(event->xkey);
+        key = DescribeXKeyFromCopy(event->xkey);
+        XKeyboardJudged(key.virtualKey, key.down);
         tap.type = key.modifier != 0 ? kTapFlagsChanged : key.down ? kTapKeyDown : kTapKeyUp;
         tap.keyCode = key.virtualKey;
         tap.flags = key.bits;
@@ -521,6 +537,7 @@ bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) 
         if (event->xfocus.mode == NotifyGrab || event->xfocus.mode == NotifyUngrab) return false;
         // Keys go up and down elsewhere while the window is without the focus.
         context->hotKeys.OnFocusChange();
+        XKeyboardFocusChanged();
         // The keys after the window got the focus are its own at once, not judged by the focus
         // the last frame saw (a Shift+F1 pressed right away); the next frame asks the server again.
         if (event->type == FocusIn && event->xfocus.detail <= NotifyNonlinearVirtual) context->FocusGained();

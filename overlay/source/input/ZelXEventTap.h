@@ -1,12 +1,11 @@
 #pragma once
 
 // The game's XEvents offered to the overlay (ZelInputTap.h), on the game's own thread from
-// inside its Xlib call (libZel's interposers). An event still in libX11's queue is judged with the
-// display's own lock held, but a key event: nothing here makes a request or waits for a lock held
-// across one but for a key event, which is offered only where no lock of the display is held (its
-// XLookupString reads the display's keymap at the first key and after a change; a hot key reads
-// and sends keys on the overlay's own connection). What the tap must know of the connection is
-// asked of the caller.
+// inside its Xlib call (libZel's interposers), maybe with the display's own lock held (an event
+// still in libX11's queue is judged under it, but a key event) or its user lock (the game's):
+// nothing here makes a request on any connection, calls libX11 on the game's display or waits for
+// a lock held across a request. A key is read from a copy of the keyboard's map the frames make;
+// what the tap must know of the connection is asked of the caller.
 
 #include <X11/Xlib.h>
 
@@ -16,7 +15,7 @@
 using InputOpcodeOf = int (*)(Display* display);
 
 // The XInput extension's major opcode on the server (the same for every client), as the overlay's
-// own connection was told at the first frame; -1 before it or without XInput. For a connection
+// own connection was told at the first frame it was up; -1 before it or without XInput. For a connection
 // whose extension records cannot be read without a request (xcb's keeps them per caller).
 int ServerInputOpcode(Display* display);
 
@@ -42,14 +41,11 @@ using GameWindowObserver = void (*)(Display* display, const XEvent& event);
 bool AddGameWindowObserver(GameWindowObserver observer);
 
 // The interposers' one entry for every event the game's calls read: true when the game must not
-// see it (the tap took it). mayWait: the game's call waits for the server anyway and holds no
-// lock of the display, so a first selection may ask the server what the window's clients select
-// (round trips on the overlay's connection, once per window); the other calls never wait for a
-// reply but for a key event's (above).
-bool OverlayTakesXEvent(Display* display, XEvent* event, bool mayWait, InputOpcodeOf inputOpcode);
-// A waiting call whose event was looked at before (by a queue count): a selection waiting on
-// the display is made now.
-void SelectPendingGameWindow(Display* display);
+// see it (the tap took it). It makes no request on any connection and waits for no lock held
+// across one: the game's thread may hold the display's user lock while another one holds a server
+// grab. What needs the server (a window's selection, the hot keys' posted keys, the keyboard's map
+// and keys down) is done at the next frame.
+bool OverlayTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode);
 // An event call of the game's on display (its connection's resource base and mask): the window
 // the frames present, when this connection made it, is watched from now on, before any of its
 // events is read, so a focus change that comes first is seen; a window it makes later, from the

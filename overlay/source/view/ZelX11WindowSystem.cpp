@@ -3,6 +3,7 @@
 // The logger first: its thread header meets Xlib's macros otherwise.
 #include <logger/ZelLogger.h>
 
+#include <input/ZelXCursor.h>
 #include <input/ZelXEventTap.h>
 #include <view/ZelWindowSystem.h>
 
@@ -34,6 +35,8 @@ public:
         out.viewable = geometry.viewable;
         out.hasTopLevel = geometry.topLevel != 0;
         out.fullScreenState = geometry.fullScreenState;
+        // A game's warp into the window finds its target from here (its call makes no request).
+        XCursorPresentedOrigin(window, geometry.left, geometry.top);
         return true;
     }
     bool hasFocus(uintptr_t window) override {

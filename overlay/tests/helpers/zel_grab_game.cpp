@@ -4,19 +4,22 @@
 // key press (XSendEvent: a grabbing client is still served), lets the main thread read on for a
 // moment and ungrabs:
 //
-//     zel_grab_game pending|peek|peekif
+//     zel_grab_game pending|peek|peekif|hotkey
 //
 // pending: while XPending counts any, XNextEvent; peek: while events are queued (QLength, else
 // XPending), XPeekEvent then XNextEvent; peekif: the same with XPeekIfEvent (any event). Prints "took
 // the key" and "ungrabbed" and exits 0; when the grab has not ended 20 s after it began (or the
 // grab has not begun within two minutes) it names where each thread is ("stuck: main in ...,
-// grabber in ...") and exits 3.
+// grabber in ...") and exits 3. hotkey: the main thread holds libX11's user lock around its count
+// and reads; the grab begins at SIGUSR1 (once the window is "window <id>"), the key is Shift then
+// Shift+F1, and the game reads on until the grab has ended ("took the key" or "no key", exit 0).
 
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +34,8 @@ std::atomic<const char*> gMain{"the start"};
 std::atomic<const char*> gGrabber{"not started"};
 std::atomic<bool> gDone{false};
 std::atomic<bool> gGrabbing{false};
+// hotkey: the grab begins at SIGUSR1 (once the host has shown focus), not at frame 30.
+std::atomic<bool> gGo{false};
 
 // A thread of its own: a signal's handler would wait for a blocked thread under ThreadSanitizer.
 void watchdog() {
@@ -55,8 +60,8 @@ Bool anyEvent(Display*, XEvent*, XPointer) { return True; }
 
 int main(int argc, char** argv) {
     const std::string road = argc == 2 ? argv[1] : "";
-    if (road != "pending" && road != "peek" && road != "peekif") {
-        std::fprintf(stderr, "usage: zel_grab_game pending|peek|peekif\n");
+    if (road != "pending" && road != "peek" && road != "peekif" && road != "hotkey") {
+        std::fprintf(stderr, "usage: zel_grab_game pending|peek|peekif|hotkey\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -80,6 +85,11 @@ int main(int argc, char** argv) {
     XFree(visual);
     glXMakeCurrent(display, window, context);
     std::thread(&watchdog).detach();
+    const bool hotKey = road == "hotkey";
+    if (hotKey) {
+        ::signal(SIGUSR1, [](int) { gGo.store(true); });
+        std::printf("window %lu\n", window);
+    }
 
     std::atomic<int> stage{0};
     std::thread grabber([&] {
@@ -92,9 +102,16 @@ int main(int argc, char** argv) {
         key.display = display;
         key.window = window;
         key.root = root;
-        key.keycode = XKeysymToKeycode(display, XK_a);
+        key.keycode = XKeysymToKeycode(display, hotKey ? XK_F1 : XK_a);
         key.same_screen = True;
         gGrabber.store("XSendEvent");
+        if (hotKey) {
+            // Shift first: the hot keys follow the modifiers by their own events.
+            XKeyEvent shift = key;
+            shift.keycode = XKeysymToKeycode(display, XK_Shift_L);
+            XSendEvent(display, window, False, KeyPressMask, reinterpret_cast<XEvent*>(&shift));
+            key.state = ShiftMask;
+        }
         XSendEvent(display, window, False, KeyPressMask, reinterpret_cast<XEvent*>(&key));
         gGrabber.store("XSync after the key");
         XSync(display, False);
@@ -107,18 +124,36 @@ int main(int argc, char** argv) {
         XFlush(display);
         gGrabber.store("done");
         std::printf("ungrabbed\n");
+        stage.store(3);
     });
 
     bool took = false;
-    for (int frame = 0; !took && frame < 5000; ++frame) {
+    for (int frame = 0; hotKey ? stage.load() != 3 : !took && frame < 5000; ++frame) {
         glClearColor(0.2f, 0.3f, 0.4f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         gMain.store("glXSwapBuffers");
         glXSwapBuffers(display, window);
-        if (frame == 30) {
+        if (hotKey ? gGo.load() && stage.load() == 0 : frame == 30) {
             stage.store(1);
             gMain.store("a wait for the grabber's key");
             while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (hotKey) {
+            // libX11's user lock held around the count and the reads, as toolkits that batch do:
+            // the grabber's ungrab waits for it, as plain.
+            gMain.store("XPending under XLockDisplay");
+            XLockDisplay(display);
+            while (XPending(display) > 0) {
+                XEvent event;
+                gMain.store("XNextEvent under XLockDisplay");
+                XNextEvent(display, &event);
+                if (event.type == KeyPress && event.xkey.send_event &&
+                    event.xkey.keycode == XKeysymToKeycode(display, XK_F1))
+                    took = true;
+                gMain.store("XPending under XLockDisplay");
+            }
+            XUnlockDisplay(display);
+            continue;
         }
         for (;;) {
             // The peeks come first where events are queued already (the grabber's XSync read the
@@ -147,5 +182,5 @@ int main(int argc, char** argv) {
     glXMakeCurrent(display, None, nullptr);
     glXDestroyContext(display, context);
     XCloseDisplay(display);
-    return took ? 0 : 1;
+    return took || hotKey ? 0 : 1;
 }

@@ -56,9 +56,19 @@ DisplayLock::DisplayLock() {
         c.display = XkbOpenDisplay(nullptr, nullptr, nullptr, &major, &minor, &reason);
     }
     mDisplay = c.display;
+    mHeld = true;
 }
 
-DisplayLock::~DisplayLock() { connection().mutex.unlock(); }
+DisplayLock::DisplayLock(std::try_to_lock_t) {
+    Connection& c = connection();
+    if (!c.mutex.try_lock()) return;
+    mHeld = true;
+    mDisplay = c.display;
+}
+
+DisplayLock::~DisplayLock() {
+    if (mHeld) connection().mutex.unlock();
+}
 
 bool displayAvailable() { return DisplayLock().display() != nullptr; }
 

@@ -7,6 +7,7 @@
 // the process ends; while none could be opened every use tries again. Every Xlib call on it is
 // made under its lock, so any thread may call these functions.
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace vel::platform::x11 {
 class DisplayLock {
 public:
     DisplayLock();
+    // Only when no other thread holds the lock, and only on a connection open already: display()
+    // is null otherwise (no wait, no connection made).
+    explicit DisplayLock(std::try_to_lock_t);
     ~DisplayLock();
     DisplayLock(const DisplayLock&) = delete;
     DisplayLock& operator=(const DisplayLock&) = delete;
@@ -26,6 +30,7 @@ public:
 
 private:
     _XDisplay* mDisplay = nullptr;
+    bool mHeld = false;
 };
 
 // Whether the connection is open (opening it when needed).

@@ -80,6 +80,36 @@ bool readVirtualKeyMap(uint8_t map[16]) {
     return true;
 }
 
+namespace {
+std::atomic<int> sXkbEventBase{-1};
+}  // namespace
+
+_XkbDesc* fetchKeymap() {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr) return nullptr;
+    if (sXkbEventBase.load() < 0) {
+        int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (!XkbQueryExtension(display, &opcode, &event, &error, &major, &minor)) return nullptr;
+        constexpr unsigned long kNotices = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+        XkbSelectEvents(display, XkbUseCoreKbd, kNotices, kNotices);
+        sXkbEventBase.store(event);
+    }
+    return XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd);
+}
+
+void freeKeymap(_XkbDesc* keymap) {
+    if (keymap != nullptr) XkbFreeKeyboard(keymap, 0, True);
+}
+
+bool keymapChanged(const XEvent& event) {
+    if (event.type == MappingNotify) return event.xmapping.request != MappingPointer;
+    const int base = sXkbEventBase.load();
+    if (base < 0 || event.type != base) return false;
+    const int kind = reinterpret_cast<const XkbAnyEvent&>(event).xkb_type;
+    return kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+}
+
 uint64_t currentModifierBits() {
     DisplayLock lock;
     Display* display = lock.display();
@@ -168,15 +198,6 @@ bool sendButtonRelease(unsigned long window, unsigned button, int rootX, int roo
     event.same_screen = True;
     XSendEvent(display, window, True, ButtonReleaseMask, reinterpret_cast<XEvent*>(&event));
     return guard.clean();
-}
-
-bool windowOrigin(unsigned long window, int& x, int& y) {
-    DisplayLock lock;
-    Display* display = lock.display();
-    if (display == nullptr || window == 0) return false;
-    ErrorGuard guard(display);
-    Window child = 0;
-    return XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) && guard.clean();
 }
 
 namespace {

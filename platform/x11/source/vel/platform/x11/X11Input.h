@@ -12,6 +12,8 @@
 #include <vector>
 
 struct _XDisplay;
+struct _XkbDesc;
+union _XEvent;
 
 namespace vel::platform::x11 {
 
@@ -24,6 +26,13 @@ void* realFunction(const char* name);
 // The virtual key codes (X11Keys.h) of the keys down now, codes 0-127: code k is bit (k mod 8) of
 // byte (k div 8). False (map cleared) without X.
 bool readVirtualKeyMap(uint8_t map[16]);
+// A copy of the core keyboard's map (its key types and keysyms), for lookups that make no request
+// (XkbTranslateKeyCode); freed with freeKeymap. The first fetch also asks the server for XKB's
+// notices of a change of the map on this connection. Null without X or XKB.
+_XkbDesc* fetchKeymap();
+void freeKeymap(_XkbDesc* keymap);
+// Whether an event of this connection's (takeEvents) says the keyboard's map changed.
+bool keymapChanged(const _XEvent& event);
 // The modifiers held now, in the 0x1F0000 layout (Caps Lock 0x10000, Shift 0x20000, Control
 // 0x40000, Alt 0x80000, Super 0x100000); 0 without X.
 uint64_t currentModifierBits();
@@ -38,8 +47,6 @@ bool queryPointer(int& x, int& y, unsigned& mask);
 bool warpPointer(int x, int y);
 // A synthetic release of the button (1 left, 3 right) at the root position, for the window.
 bool sendButtonRelease(unsigned long window, unsigned button, int rootX, int rootY);
-// The window's top-left corner in the root, false when the window is gone.
-bool windowOrigin(unsigned long window, int& x, int& y);
 // Defines the X cursor font's shape (left_ptr, xterm, ...) as each window's cursor, in one round
 // trip for all; the cursor is named after the shape (XFixesGetCursorImage reports it). The windows
 // that did not take it (gone) are added to refused. False for an unknown shape or without X.

@@ -223,7 +223,8 @@ int extensionOpcode(const char* name) {
     DisplayLock lock;
     Display* display = lock.display();
     int opcode = 0, event = 0, error = 0;
-    if (display == nullptr || !XQueryExtension(display, name, &opcode, &event, &error)) return -1;
+    if (display == nullptr) return -2;
+    if (!XQueryExtension(display, name, &opcode, &event, &error)) return -1;
     return opcode;
 }
 
@@ -246,9 +247,9 @@ bool selectWindowEvents(unsigned long window, long mask) {
     return guard.clean();
 }
 
-size_t takeEvents(XEvent* out, size_t capacity) {
-    DisplayLock lock;
-    Display* display = lock.display();
+namespace {
+
+size_t takeEventsOn(Display* display, XEvent* out, size_t capacity) {
     // Interposed by a preloaded overlay: the real ones, which never come back to it.
     using EventsQueuedFn = int (*)(Display*, int);
     using NextEventFn = int (*)(Display*, XEvent*);
@@ -258,6 +259,18 @@ size_t takeEvents(XEvent* out, size_t capacity) {
     size_t count = 0;
     while (count < capacity && queued(display, QueuedAfterReading) > 0) next(display, &out[count++]);
     return count;
+}
+
+}  // namespace
+
+size_t takeEvents(XEvent* out, size_t capacity) {
+    DisplayLock lock;
+    return takeEventsOn(lock.display(), out, capacity);
+}
+
+size_t takeEventsIfFree(XEvent* out, size_t capacity) {
+    DisplayLock lock(std::try_to_lock);
+    return takeEventsOn(lock.display(), out, capacity);
 }
 
 }  // namespace vel::platform::x11

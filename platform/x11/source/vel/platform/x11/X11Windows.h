@@ -50,9 +50,12 @@ bool selectWindowEvents(unsigned long window, long mask);
 // Takes the events this connection has been sent, oldest first, never waiting: at most capacity
 // of them, the count.
 size_t takeEvents(_XEvent* out, size_t capacity);
+// The same, only when the connection is open and no other thread uses it (0 otherwise): no wait
+// for another thread's round trip.
+size_t takeEventsIfFree(_XEvent* out, size_t capacity);
 
 // The major opcode of the extension on the server (the same for every client), asked on this
-// connection; -1 without X or without the extension.
+// connection; -1 without the extension, -2 without X.
 int extensionOpcode(const char* name);
 
 }  // namespace vel::platform::x11
