@@ -472,6 +472,23 @@ void discardTaken(Display* display, XEvent& event) {
     if (XGetEventData(display, &event.xcookie)) XFreeEventData(display, &event.xcookie);
 }
 
+// Under the display's lock: the entry after prev (the front when null) leaves the queue. True
+// when the game gets it in event, the lock given back; false when the tap took it (its data gone),
+// the lock held again.
+bool handOut(Display* display, Locked& lock, Marks& marks, _XQEvent* prev, _XQEvent* entry, XEvent* event) {
+    const Verdict verdict = leaving(marks, entry->qserial_num);
+    if (verdict == Verdict::Taken) {
+        dropEntry(display, prev, entry);
+        return false;
+    }
+    takeEntry(display, prev, entry, *event);
+    lock.give();
+    if (verdict == Verdict::Kept || !OverlayTakesXEvent(display, event, &inputOpcode)) return true;
+    discardTaken(display, *event);
+    lock.take();
+    return false;
+}
+
 // Under the display's lock: the game's copy of a queued event, as libX11's peeks make it (an
 // XInput event's data copied, the copy's kept in the cookie jar).
 void peekEntry(Display* display, const _XQEvent* entry, XEvent* event) {
@@ -639,21 +656,8 @@ int waitInQueue(Display* display, Marks& marks, XEvent* event, PredicateFn predi
             lock.give();
             awaitVerdict(display, marks, number, false);
             lock.take();
-        } else {
-            const Verdict verdict = leaving(marks, entry->qserial_num);
-            if (verdict == Verdict::Taken) {
-                dropEntry(display, prev, entry);
-            } else {
-                takeEntry(display, prev, entry, *event);
-                if (verdict == Verdict::Kept) {
-                    lock.give();
-                    return 0;
-                }
-                lock.give();
-                if (!OverlayTakesXEvent(display, event, &inputOpcode)) return 0;
-                discardTaken(display, *event);
-                lock.take();
-            }
+        } else if (handOut(display, lock, marks, prev, entry, event)) {
+            return 0;
         }
         if (prev != nullptr && prev->qserial_num != prevNumber) prev = nullptr;
     }
@@ -845,20 +849,7 @@ ZEL_XLIB_EXPORT int XNextEvent(Display* display, XEvent* event) {
             lock.take();
             continue;
         }
-        const Verdict verdict = leaving(*marks, front->qserial_num);
-        if (verdict == Verdict::Taken) {
-            dropEntry(display, nullptr, front);
-        } else {
-            takeEntry(display, nullptr, front, *event);
-            if (verdict == Verdict::Kept) {
-                lock.give();
-                return 0;
-            }
-            lock.give();
-            if (!OverlayTakesXEvent(display, event, &inputOpcode)) return 0;
-            discardTaken(display, *event);
-            lock.take();
-        }
+        if (handOut(display, lock, *marks, nullptr, front, event)) return 0;
         tookOne = true;
     }
 }
