@@ -368,8 +368,17 @@ TEST(OGLHookXvfb, WithoutAHostTheLogStaysSmallAndALaterHostIsStillReached) {
     std::string out;
     {
         ZelHostTest::Process game(Preloaded(HookedGame("show")));
-        // The game draws alone meanwhile.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // The game draws alone until its log says that no host answers (a slow start on a busy
+        // machine may take seconds), and a little longer.
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             Count(environment.log("Zel_Log.zel_gl_hooked"), "no overlay host answers") == 0 &&
+             std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_NE(Count(environment.log("Zel_Log.zel_gl_hooked"), "no overlay host answers"), 0u)
+                << "the game's log never said that no host answers\n"
+                << game.said() << environment.log("Zel_Log.zel_gl_hooked").substr(0, 4000);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         ZelHostTest::Process host({QUARN_ZEL_HOST, "--commands"});
         ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
         for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
