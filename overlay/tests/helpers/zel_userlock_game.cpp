@@ -29,6 +29,8 @@ namespace {
 std::atomic<const char*> gA{"the start"}, gB{"the start"};
 std::atomic<long> gTook{0}, gSent{0};
 std::atomic<bool> gStop{false};
+// Thread B has ended: the wake messages may stop.
+std::atomic<bool> gBEnded{false};
 
 // Its own thread: a signal's handler would wait for a blocked thread under ThreadSanitizer.
 void watchdog() {
@@ -128,13 +130,14 @@ int main(int argc, char** argv) {
             if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         XSync(sender, False);
-        // Thread B may take the key thread A counted, which then waits in XNextEvent: a message
-        // now and then ends its wait (none is counted).
+        // Thread B may take the key thread A counted, which then waits in XNextEvent, and A may
+        // take the one B found queued, so B waits in its XNextEvent: a message now and then ends
+        // either wait (none is counted), until B has ended.
         XClientMessageEvent wake{};
         wake.type = ClientMessage;
         wake.window = window;
         wake.format = 32;
-        while (!gStop.load()) {
+        while (!gBEnded.load()) {
             XSendEvent(sender, window, False, NoEventMask, reinterpret_cast<XEvent*>(&wake));
             XFlush(sender);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -149,8 +152,9 @@ int main(int argc, char** argv) {
         if (event.type == KeyPress) gTook.fetch_add(1);
     }
     gStop.store(true);
-    s.join();
     b.join();
+    gBEnded.store(true);
+    s.join();
     std::printf("took %ld keys\n", gTook.load());
     XCloseDisplay(sender);
     XCloseDisplay(game);
