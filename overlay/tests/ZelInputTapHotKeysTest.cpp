@@ -340,6 +340,18 @@ TEST(TapHotKeys, EscapeGivesTheOverlayItsPressAndReleaseAndHides) {
     EXPECT_EQ(driver.key(53, false), Verdict::Taken);
 }
 
+// Shift's press never reached the hot keys (the window was not examined yet: its focus change
+// came after the key): F1's own modifiers say Shift is down, and it opens.
+TEST(TapHotKeys, TheKeysOwnModifiersCountWhenTheModifiersPressWasNotSeen) {
+    TapDriver driver;
+    driver.hotKeys.SetDefinitions(0x38, 0x7A, 0x38, 0x78);
+    driver.keyboard.down.insert(56);
+    driver.modifiers = modifierFlag(56);
+    EXPECT_EQ(driver.key(0x7A, true), Verdict::Taken);
+    EXPECT_TRUE(driver.tap.zelState);
+    EXPECT_EQ(driver.key(0x7A, false), Verdict::Taken);
+}
+
 TEST(TapHotKeys, ClosingWithTheSwitchTellsTheOverlayTheModifiersAreUp) {
     TapDriver driver;
     driver.hotKeys.SetDefinitions(0x38, 0x7A, 0x38, 0x78);

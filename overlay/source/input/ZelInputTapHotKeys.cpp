@@ -162,6 +162,10 @@ ZelHotKeyVerdict ZelInputTapHotKeys::OnKeyEvent(const ZelTapKeyEvent& event, boo
         break;
     case AmbrelZelAPI::KeyDown:
         if (code < 0 || code > 254) break;
+        // The key's own modifiers are the server's at its press: a modifier pressed just before it
+        // may have been judged before the focus change that made the window examined (that
+        // change comes on the overlay's connection, in no order with the game's keys).
+        mCurrentModifiers = header.modifiers & kModifierMask;
         RearmReleased(code);
         if (!allowed) break;
         if (CheckHotKeys(code, event)) return ZelHotKeyVerdict::Taken;

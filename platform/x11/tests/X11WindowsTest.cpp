@@ -1,3 +1,4 @@
+#include <vel/platform/x11/X11Display.h>
 #include <vel/platform/x11/X11ErrorGuard.h>
 #include <vel/platform/x11/X11Windows.h>
 
@@ -11,6 +12,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -151,6 +156,54 @@ TEST(X11Windows, SelectingOnAnotherClientsWindowLeavesItsMaskAlone) {
     XSync(game, False);
     EXPECT_EQ(otherClientsEventMask(window), -1);
     EXPECT_FALSE(selectWindowEvents(window, PropertyChangeMask));
+    XCloseDisplay(game);
+}
+
+// The connection's events are still taken while another thread holds it across a round trip that
+// a server grab stalls (libX11's locks in the process): that thread gave libX11's lock up to wait.
+TEST(X11Windows, EventsAreTakenWhileAnotherThreadWaitsInARoundTripOnTheConnection) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    ASSERT_NE(XInitThreads(), 0);
+    Display* game = XOpenDisplay(nullptr);
+    Display* grabber = XOpenDisplay(nullptr);
+    ASSERT_NE(game, nullptr);
+    ASSERT_NE(grabber, nullptr);
+    const Window window = XCreateSimpleWindow(game, DefaultRootWindow(game), 0, 0, 50, 50, 0, 0, 0);
+    XSync(game, False);
+    ASSERT_TRUE(selectWindowEvents(window, PropertyChangeMask));
+    XStoreName(game, window, "named");
+    XSync(game, False);
+
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    std::thread holder([&] { otherClientsEventMask(window); });
+    const auto held = [] {
+        DisplayLock lock(std::try_to_lock);
+        return lock.display() == nullptr;
+    };
+    bool seen = false;
+    for (int tries = 0; !seen && tries < 500; ++tries) {
+        seen = held();
+        if (!seen) ::usleep(10000);
+    }
+    XEvent events[8];
+    size_t count = 0;
+    for (int tries = 0; seen && count == 0 && tries < 500; ++tries) {
+        count = takeEventsIfFree(events, std::size(events));
+        if (count == 0) ::usleep(10000);
+    }
+    const bool stillHeld = held();
+    XUngrabServer(grabber);
+    XSync(grabber, False);
+    holder.join();
+    ASSERT_TRUE(seen) << "the other thread never held the connection";
+    EXPECT_TRUE(stillHeld) << "the round trip ended inside the grab";
+    ASSERT_EQ(count, 1u) << "the queued event waited for the holder's round trip";
+    EXPECT_EQ(events[0].type, PropertyNotify);
+    EXPECT_EQ(events[0].xproperty.window, window);
+
+    XDestroyWindow(game, window);
+    XCloseDisplay(grabber);
     XCloseDisplay(game);
 }
 

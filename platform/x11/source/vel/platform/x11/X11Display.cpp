@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace vel::platform::x11 {
@@ -12,6 +13,7 @@ namespace {
 struct Connection {
     std::mutex mutex;
     Display* display = nullptr;  // guarded by mutex
+    std::atomic<Display*> opened{nullptr};
 };
 
 Connection& connection() {
@@ -54,6 +56,7 @@ DisplayLock::DisplayLock() {
         int minor = XkbMinorVersion;
         int reason = 0;
         c.display = XkbOpenDisplay(nullptr, nullptr, nullptr, &major, &minor, &reason);
+        c.opened.store(c.display);
     }
     mDisplay = c.display;
     mHeld = true;
@@ -65,6 +68,8 @@ DisplayLock::DisplayLock(std::try_to_lock_t) {
     mHeld = true;
     mDisplay = c.display;
 }
+
+Display* DisplayLock::opened() { return connection().opened.load(); }
 
 DisplayLock::~DisplayLock() {
     if (mHeld) connection().mutex.unlock();

@@ -28,6 +28,9 @@ public:
 
     _XDisplay* display() const { return mDisplay; }
 
+    // The connection once it is open (null before), read without the lock: it is never closed.
+    static _XDisplay* opened();
+
 private:
     _XDisplay* mDisplay = nullptr;
     bool mHeld = false;

@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/extensions/XRes.h>
 #include <dlfcn.h>
 
@@ -249,15 +250,21 @@ bool selectWindowEvents(unsigned long window, long mask) {
 
 namespace {
 
+// Under the display's own lock (when it has libX11's), with libX11's lock-held entry points, which
+// no overlay interposes: a count and the take of what it counted are one step, so the holder of the
+// connection and a reader beside it never take the same event or wait for one the other took.
 size_t takeEventsOn(Display* display, XEvent* out, size_t capacity) {
-    // Interposed by a preloaded overlay: the real ones, which never come back to it.
-    using EventsQueuedFn = int (*)(Display*, int);
-    using NextEventFn = int (*)(Display*, XEvent*);
-    const auto queued = reinterpret_cast<EventsQueuedFn>(realFunction("XEventsQueued"));
-    const auto next = reinterpret_cast<NextEventFn>(realFunction("XNextEvent"));
-    if (display == nullptr || queued == nullptr || next == nullptr) return 0;
+    if (display == nullptr) return 0;
     size_t count = 0;
-    while (count < capacity && queued(display, QueuedAfterReading) > 0) next(display, &out[count++]);
+    LockDisplay(display);
+    while (count < capacity && (display->qlen > 0 || _XEventsQueued(display, QueuedAfterReading) > 0)) {
+        _XQEvent* entry = display->head;
+        out[count] = entry->event;
+        _XDeq(display, nullptr, entry);
+        _XStoreEventCookie(display, &out[count]);
+        ++count;
+    }
+    UnlockDisplay(display);
     return count;
 }
 
@@ -269,8 +276,17 @@ size_t takeEvents(XEvent* out, size_t capacity) {
 }
 
 size_t takeEventsIfFree(XEvent* out, size_t capacity) {
-    DisplayLock lock(std::try_to_lock);
-    return takeEventsOn(lock.display(), out, capacity);
+    {
+        DisplayLock lock(std::try_to_lock);
+        if (lock.display() != nullptr) return takeEventsOn(lock.display(), out, capacity);
+    }
+    // Another thread holds the connection, maybe across a round trip: with libX11's own locks
+    // (XInitThreads came before it was opened) its queue is read as another thread of a game
+    // reads one, under the display's lock, which libX11 gives up while it waits for a reply.
+    // Without them only the holder may touch it: the events wait for the next call.
+    Display* display = DisplayLock::opened();
+    if (display == nullptr || display->lock_fns == nullptr) return 0;
+    return takeEventsOn(display, out, capacity);
 }
 
 }  // namespace vel::platform::x11
