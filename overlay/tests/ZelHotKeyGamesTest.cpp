@@ -32,6 +32,12 @@
 
 namespace {
 
+// A sanitizer's report among a program's lines.
+bool SanitizerReported(const std::string& said) {
+    static const std::regex report("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:");
+    return std::regex_search(said, report);
+}
+
 using ZelHostTest::Process;
 
 struct KeyGame {
@@ -236,9 +242,7 @@ void playKeyGame(const KeyGame& run) {
             EXPECT_EQ(game.countMatching("^event Focus(In|Out)$"), 0u) << game.said();
         }
     }
-    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
-                                                           "runtime error:")))
-            << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
@@ -384,9 +388,7 @@ TEST_P(ZelPumpGames, TheFirstShiftF1OpensAfterAnotherGameOnTheDisplay) {
         ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
         EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
         EXPECT_EQ(game.finish(), 0) << game.said();
-        EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
-                                                               "runtime error:")))
-                << game.said();
+        EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
         ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
         EXPECT_EQ(host.finish(), 0) << host.said();
     }
@@ -508,9 +510,7 @@ TEST_P(ZelRoundTripGames, EveryEventArrivesInOrderAndTheGameEndsAsAlone) {
             GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
         ASSERT_EQ(got, "took 20000 in order") << preloaded.said();
         EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
-        EXPECT_FALSE(std::regex_search(preloaded.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
-                                                                    "runtime error:")))
-                << preloaded.said();
+        EXPECT_FALSE(SanitizerReported(preloaded.said())) << preloaded.said();
     }
 }
 
@@ -603,9 +603,7 @@ TEST(ZelGrabbingHotKeyGames, ShiftF1SentDuringAServerGrabUnderTheUserLockOpensTh
     EXPECT_EQ(game.countMatching("^stuck:"), 0u) << game.said();
     EXPECT_EQ(game.countMatching("^no key$"), 1u) << "the hot key reached the game\n" << game.said();
     EXPECT_TRUE(reported(host, true, 1)) << host.said();
-    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
-                                                           "runtime error:")))
-            << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
     // Ended as the other games with the overlay shown are, before its exit.
     ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
     game.finish();
@@ -654,9 +652,7 @@ TEST_P(ZelUserLockGames, TheGameEndsAsAlone) {
             GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
         ASSERT_EQ(got, done) << preloaded.said();
         EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
-        EXPECT_FALSE(std::regex_search(preloaded.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
-                                                                    "runtime error:")))
-                << preloaded.said();
+        EXPECT_FALSE(SanitizerReported(preloaded.said())) << preloaded.said();
     }
 }
 
@@ -862,9 +858,7 @@ TEST_P(ZelTakenXInputGames, WhileShownTheTakenEventsLeaveNoDataAndAskNothingOfTh
     ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
     EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
     EXPECT_EQ(game.finish(), 0) << game.said();
-    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
-                                                           "runtime error:")))
-            << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
@@ -975,9 +969,7 @@ TEST_F(ZelQtGames, ShiftF1OpensAndClosesAndHiddenEveryKeyAndClickIsTheWidgets) {
                                    [](const std::string& line) { return line.rfind("button ", 0) == 0; })))
             << game.said();
     EXPECT_EQ(game.countMatching("^key press F1 "), 1u) << game.said();
-    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
-                                                           "runtime error:")))
-            << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
@@ -1061,9 +1053,7 @@ TEST_F(ZelQtGames, QtsOpenGLWidgetExampleOpensAndClosesTheOverlay) {
     }
     ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
     game.finish();
-    EXPECT_FALSE(std::regex_search(game.said(), std::regex("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|"
-                                                           "runtime error:")))
-            << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
