@@ -498,11 +498,12 @@ TEST(RunScriptPids, AProgramThatEndedIsNotTakenForTheProcessThatGotItsPid) {
 // the display numbers an earlier scripts/run took (100 + its pid % 30000, and the next ones), and
 // the overlay and helper modes without a display, of a plain user (uid 4242) and of root: no
 // client of the run connects to them (their -audit 4 logs name every client), and the run names
-// a display of its own.
+// a display of its own. Each run has a /dev/shm of its own (a mount namespace), where the
+// overlay's game leaves its user's flags block as a real run does.
 TEST(RunScriptDisplays, AnotherUsersXServersOnTheNumbersItCouldTakeGetNoClientOfTheRun) {
     if (kUnderTsan) GTEST_SKIP() << "Qt and QtDBus in the helper are not built for ThreadSanitizer";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be two other users";
-    for (const char* tool : {"setpriv", "Xvfb", "xdotool", "xwd"}) QUARN_REQUIRE_TOOL(tool);
+    for (const char* tool : {"setpriv", "unshare", "Xvfb", "xdotool", "xwd"}) QUARN_REQUIRE_TOOL(tool);
     Quarn::Test::TempDir dir("quarn-run-displays", "/tmp");
     ::chmod(dir.path().c_str(), 0755);
     const auto as = [](unsigned uid) {
@@ -530,7 +531,11 @@ TEST(RunScriptDisplays, AnotherUsersXServersOnTheNumbersItCouldTakeGetNoClientOf
             // Root's is open to user 65534, who runs the helper's programs.
             ::chmod(own.c_str(), caller == 0 ? 0755 : 0700);
             // The script waits, its pid known, until the other user's servers are up.
-            std::vector<std::string> command = as(caller);
+            std::vector<std::string> command = {
+                    "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    "mount -t tmpfs -o mode=1777,size=16m tmpfs /dev/shm && exec \"$@\"", "sh"};
+            const std::vector<std::string> user = as(caller);
+            command.insert(command.end(), user.begin(), user.end());
             command.insert(command.end(),
                            {"sh",
                             "-c",
