@@ -531,9 +531,9 @@ TEST(RunScriptDisplays, AnotherUsersXServersOnTheNumbersItCouldTakeGetNoClientOf
             // Root's is open to user 65534, who runs the helper's programs.
             ::chmod(own.c_str(), caller == 0 ? 0755 : 0700);
             // The script waits, its pid known, until the other user's servers are up.
-            std::vector<std::string> command = {
-                    "unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    "mount -t tmpfs -o mode=1777,size=16m tmpfs /dev/shm && exec \"$@\"", "sh"};
+            const std::string ownShm = "mount -t tmpfs -o mode=1777,size=16m tmpfs /dev/shm && exec \"$@\"";
+            std::vector<std::string> command = {"unshare", "--mount", "--propagation", "private",
+                                                "sh",      "-c",      ownShm,          "sh"};
             const std::vector<std::string> user = as(caller);
             command.insert(command.end(), user.begin(), user.end());
             command.insert(command.end(),
