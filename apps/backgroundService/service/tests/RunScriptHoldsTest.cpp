@@ -26,7 +26,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,7 +495,8 @@ TEST(RunScriptPids, AProgramThatEndedIsNotTakenForTheProcessThatGotItsPid) {
 }
 
 // Another user's (uid 4343) X servers without access control (-ac), their lock files removed, on
-// the display numbers an earlier scripts/run took (100 + its pid % 30000, and the next ones), and
+// the lowest free display numbers, where the run's own server (-displayfd) looks first, and on
+// the number a script of old took (100 + its pid % 30000), and
 // the overlay and helper modes without a display, of a plain user (uid 4242) and of root: no
 // client of the run connects to them (their -audit 4 logs name every client), and the run names
 // a display of its own. Each run has a /dev/shm of its own (a mount namespace), where the
@@ -567,27 +568,41 @@ TEST(RunScriptDisplays, AnotherUsersXServersOnTheNumbersItCouldTakeGetNoClientOf
             command.insert(command.end(), mode.begin(), mode.end());
             Started script(command, dir / "script.out");
             ASSERT_GT(script.pid(), 0);
-            ASSERT_TRUE(eventually([&] { return !Quarn::Test::ReadFile(own + "/pid").empty(); }, 30s))
-                    << "awaited the script's pid";
+            ASSERT_TRUE(
+                    eventually([&] { return !Quarn::Test::ReadFile(own + "/pid").empty() || script.wait(0s); }, 30s) &&
+                    !Quarn::Test::ReadFile(own + "/pid").empty())
+                    << "awaited the script's pid\n"
+                    << script.said();
             const int pid = std::stoi(Quarn::Test::ReadFile(own + "/pid"));
+            // The first three take the lowest numbers free as they start, the last the script's
+            // old one; each says its number on its standard output once it listens.
             std::vector<std::unique_ptr<Started>> theirs;
-            std::set<int> taken;
-            for (int number = 100 + pid % 30000; theirs.size() < 3 && number < 100 + pid % 30000 + 20; ++number) {
-                if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-                std::vector<std::string> server = as(4343);
-                server.insert(server.end(), {"Xvfb", ":" + std::to_string(number), "-ac", "-audit", "4", "-nolisten",
-                                             "tcp", "-screen", "0", "1280x800x24"});
-                auto started = std::make_unique<Started>(server, dir / ("theirs-" + std::to_string(number) + ".log"));
-                const bool up = eventually(
-                        [&] {
-                            return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-                                   started->wait(0s).has_value();
-                        },
-                        30s);
-                if (!up || started->wait(0s)) continue;
+            std::map<int, std::string> taken;  // number: the server's log
+            for (int server = 0; server < 4; ++server) {
+                const std::string display = server < 3 ? "" : ":" + std::to_string(100 + pid % 30000);
+                if (!display.empty() && fs::exists("/tmp/.X" + display.substr(1) + "-lock")) continue;
+                const std::string base = dir / ("theirs-" + std::to_string(index) + "-" + std::to_string(server));
+                Quarn::Test::WriteFile(base + ".log", "");
+                ASSERT_EQ(::chown((base + ".log").c_str(), 4343, 4343), 0);
+                std::vector<std::string> command = as(4343);
+                command.insert(command.end(),
+                               {"sh", "-c",
+                                "exec Xvfb $2 -displayfd 1 -ac -audit 4 -nolisten tcp -screen 0 1280x800x24 2>>\"$1\"",
+                                "sh", base + ".log", display});
+                auto started = std::make_unique<Started>(command, base + ".number");
+                std::string number;
+                const auto reported = [&] {
+                    std::smatch found;
+                    const std::string out = started->said();
+                    if (!std::regex_search(out, found, std::regex("^([0-9]+)\n"))) return false;
+                    number = found[1].str();
+                    return true;
+                };
+                const bool up = eventually([&] { return reported() || started->wait(0s).has_value(); }, 30s);
+                if (!up || started->wait(0s) || !reported()) continue;
                 std::error_code error;
-                fs::remove("/tmp/.X" + std::to_string(number) + "-lock", error);
-                taken.insert(number);
+                fs::remove("/tmp/.X" + number + "-lock", error);
+                taken.emplace(std::stoi(number), base + ".log");
                 theirs.push_back(std::move(started));
             }
             ASSERT_FALSE(theirs.empty()) << "no number was free for the other user's servers";
@@ -611,8 +626,8 @@ TEST(RunScriptDisplays, AnotherUsersXServersOnTheNumbersItCouldTakeGetNoClientOf
             EXPECT_EQ(taken.count(std::stoi(used[1].str())), 0u) << said;
             for (const auto& server : theirs) ::kill(server->pid(), SIGTERM);
             for (const auto& server : theirs) EXPECT_TRUE(server->wait(30s));
-            for (const int number : taken) {
-                const std::string log = Quarn::Test::ReadFile(dir / ("theirs-" + std::to_string(number) + ".log"));
+            for (const auto& [number, file] : taken) {
+                const std::string log = Quarn::Test::ReadFile(file);
                 EXPECT_EQ(log.find(" connected from "), std::string::npos) << ":" << number << "\n" << log << said;
             }
         }
