@@ -494,9 +494,9 @@ TEST(RunScriptPids, AProgramThatEndedIsNotTakenForTheProcessThatGotItsPid) {
     EXPECT_EQ(lines[2], "impostor got []") << "the script signalled the process that took its service's pid";
 }
 
-// Another user's (uid 4343) X servers without access control (-ac), their lock files removed, on
-// the lowest free display numbers, where the run's own server (-displayfd) looks first, and on
-// the number a script of old took (100 + its pid % 30000), and
+// Another user's (uid 4343) X servers without access control (-ac) and without lock files
+// (-displayfd makes none), on the lowest free display numbers, where the run's own server
+// (-displayfd) looks first, and on the number a script of old took (100 + its pid % 30000), and
 // the overlay and helper modes without a display, of a plain user (uid 4242) and of root: no
 // client of the run connects to them (their -audit 4 logs name every client), and the run names
 // a display of its own. Each run has a /dev/shm of its own (a mount namespace), where the
@@ -576,7 +576,18 @@ TEST(RunScriptDisplays, AnotherUsersXServersOnTheNumbersItCouldTakeGetNoClientOf
             const int pid = std::stoi(Quarn::Test::ReadFile(own + "/pid"));
             // The first three take the lowest numbers free as they start, the last the script's
             // old one; each says its number on its standard output once it listens.
-            std::vector<std::unique_ptr<Started>> theirs;
+            // Ended by SIGTERM on every way out, so that each removes its sockets.
+            struct Servers {
+                std::vector<std::unique_ptr<Started>> list;
+                bool end() {
+                    for (const auto& server : list)
+                        if (!server->wait(0s)) ::kill(server->pid(), SIGTERM);
+                    bool ended = true;
+                    for (const auto& server : list) ended = server->wait(30s).has_value() && ended;
+                    return ended;
+                }
+                ~Servers() { end(); }
+            } theirs;
             std::map<int, std::string> taken;  // number: the server's log
             for (int server = 0; server < 4; ++server) {
                 const std::string display = server < 3 ? "" : ":" + std::to_string(100 + pid % 30000);
@@ -600,12 +611,10 @@ TEST(RunScriptDisplays, AnotherUsersXServersOnTheNumbersItCouldTakeGetNoClientOf
                 };
                 const bool up = eventually([&] { return reported() || started->wait(0s).has_value(); }, 30s);
                 if (!up || started->wait(0s) || !reported()) continue;
-                std::error_code error;
-                fs::remove("/tmp/.X" + number + "-lock", error);
                 taken.emplace(std::stoi(number), base + ".log");
-                theirs.push_back(std::move(started));
+                theirs.list.push_back(std::move(started));
             }
-            ASSERT_FALSE(theirs.empty()) << "no number was free for the other user's servers";
+            ASSERT_FALSE(theirs.list.empty()) << "no number was free for the other user's servers";
             Quarn::Test::WriteFile(own + "/go", "");
             if (mode.front() == "overlay") {
                 EXPECT_TRUE(eventually(
@@ -624,8 +633,7 @@ TEST(RunScriptDisplays, AnotherUsersXServersOnTheNumbersItCouldTakeGetNoClientOf
             const std::string said = script.said();
             ASSERT_TRUE(std::regex_search(said, used, std::regex("answers as DISPLAY=:([0-9]+);"))) << said;
             EXPECT_EQ(taken.count(std::stoi(used[1].str())), 0u) << said;
-            for (const auto& server : theirs) ::kill(server->pid(), SIGTERM);
-            for (const auto& server : theirs) EXPECT_TRUE(server->wait(30s));
+            EXPECT_TRUE(theirs.end()) << "the other user's servers did not end on SIGTERM";
             for (const auto& [number, file] : taken) {
                 const std::string log = Quarn::Test::ReadFile(file);
                 EXPECT_EQ(log.find(" connected from "), std::string::npos) << ":" << number << "\n" << log << said;
