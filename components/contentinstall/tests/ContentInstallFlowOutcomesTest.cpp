@@ -478,6 +478,37 @@ TEST_F(FlowOutcomes, EachOutcomeAppliedToQueueStoreAndClient) {
     EXPECT_EQ(env.linesOf("Ignoring pending eula for softwareId=[s" + std::to_string(id - 1) + "]").size(), 1u);
 }
 
+// An update canceled, or ended by an error under its cancel: the game's record is installed again
+// as the outcome is applied, before the next update.
+TEST_F(FlowOutcomes, ACanceledUpdateLeavesTheGameInstalledAtOnce) {
+    auto canceledError = errorOf(InstallFlowErrorCategory::Download, 3);
+    canceledError.command = AsyncCommand::CANCEL;
+    const std::pair<const char*, ScriptOutcome> rows[] = {
+            {"canceled", ModifyContentFlowOutcome(ModifyContentFlowCanceled{})},
+            {"error under cancel", canceledError},
+    };
+    startWithLibrary();
+    uint64_t id = 1;
+    for (const auto& [name, outcome] : rows) {
+        const std::string offer = "o" + std::to_string(id);
+        const std::string softwareId = "s" + std::to_string(id);
+        auto made = baseGame(id++, offer, softwareId);
+        made->catalogDef.noOverrideInstallCheck =
+                vel::domain::model::RegistryFilePath("bundle.id.unregistered", "installed.txt");
+        entitlements->addEntitlement(made);
+        record(offer, softwareId, ContentInstallStatus::Installed, games.path());
+
+        run(jobOf(Kind::UserUpdate, offer, softwareId, games.path()), Script{{}, outcome});
+
+        EXPECT_FALSE(find(offer)) << name;
+        onQueue([&] {
+            EXPECT_EQ(impl().mInstallStore->getInfo(SoftwareId(softwareId))->detailedState.installStatus,
+                      ContentInstallStatus::Installed)
+                    << name;
+        });
+    }
+}
+
 TEST_F(FlowOutcomes, PauseTelemetryNamesTheStateThatHolds) {
     struct Case {
         const char* name;

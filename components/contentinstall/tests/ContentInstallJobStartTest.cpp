@@ -462,11 +462,13 @@ TEST_F(JobStart, AnotherTopJobStopsTheFlowAndCancelingStartsWithCancel) {
     handle("a");
     ASSERT_TRUE(waitUntil([&] { return pipeline.runs->load() == 2; }));
     EXPECT_EQ(pipeline.firstCommand->load(), static_cast<int>(AsyncCommand::CANCEL));
+    EXPECT_EQ(env.linesOf("Canceling paused install flow: offerId=[a] locale=[en_US]").size(), 1u);
+    // Canceled, the install it never made leaves the record not installed, without an update.
+    ASSERT_TRUE(waitUntil([&] { return !flowStarted(); }));
     onQueue([&] {
         EXPECT_EQ(impl().mInstallStore->getInfo(SoftwareId("sA"))->detailedState.installStatus,
-                  ContentInstallStatus::Canceling);
+                  ContentInstallStatus::NotInstalled);
     });
-    EXPECT_EQ(env.linesOf("Canceling paused install flow: offerId=[a] locale=[en_US]").size(), 1u);
 }
 
 TEST_F(JobStart, RunningGameBlocksTheStart) {

@@ -249,6 +249,7 @@ public:
     void broadcastInstallQueueSnapshot();
     void reconcileContentStoreAndQueue();
     void reconcileContentStoreAndQueueItem(vel::domain::model::content::ContentInstallInfoRef& info);
+    void followTheQueue(const std::string& softwareId);
     void saveModifiedContentInfo();
     // The completion of one install-store save of the given ids, on the component's queue.
     void onInstallStoreSaved(vel::services::localStorage::UserDataStorageResult result,

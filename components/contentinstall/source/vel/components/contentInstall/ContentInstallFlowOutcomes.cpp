@@ -172,6 +172,7 @@ void ContentInstallComponent::Impl::onFlowError(const ModifyContentFlowError& er
     if (cancel) {
         const auto removeResult = mInstallQueue.removeJobAndDependents(jobId);
         VEL_ASSERT(Fatal, removeResult.isOk(), "{}", removeResult.isOk() ? "" : removeResult.peekErrorUnchecked());
+        followTheQueue(params.softwareId);
         VEL_LOG(DEBUG, automatic ? "Do not report a flow error for an automatic action"
                                  : "Do not report a flow error for cancel action");
     } else if (!pauseQueue) {
@@ -245,6 +246,14 @@ void ContentInstallComponent::Impl::onFlowCanceled(const ModifyContentFlowCancel
     }
     const auto removeResult = mInstallQueue.removeJobAndDependents(jobId);
     VEL_ASSERT(Fatal, removeResult.isOk(), "{}", removeResult.isOk() ? "" : removeResult.peekErrorUnchecked());
+    followTheQueue(params.softwareId);
+}
+
+// The record of a job a cancel removed follows the queue at once, not at the next update: a
+// request that comes first (a DLC of the game whose update was canceled) finds the game as it is.
+void ContentInstallComponent::Impl::followTheQueue(const std::string& softwareId) {
+    auto record = mInstallStore ? mInstallStore->getMutableInfo(SoftwareId(softwareId)) : nullptr;
+    if (record) reconcileContentStoreAndQueueItem(record);
 }
 
 void ContentInstallComponent::Impl::onFlowFinished(const ModifyContentFlowFinished& finished) {
