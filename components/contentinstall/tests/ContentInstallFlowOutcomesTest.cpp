@@ -295,6 +295,13 @@ protected:
         }
         onQueue([&] { impl().mInstallStore->updateInfo(SoftwareId(softwareId), info); });
     }
+    // A base game whose installed check file is installed.txt, where the install puts the game.
+    void checkedGame(uint64_t id, const std::string& offer, const std::string& softwareId) {
+        auto made = baseGame(id, offer, softwareId);
+        made->catalogDef.noOverrideInstallCheck =
+                vel::domain::model::RegistryFilePath("bundle.id.unregistered", "installed.txt");
+        entitlements->addEntitlement(made);
+    }
     // A job alone in the queue, started through the top-job handler; returns once its outcome
     // has been applied (or, with a gated script, once the flow runs).
     void run(const InstallQueueJob& made, Script script, bool waitForOutcome = true) {
@@ -433,11 +440,7 @@ TEST_F(FlowOutcomes, EachOutcomeAppliedToQueueStoreAndClient) {
     for (const Kind kind : {Kind::Install, Kind::RepairAndLaunch}) {
         const std::string offer = "o" + std::to_string(id);
         const std::string softwareId = "s" + std::to_string(id);
-        // The installed game's check file, where the install puts the game.
-        auto made = baseGame(id++, offer, softwareId);
-        made->catalogDef.noOverrideInstallCheck =
-                vel::domain::model::RegistryFilePath("bundle.id.unregistered", "installed.txt");
-        entitlements->addEntitlement(made);
+        checkedGame(id++, offer, softwareId);
         for (const std::string& folder : {games.path(), games / ("Folder" + softwareId + ".app")}) {
             std::filesystem::create_directories(folder);
             Quarn::Test::WriteFile(folder + "/installed.txt", "");
@@ -492,10 +495,7 @@ TEST_F(FlowOutcomes, ACanceledUpdateLeavesTheGameInstalledAtOnce) {
     for (const auto& [name, outcome] : rows) {
         const std::string offer = "o" + std::to_string(id);
         const std::string softwareId = "s" + std::to_string(id);
-        auto made = baseGame(id++, offer, softwareId);
-        made->catalogDef.noOverrideInstallCheck =
-                vel::domain::model::RegistryFilePath("bundle.id.unregistered", "installed.txt");
-        entitlements->addEntitlement(made);
+        checkedGame(id++, offer, softwareId);
         record(offer, softwareId, ContentInstallStatus::Installed, games.path());
 
         run(jobOf(Kind::UserUpdate, offer, softwareId, games.path()), Script{{}, outcome});
