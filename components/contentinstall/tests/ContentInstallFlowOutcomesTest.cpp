@@ -509,6 +509,38 @@ TEST_F(FlowOutcomes, ACanceledUpdateLeavesTheGameInstalledAtOnce) {
     }
 }
 
+// A game whose files went while its update ran, with another job of the game queued: the cancel
+// applied in the outcome drops the record to not installed and keeps that job, as the next update
+// would (the finished flow is not another job's running flow).
+TEST_F(FlowOutcomes, ACanceledUpdateOfAGameWhoseFilesWentKeepsItsOtherJob) {
+    startWithLibrary();
+    checkedGame(1, "o1", "s1");
+    const std::string folder = games / "gone";
+    record("o1", "s1", ContentInstallStatus::Installed, folder);
+    std::promise<void> hold;
+    run(jobOf(Kind::UserUpdate, "o1", "s1", folder),
+        Script{{ScriptTick{.gate = hold.get_future().share()}}, ModifyContentFlowOutcome(ModifyContentFlowCanceled{})},
+        false);
+    onQueue([&] {
+        InstallQueueJob other = jobOf(Kind::UserUpdate, "o1-deluxe", "s1", folder);
+        other.status = JobStatus::NotStarted;
+        impl().mInstallQueue.mGroups.push_back({});
+        impl().mInstallQueue.mGroups.back().jobs.push_back(other);
+        impl().mInstallStore->getMutableInfo(SoftwareId("s1"))->detailedState.modifyType =
+                vel::domain::model::ModifyType::Update;
+    });
+    std::filesystem::remove_all(folder);
+    hold.set_value();
+    ASSERT_TRUE(waitUntil([&] { return !flowStarted(); }));
+
+    EXPECT_FALSE(find("o1"));
+    EXPECT_TRUE(find("o1-deluxe"));
+    onQueue([&] {
+        EXPECT_EQ(impl().mInstallStore->getInfo(SoftwareId("s1"))->detailedState.installStatus,
+                  ContentInstallStatus::NotInstalled);
+    });
+}
+
 TEST_F(FlowOutcomes, PauseTelemetryNamesTheStateThatHolds) {
     struct Case {
         const char* name;

@@ -463,6 +463,11 @@ TEST_F(JobStart, AnotherTopJobStopsTheFlowAndCancelingStartsWithCancel) {
     ASSERT_TRUE(waitUntil([&] { return pipeline.runs->load() == 2; }));
     EXPECT_EQ(pipeline.firstCommand->load(), static_cast<int>(AsyncCommand::CANCEL));
     EXPECT_EQ(env.linesOf("Canceling paused install flow: offerId=[a] locale=[en_US]").size(), 1u);
+    // The record said Canceling while the cancel ran.
+    EXPECT_EQ(env.linesOf("Install state updated for software[sA] (offer[a]) from previous[NotInstalled] to "
+                          "current[Canceling]")
+                      .size(),
+              1u);
     // Canceled, the install it never made leaves the record not installed, without an update.
     ASSERT_TRUE(waitUntil([&] { return !flowStarted(); }));
     onQueue([&] {

@@ -385,7 +385,8 @@ void ContentInstallComponent::Impl::reconcileContentStoreAndQueueItem(ContentIns
     updateContentInstallInfo(softwareId, ContentInstallStatus::NotInstalled, std::string());
     updateContentInstallInfo(softwareId, ModifyType::Install, std::string());
     reconcileContentInstallInfo(softwareId);
-    if (job && mModifyContentFlow.isStarted() && mModifyContentFlow.getParams().jobId != job->id.get()) {
+    if (job && mModifyContentFlow.isStarted() && !mModifyContentFlow.isCompleted() &&
+        mModifyContentFlow.getParams().jobId != job->id.get()) {
         const auto removeResult = mInstallQueue.removeJobAndDependents(job->id);
         VEL_ASSERT(Error, removeResult.isOk(), "{}",
                    removeResult.isOk() ? std::string() : removeResult.peekErrorUnchecked());
