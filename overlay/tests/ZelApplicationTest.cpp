@@ -363,7 +363,9 @@ TEST(ZelApplication, GameStatsAverageTheLastSixtyFrames) {
     Game game;
     game.launch();
     for (int i = 0; i < 70; ++i) game.frame();
-    ASSERT_TRUE(game.sync());
+    // Every frame sends its stats: frames until the host has those of one more (a sync's answer
+    // may reach the host before the stats its frame sends after it).
+    ASSERT_TRUE(game.pumpUntil(Type::GameStats, 71));
     std::vector<int32_t> values;
     for (const auto& message : game.host().of(Type::GameStats)) {
         int32_t fps = 0, renderer = 0;
