@@ -64,8 +64,9 @@ class Held(unittest.TestCase):
         self.assertEqual(first.status, 5, "awaited the end of the program handed SIGINT")
         with open(self.path("first")) as got:
             self.assertEqual(got.read(), str(int(signal.SIGINT)))
-        # Started while the mode stops: it gets the signal at once.
-        later = self.sup.start([PYTHON, "-c", stub, self.path("later")])
+        # Started while the mode stops: it gets the signal at once, before its handler or after it
+        # (a shell, which has no stage between the two where the signal means another status).
+        later = self.sup.start(["sh", "-c", "trap 'exit 5' INT; while :; do sleep 0.05; done"])
         self.sup.wait([later], timeout=10, stop_on_signal=False)
         self.assertIn(later.status, (5, 128 + signal.SIGINT), "awaited the end of a program started after SIGINT")
         # A server of the run's is ended after its programs, not by the signal.
