@@ -32,10 +32,11 @@ def split():
     """Forks the worker, which returns; the front waits for it and never returns."""
     global job, front
     signal.pthread_sigmask(signal.SIG_BLOCK, _WAITED)
-    parent = os.getpid()
+    # Taken before the fork: the front may move the worker into its own group before it looks.
+    group, parent = os.getpgrp(), os.getpid()
     worker = os.fork()
     if worker == 0:
-        job, front = os.getpgrp(), parent
+        job, front = group, parent
         os.setpgid(0, 0)
         rearm()
         signal.signal(signal.SIGTTOU, signal.SIG_IGN)

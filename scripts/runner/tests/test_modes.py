@@ -472,10 +472,15 @@ class Modes(unittest.TestCase):
 
     def clone_with_build(self):
         """A clone of the scripts with the stand-in build (a compile stand-in in <dir>/tools), whose
-        install-deps installs nothing; the environment its runs need."""
+        install-deps installs nothing and writes <marks>/install-deps: whether it ran in the
+        terminal's foreground (its process group the terminal's); the environment its runs need."""
         clone = self.dir + "/clone"
         shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
-        for name, text, mode in (("scripts/install-deps", "#!/bin/sh\nexit 0\n", 0o755),
+        # After the command's name: state, parent, process group, session, terminal, its group.
+        deps = ("#!/bin/sh\nset -- $(sed 's/.*) //' /proc/$$/stat)\n"
+                "if [ \"$3\" = \"$6\" ]; then where=foreground; else where=background; fi\n"
+                "echo $where >\"$QUARN_TEST_MARKS/install-deps\"\n")
+        for name, text, mode in (("scripts/install-deps", deps, 0o755),
                                  ("CMakePresets.json", PRESETS, 0o644), ("CMakeLists.txt", LISTS, 0o644)):
             with open(clone + "/" + name, "w") as f:
                 f.write(text)
@@ -508,6 +513,9 @@ class Modes(unittest.TestCase):
                         % (run_states(), said))
         for line in ("-- Build files have been written to: %s/build/release" % clone, "compiling QuarnBackgroundAgent"):
             self.assertIn(line, said)
+        # Where sudo could ask for a password.
+        with open(self.marks + "/install-deps") as f:
+            self.assertEqual(f.read(), "foreground\n")
         with open(agent) as f:
             pid = int(f.read())
         # Ctrl-Z stops the agent and the script, whose shell then has the terminal; fg resumes them.
@@ -549,13 +557,14 @@ class Modes(unittest.TestCase):
         # As apt-get runs under install-deps: a command it waits for.
         with open(clone + "/scripts/install-deps", "w") as f:
             f.write("#!/bin/sh\nsleep 300\n")
-        entries = [("the runner", [], clone + "/scripts/run")]
+        handed = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+        entries = [("the runner", [], clone + "/scripts/run", handed + (signal.SIGKILL,))]
         if ROOT and shutil.which("unshare"):
             hidden = "mount --bind /dev/null /usr/bin/python3 && exec \"$@\""
             entries.append(("the shell entry without Python", ["--mount", "--propagation", "private", "sh", "-c",
-                                                               hidden, "sh", clone + "/scripts/run"], "unshare"))
-        for entry, args, script in entries:
-            for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                                                               hidden, "sh", clone + "/scripts/run"], "unshare", handed))
+        for entry, args, script, numbers in entries:
+            for number in numbers:
                 with self.subTest(entry=entry, signal=signal.Signals(number).name):
                     self.marks = self.new_marks()
                     run = Run(self, args, {"QUARN_RUN_BUILD_DIR": None}, script=script)
