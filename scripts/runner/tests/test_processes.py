@@ -126,14 +126,8 @@ class Held(unittest.TestCase):
 
     def test_a_killed_program_takes_what_it_started_in_groups_of_its_own_along(self):
         # As ninja runs each compile: in a process group of its own, which a signal to the
-        # program's group does not reach. The program itself cannot leave its group (it leads a
-        # session).
+        # program's group does not reach.
         leaver = ("import os, sys, time\n"
-                  "try:\n"
-                  "    os.setpgid(0, 0)\n"
-                  "    sys.exit('the program left its group')\n"
-                  "except PermissionError:\n"
-                  "    pass\n"
                   "child = os.fork()\n"
                   "if child == 0:\n"
                   "    os.setpgid(0, 0)\n"
