@@ -532,6 +532,22 @@ class Modes(unittest.TestCase):
             self.assertEqual(got.read(), str(int(signal.SIGINT)))
         self.nothing_left()
 
+    def test_in_a_terminal_with_tostop_the_probes_quarn_ipc_writes_and_ends_on_ctrl_c(self):
+        # quarn-ipc takes the place of the script's worker, outside the terminal's foreground.
+        service = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+        service.await_start("QuarnBackgroundService", "listens on ")
+        terminal = Terminal(self, [SCRIPT, "probe"], {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "QUARN_TEST_MARKS": self.marks,
+            "QUARN_RUN_DIR": self.run, "QUARN_RUN_BUILD_DIR": self.build, "QUARN_TEST_SAY": "1"})
+        self.assertTrue(eventually(lambda: "quarn-ipc runs" in terminal.said() or terminal.reports()),
+                        "awaited quarn-ipc in the terminal: %s\n%s" % (terminal.reports(), terminal.said()))
+        terminal.type(b"\x03")
+        self.assertTrue(eventually(lambda: terminal.reports()), "awaited the probe's end\n" + terminal.said())
+        self.assertEqual(terminal.reports(), ["ended 7"], terminal.said())
+        service.process.send_signal(signal.SIGTERM)
+        self.assertEqual(service.status(), 7, service.said())
+        self.nothing_left()
+
     def test_a_script_killed_while_it_builds_leaves_no_compile_and_the_next_run_builds(self):
         self.need("cmake", "ninja")
         clone, env = self.clone_with_build()
