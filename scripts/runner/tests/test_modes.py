@@ -17,6 +17,7 @@ import fcntl
 import hashlib
 import json
 import os
+import pty
 import pwd
 import re
 import shutil
@@ -28,7 +29,6 @@ import sys
 import tempfile
 import time
 import unittest
-
 
 CLONE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 SCRIPT = CLONE + "/scripts/run"
@@ -325,7 +325,7 @@ class Terminal:
     shows, what the shell reports of the job, and keys typed at it."""
 
     def __init__(self, case, argv, env):
-        self.master, slave = os.openpty()
+        self.master, slave = pty.openpty()
         self.report, report = os.pipe()
         orders, self.orders = os.pipe()
         self.shell = subprocess.Popen([sys.executable, "-c", TERMINAL_SHELL, str(report), str(orders)] + argv,
