@@ -8,9 +8,10 @@ gone at once and the worker ends the run as on SIGTERM, its parent-death signal:
 first, then the servers they use, then what the run made for itself.
 
 The worker leads a process group of its own, so that a signal to the front's group (a terminal's
-Ctrl-C, kill -9 %1) reaches it once, through the front. It ignores SIGTTOU, so that its lines are
-written while its group is not the terminal's foreground (with `stty tostop` a background group's
-write would stop it); the programs it starts get SIGTTOU's default back.
+Ctrl-C, kill %1) reaches it once, through the front, and kill -9 %1 leaves it to end the run. It
+ignores SIGTTOU, so that its lines are written while its group is not the terminal's foreground
+(with `stty tostop` a background group's write would stop it); the programs it starts get
+SIGTTOU's default back.
 """
 
 import ctypes
