@@ -663,7 +663,8 @@ class Modes(unittest.TestCase):
         self.assertTrue(eventually(lambda: zombies_of(worker) == 0, 20),
                         "awaited the reaping of the agent's orphans: %d zombies" % zombies_of(worker))
         self.assertTrue(os.path.exists(self.marks + "/daemon.QuarnBackgroundAgent"))
-        for end, status in (("by itself", 0), ("SIGTERM", 7), ("SIGKILL to the script", 137)):
+        for end, status in (("by itself", 0), ("SIGTERM", 7), ("SIGKILL to the script", 137),
+                            ("SIGKILL to the script's group", 137)):
             with self.subTest(end):
                 if end == "by itself":
                     open(self.marks + "/go", "w").close()
@@ -672,7 +673,10 @@ class Modes(unittest.TestCase):
                     run = Run(self, ["agent"], {"QUARN_TEST_DAEMON": "1"})
                     self.assertTrue(eventually(lambda: os.path.exists(self.marks + "/daemon.QuarnBackgroundAgent")),
                                     "awaited the daemon")
-                    run.process.send_signal(signal.SIGTERM if end == "SIGTERM" else signal.SIGKILL)
+                    if end.endswith("group"):
+                        os.killpg(run.process.pid, signal.SIGKILL)
+                    else:
+                        run.process.send_signal(signal.SIGTERM if end == "SIGTERM" else signal.SIGKILL)
                 self.assertEqual(run.status(), status, run.said())
                 self.nothing_left()
 
