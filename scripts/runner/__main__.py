@@ -1,11 +1,12 @@
 """scripts/run's program: `scripts/run --help` says what it does; modes.py is where to start."""
 
 import os
-import signal
 import sys
 
-# Until the mode holds its programs, Ctrl-C ends the script as it ends a shell's command.
-signal.signal(signal.SIGINT, signal.SIG_DFL)
+import front
+
+# The caller's process stays the front; from here on this is the worker.
+front.split()
 
 import modes  # noqa: E402
 

@@ -29,10 +29,12 @@ def build_release(sup, clone, me, targets):
             raise Stopped(status if status else 128 + sup.stopping)
         return status
 
-    # In the terminal's foreground, as the script is, where sudo can ask for a password.
-    status = step([clone + "/scripts/install-deps"], own_group=False, stdin=None)
+    # In the terminal's foreground, where sudo can ask for a password.
+    status = step([clone + "/scripts/install-deps"], job=True, stdin=None)
     if status != 0:
         raise Stopped(status)
+    # What the build leaves (ninja, where cmake ended first; its compiles) comes back to the script.
+    sup.subreap()
     folder = clone + "/build/release"
     env = dict(os.environ, CCACHE_BASEDIR=clone)
     jobs = os.environ.get("QUARN_JOBS", "")

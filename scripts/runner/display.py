@@ -96,7 +96,7 @@ class OwnXvfb:
             self.server = self.sup.start(
                 ["Xvfb", "-displayfd", str(write), "-screen", "0", SCREEN + "x24", "-nolisten", "tcp", "-noreset",
                  "-auth", folder.proc("Xauthority")],
-                name="Xvfb", handed=False, session=True, stdout=log, stderr=log, pass_fds=(write, folder.fd))
+                name="Xvfb", handed=False, stdout=log, stderr=log, pass_fds=(write, folder.fd))
         finally:
             os.close(write)
             os.close(log)

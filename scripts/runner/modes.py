@@ -10,6 +10,7 @@ import time
 
 import build
 import display
+import front
 import terminal
 import usage
 from build import Stopped
@@ -244,6 +245,7 @@ def probe(ctx, sup):
         os.setgroups([])
         os.setgid(65534)
         os.setuid(65534)
+        front.rearm()
     try:
         os.execve(argv[0], argv + ctx.args, env)
     except OSError:
@@ -427,7 +429,7 @@ class Bus:
         try:
             self.program = self.sup.start(
                 ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + path,
-                 "--print-address=%d" % write], name="dbus-daemon", handed=False, session=True, pass_fds=(write,),
+                 "--print-address=%d" % write], name="dbus-daemon", handed=False, pass_fds=(write,),
                 stderr=log, **popen)
         finally:
             os.close(write)

@@ -1,14 +1,22 @@
 """The programs a run starts, each held by a pidfd from its start to its status.
 
 A program is waited for and signalled through its pidfd alone, never by its number, which another
-process may take once it has been reaped. SIGINT, SIGTERM and SIGHUP to the script are handed on at
-once to every program started as one of the mode's (the build too while it runs); one that has not
-ended GRACE seconds later gets SIGKILL. Ctrl-Z (SIGTSTP) stops them before the script stops, and
-SIGCONT goes on to them. The servers the run keeps for them (its X server, its session bus) are
-ended after them, with SIGTERM and then SIGKILL. Every program gets SIGTERM when the script ends
-without ending it (SIGKILL): its parent-death signal. Once what the build needs is installed the
-script is a subreaper: whatever a program left behind comes back to it, is reaped as soon as it
-ends, and is ended before the script ends.
+process may take once it has been reaped. Each program leads a session of its own, with no
+controlling terminal: what it writes to the terminal is written whatever the terminal's foreground
+is (`stty tostop` stops no write of it), and no signal of the terminal reaches it but through the
+script. Only scripts/install-deps runs in the terminal's job (the front's process group), in its
+foreground, where sudo can ask for a password. SIGINT, SIGTERM and SIGHUP to the script are handed
+on at once to every program started as one of the mode's (the build too while it runs): to its
+process group, and for install-deps to each of its processes in the terminal's job, as the
+terminal's Ctrl-C reaches them; one that has not ended GRACE seconds later gets SIGKILL, with every
+process of its session. Ctrl-Z (SIGTSTP) stops them before the script stops (SIGSTOP: the
+terminal's stop signal does not stop a process of a session without a terminal), and SIGCONT goes
+on to them. The servers the run keeps for them (its X server, its session bus) are ended after
+them, with SIGTERM and then SIGKILL. Every program gets SIGTERM when the script's worker ends
+without ending it (SIGKILL): its parent-death signal (a killed front leaves the worker to end the
+run, see front.py). Once what the build needs is installed, or once a signal came, the script is a
+subreaper: whatever a program left behind comes back to it, is reaped as soon as it ends, and is
+ended before the script ends.
 """
 
 import ctypes
@@ -18,6 +26,7 @@ import signal
 import subprocess
 import time
 
+import front
 import terminal
 
 HANDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -30,13 +39,16 @@ GRACE = 10.0
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _prctl = _libc.prctl
+_libc.signal.argtypes = (ctypes.c_int, ctypes.c_void_p)
 
 
 def _dies_with(parent):
     """Run in the child between fork and exec (after its change of user, which would clear it):
     SIGTERM once the script's thread that started it is gone. All programs are started from the
-    main thread, which lives as long as the script."""
+    main thread, which lives as long as the script. SIGTTOU, which the worker ignores, is the
+    program's default again."""
     def arm():
+        _libc.signal(int(signal.SIGTTOU), None)
         _prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
         # The script may have ended before the signal was armed.
         if os.getppid() != parent:
@@ -56,12 +68,13 @@ class Missing(Exception):
 class Program:
     """A started program. Its status is the shell's: the exit code, or 128 + the signal."""
 
-    def __init__(self, name, pid, pidfd, group, handed, popen=None):
+    def __init__(self, name, pid, pidfd, group, handed, popen=None, job=False):
         self.name = name
         self.popen = popen
         self.pid = pid
         self.pidfd = pidfd
-        self.group = group  # leads a process group of its own
+        self.group = group  # leads a session of its own (and its process group)
+        self.job = job  # runs in the terminal's job
         self.handed = handed  # gets the script's signals
         self.status = None
         self.killed = False
@@ -71,35 +84,121 @@ class Program:
         return self.status is None
 
     def send(self, number):
-        """The signal to the program, and to its group when it leads one."""
+        """The signal to the program's process group when it leads one (a session leader cannot
+        leave it); in the terminal's job, to each of its processes there; else to it alone."""
         if self.status is not None:
             return
-        # The leader's pid stays this program's until it is reaped (a zombie keeps its pid), so
-        # asking for its group by that number is sound; a leader that moved to another group is
-        # signalled through its pidfd too (once only: a second SIGINT may mean "now").
-        moved = True
         if self.group:
             try:
-                moved = os.getpgid(self.pid) != self.pid
-            except OSError:
-                moved = False
-        if moved:
-            try:
-                signal.pidfd_send_signal(self.pidfd, number)
-            except OSError:
-                pass
-        if self.group:
-            try:
-                # No other group can have the number until the leader is reaped.
+                # The leader's pid stays this program's until it is reaped (a zombie keeps its
+                # pid), so no other group can have the number meanwhile.
                 os.killpg(self.pid, number)
             except OSError:
-                # Gone already, or (a group a program made with others' programs in it) not ours
-                # to signal: nothing to hand on there, and a handler must not raise.
+                # Gone already: nothing to hand on there, and a handler must not raise.
                 pass
+            return
+        members = _below(self.pid, self.pidfd, front.job) if self.job else []
+        try:
+            for fd in [self.pidfd] + members:
+                try:
+                    signal.pidfd_send_signal(fd, number)
+                except OSError:
+                    pass
+        finally:
+            for fd in members:
+                os.close(fd)
 
     def kill(self):
+        """SIGKILL to the program and to every process of its session (a build's compiles, each
+        in a process group of its own, among them)."""
         self.killed = True
         self.send(signal.SIGKILL)
+        if self.group and self.status is None:
+            # Its session's number is the leader's, not reaped yet: every process found in it is
+            # of this program.
+            members = _in_session(self.pid)
+            for fd in members:
+                try:
+                    signal.pidfd_send_signal(fd, signal.SIGKILL)
+                except OSError:
+                    pass
+                os.close(fd)
+
+
+def _record(pid):
+    """(parent, process group, session) of a process, None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[1]), int(fields[2]), int(fields[3])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _runs(pidfd):
+    """Whether the process of the pidfd has not ended (a pidfd reads as ready once it has)."""
+    poller = select.poll()
+    poller.register(pidfd, select.POLLIN)
+    return not poller.poll(0)
+
+
+def _children(pid):
+    found = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as listing:
+                found += [int(word) for word in listing.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def _below(pid, pidfd, group):
+    """pidfds of what the process (held by pidfd) started in the process group, children of
+    children included; the caller closes them. A child counts only when its parent still runs
+    after the child's record was read: then its parent's number was its parent's, and no number
+    another process took is one of them."""
+    found = []
+    level = [(pid, pidfd)]
+    while level:
+        below = []
+        for parent, parent_fd in level:
+            for child in _children(parent):
+                try:
+                    fd = os.pidfd_open(child)
+                except OSError:
+                    continue
+                record = _record(child)
+                if record is None or record[0] != parent or record[1] != group or not _runs(parent_fd):
+                    os.close(fd)
+                    continue
+                found.append(fd)
+                below.append((child, fd))
+        level = below
+    return found
+
+
+def _in_session(session):
+    """pidfds of the processes of the session, whose number its leader holds; the caller closes
+    them. Each is checked again once its pidfd is taken, so that it is the process found."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        pid = int(entry)
+        record = _record(pid)
+        if record is None or record[2] != session:
+            continue
+        try:
+            fd = os.pidfd_open(pid)
+        except OSError:
+            continue
+        record = _record(pid)
+        if record is None or record[2] != session or not _runs(fd):
+            os.close(fd)
+            continue
+        found.append(fd)
+    return found
 
 
 class Supervisor:
@@ -124,11 +223,15 @@ class Supervisor:
 
     def subreap(self):
         """From now on what a program leaves behind comes back to this script. Not while
-        scripts/install-deps runs: a daemon a package's install starts is no program of the run."""
+        scripts/install-deps runs, until a signal ends it: a daemon a package's install starts
+        is no program of the run, but what an install stopped by the script leaves is."""
         _prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         self._subreaping = True
 
     def _on_signal(self, number, _frame):
+        if not self._subreaping:
+            # Before the signal goes on: what it ends leaves its children to the script.
+            self.subreap()
         if self.stopping is None:
             self.stopping = number
             self.stopped_at = time.monotonic()
@@ -143,9 +246,11 @@ class Supervisor:
     def _on_stop(self, _number, _frame):
         # As a shell's job: the programs stop, then the script (SIGTSTP's own stop, which the
         # shell reports as such); a stop the kernel drops (an orphaned group) leaves none stopped.
+        # A program in a session of its own leads an orphaned group, whose SIGTSTP the kernel
+        # drops: SIGSTOP stops it.
         for program in list(self.programs):
             if program.handed:
-                program.send(signal.SIGTSTP)
+                program.send(signal.SIGSTOP if program.group else signal.SIGTSTP)
         signal.signal(signal.SIGTSTP, signal.SIG_DFL)
         try:
             os.kill(os.getpid(), signal.SIGTSTP)
@@ -160,19 +265,20 @@ class Supervisor:
 
     # Starting.
 
-    def start(self, argv, name=None, handed=True, session=False, own_group=True, **popen):
-        """Starts argv: in a process group of its own (or a session, which no terminal's signal
-        reaches), stdin /dev/null unless given. Raises Missing for a program that is not there."""
+    def start(self, argv, name=None, handed=True, job=False, **popen):
+        """Starts argv in a session of its own, or (job) in the terminal's job, stdin /dev/null
+        unless given. Raises Missing for a program that is not there."""
         popen.setdefault("stdin", subprocess.DEVNULL)
+        # Without the front its job's group may be gone (its last process ended): a session then.
+        job = job and (front.front is None or os.getppid() == front.front)
+        place = {"process_group": front.job} if job else {"start_new_session": True}
         try:
-            child = subprocess.Popen(argv, start_new_session=session, process_group=0 if own_group and not session else None,
-                                     preexec_fn=_dies_with(os.getpid()), **popen)
+            child = subprocess.Popen(argv, preexec_fn=_dies_with(os.getpid()), **place, **popen)
         except OSError as error:
             raise Missing(error.filename or argv[0]) from None
         # Taken before anything can reap it: Popen waits only when asked to.
-        program = Program(name or os.path.basename(argv[0]), child.pid, os.pidfd_open(child.pid),
-                          own_group or session,
-                          handed, child)
+        program = Program(name or os.path.basename(argv[0]), child.pid, os.pidfd_open(child.pid), not job, handed,
+                          child, job)
         self.programs.append(program)
         if self.stopping is not None and handed:
             program.send(self.stopping)
@@ -343,7 +449,7 @@ class Supervisor:
                 self.wait(programs, timeout=turn - time.monotonic(), stop_on_signal=False)
                 programs = [p for p in programs if p.status is None]
         for program in programs:
-            program.send(signal.SIGKILL)
+            program.kill()
         for program in programs:
             self.finish(program)
 

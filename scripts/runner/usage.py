@@ -65,10 +65,13 @@ crash-reporter: QuarnCrashReporter on a sample crash (a crash report, logs and a
   as dialog.png. It prints what the stand-in received (also in standin.log) and the reporter's
   exit status.
 Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
-  (building, starting, running), and SIGKILL to one still running 10 s later; output it can no
-  longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its programs too.
-  It ends the servers it started for them (its X server, its session bus) and ends with its
-  program's status. Its programs end when the script is killed.
+  (installing, building, starting, running), and SIGKILL to one still running 10 s later; output
+  it can no longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its
+  programs too. The build and the programs write to the terminal whatever its foreground is (stty
+  tostop stops none of them). It ends the servers it started for them (its X server, its session
+  bus) after them and ends with its program's status. Killed itself (SIGKILL), the script is gone
+  at once and the rest of the run ends within seconds as on SIGTERM: the build with its compiles,
+  what the programs left, the servers, and what the run made for itself.
 Options of the programs (one or two dashes; "=" marks a value):
   service:  {service}
   agent:    {agent}

@@ -67,7 +67,7 @@ class OwnServer(unittest.TestCase):
         # Another server (here one without access control) holds a number; an "Xvfb" that says
         # it took that number all the same is the run's server only if the sockets are its own.
         theirs = self.sup.start(["Xvfb", "-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen", "0", "640x480x24"],
-                                handed=False, session=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                handed=False, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = b""
         while not line.endswith(b"\n"):
             data = os.read(theirs.popen.stdout.fileno(), 16)

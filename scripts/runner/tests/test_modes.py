@@ -1,19 +1,23 @@
-"""scripts/run's modes with stand-in programs (QUARN_RUN_BUILD_DIR): what a killed, stopped or
-hung-up script leaves, how long it waits, what it takes from other users, and the lines it says.
+"""scripts/run's modes with stand-in programs (QUARN_RUN_BUILD_DIR, or a stand-in build that real
+cmake and ninja run): what a killed, stopped or hung-up script leaves, how long it waits, what it
+takes from other users, and the lines it says.
 
 Each stand-in holds a lock on <marks>/alive.<name> while it (or what it started) runs, writes
 <marks>/started.<name> (its pid) and <marks>/env.<name> (the display, key and bus it was given),
-and on SIGTERM, SIGINT or SIGHUP writes the signal to <marks>/signal.<name> and ends with 7; it
-ends by itself with 0 once <marks>/go is there. QUARN_TEST_LISTEN=1: the service listens on the
-run's socket, holding its lock; QUARN_TEST_DEAF=1: it ignores SIGTERM and SIGINT;
+and on SIGTERM, SIGINT or SIGHUP writes the signal to <marks>/signal.<name> (and, given a display,
+whether its X server was still there half a second later to <marks>/display.<name>) and ends with
+7; it ends by itself with 0 once <marks>/go is there. QUARN_TEST_LISTEN=1: the service listens on
+the run's socket, holding its lock; QUARN_TEST_DEAF=1: it ignores SIGTERM and SIGINT;
 QUARN_TEST_ORPHANS=n: it starts n children that leave a grandchild each, ending at once;
-QUARN_TEST_DAEMON=1: it leaves a daemon (double fork, a session of its own) holding the lock.
+QUARN_TEST_DAEMON=1: it leaves a daemon (double fork, a session of its own) holding the lock;
+QUARN_TEST_SAY=1: it says "<name> runs" on its standard output.
 """
 
 import fcntl
 import hashlib
 import json
 import os
+import pty
 import pwd
 import re
 import shutil
@@ -50,6 +54,16 @@ def mark(kind, text):
 
 def stop(number, frame):
     mark("signal", str(number))
+    if os.environ.get("DISPLAY", "").startswith(":"):
+        # As a program that tidies up on its display: its X server is still there.
+        time.sleep(0.5)
+        x = socket.socket(socket.AF_UNIX)
+        x.settimeout(5)
+        try:
+            x.connect("\0/tmp/.X11-unix/X" + os.environ["DISPLAY"][1:].split(".")[0])
+            mark("display", "there")
+        except OSError:
+            mark("display", "gone")
     os._exit(7)
 
 deaf = os.environ.get("QUARN_TEST_DEAF") == "1" and name == "QuarnBackgroundService"
@@ -83,6 +97,8 @@ if name == "QuarnBackgroundService" and os.environ.get("QUARN_TEST_LISTEN") == "
     listener.settimeout(0.05)
 mark("env", "\n".join("%s=%s" % (k, os.environ.get(k, "")) for k in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")))
 mark("started", str(os.getpid()))
+if os.environ.get("QUARN_TEST_SAY") == "1":
+    print(name + " runs", flush=True)
 end = time.monotonic() + 300
 while time.monotonic() < end and not os.path.exists(os.path.join(marks, "go")):
     if listener is not None:
@@ -96,6 +112,75 @@ while time.monotonic() < end and not os.path.exists(os.path.join(marks, "go")):
 
 PROGRAMS = ("QuarnBackgroundService", "quarn-ipc", "QuarnBackgroundAgent", "QuarnLaunchHelper", "QuarnCrashReporter",
             "quarn-zel-host", "quarn-zel-demo")
+
+
+# A stand-in build for real cmake and ninja: each target of the run's programs copies the stand-in
+# (QUARN_TEST_STAND_IN at the configure) into bin/ after its "compile", which says its name, or
+# which QUARN_TEST_COMPILER is (a stand-in named cc1plus, running until it is ended).
+PRESETS = """{"version": 6,
+ "configurePresets": [{"name": "release", "generator": "Ninja", "binaryDir": "${sourceDir}/build/release"}],
+ "buildPresets": [{"name": "release", "configurePreset": "release"}]}
+"""
+LISTS = """cmake_minimum_required(VERSION 3.25)
+project(stand_ins NONE)
+set(programs QuarnBackgroundService quarn-ipc QuarnBackgroundAgent QuarnLaunchHelper)
+set(targets quarn_background_service quarn_ipc quarn_background_agent quarn_launch_helper)
+if(DEFINED ENV{QUARN_TEST_COMPILER})
+  set(compile "$ENV{QUARN_TEST_COMPILER}")
+else()
+  set(compile "${CMAKE_COMMAND}" -E echo)
+endif()
+foreach(program target IN ZIP_LISTS programs targets)
+  add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/bin/${program}"
+                     COMMAND ${compile} "compiling ${program}"
+                     COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/bin"
+                     COMMAND "${CMAKE_COMMAND}" -E copy "$ENV{QUARN_TEST_STAND_IN}" "${CMAKE_BINARY_DIR}/bin/${program}"
+                     VERBATIM)
+  add_custom_target(${target} DEPENDS "${CMAKE_BINARY_DIR}/bin/${program}")
+endforeach()
+"""
+
+# The shell of a terminal (a pty of its own, `stty tostop`), as an interactive shell is: it runs
+# the command as its foreground job, in a process group of its own, reports on a pipe when the
+# job stops or ends, and puts a stopped job back in the foreground ("fg") when told on another.
+TERMINAL_SHELL = r'''
+import fcntl, os, signal, sys, termios
+report, orders = int(sys.argv[1]), int(sys.argv[2])
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+attributes = termios.tcgetattr(0)
+attributes[3] |= termios.TOSTOP
+termios.tcsetattr(0, termios.TCSANOW, attributes)
+JOBS = (signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP, signal.SIGINT, signal.SIGQUIT)
+for number in JOBS:
+    signal.signal(number, signal.SIG_IGN)
+job = os.fork()
+if job == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpid())
+    for number in JOBS:
+        signal.signal(number, signal.SIG_DFL)
+    os.close(report)
+    os.close(orders)
+    os.execv(sys.argv[3], sys.argv[3:])
+try:
+    os.setpgid(job, job)
+except OSError:
+    pass
+os.tcsetpgrp(0, job)
+while True:
+    _, status = os.waitpid(job, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        os.tcsetpgrp(0, os.getpgrp())
+        os.write(report, b"stopped\n")
+        if os.read(orders, 3) != b"fg\n":
+            break
+        os.tcsetpgrp(0, job)
+        os.killpg(job, signal.SIGCONT)
+    else:
+        code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
+        os.write(report, b"ended %d\n" % code)
+        break
+'''
 
 
 def as_user(uid):
@@ -144,6 +229,35 @@ def with_word(word):
 def state(pid):
     with open("/proc/%d/stat" % pid) as f:
         return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def worker_of(front):
+    """The worker of a script's front: its child that is a fork of it (the front itself when it
+    has none)."""
+    with open("/proc/%d/cmdline" % front, "rb") as f:
+        command = f.read()
+    for task in os.listdir("/proc/%d/task" % front):
+        with open("/proc/%d/task/%s/children" % (front, task)) as listing:
+            for child in listing.read().split():
+                try:
+                    with open("/proc/%s/cmdline" % child, "rb") as f:
+                        if f.read() == command:
+                            return int(child)
+                except OSError:
+                    pass
+    return front
+
+
+def named(pids, name):
+    found = []
+    for pid in pids:
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip() == name:
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
 
 
 def zombies_of(pid):
@@ -204,6 +318,59 @@ class Run:
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
+
+
+class Terminal:
+    """A terminal (a pty) with `stty tostop`, whose shell runs argv as its foreground job: what it
+    shows, what the shell reports of the job, and keys typed at it."""
+
+    def __init__(self, case, argv, env):
+        self.master, slave = pty.openpty()
+        self.report, report = os.pipe()
+        orders, self.orders = os.pipe()
+        self.shell = subprocess.Popen([sys.executable, "-c", TERMINAL_SHELL, str(report), str(orders)] + argv,
+                                      stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True,
+                                      pass_fds=(report, orders))
+        for fd in (slave, report, orders):
+            os.close(fd)
+        for fd in (self.master, self.report):
+            os.set_blocking(fd, False)
+        self.shown = b""
+        self.reported = b""
+        case.addCleanup(self.close)
+
+    @staticmethod
+    def _drain(fd):
+        data = b""
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except (BlockingIOError, OSError):
+                return data
+            if not chunk:
+                return data
+            data += chunk
+
+    def said(self):
+        self.shown += self._drain(self.master)
+        return self.shown.decode(errors="replace")
+
+    def reports(self):
+        self.reported += self._drain(self.report)
+        return self.reported.decode().splitlines()
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def fg(self):
+        os.write(self.orders, b"fg\n")
+
+    def close(self):
+        if self.shell.poll() is None:
+            self.shell.kill()
+        self.shell.wait()
+        for fd in (self.master, self.report, self.orders):
+            os.close(fd)
 
 
 class Modes(unittest.TestCase):
@@ -270,6 +437,12 @@ class Modes(unittest.TestCase):
 
     def test_a_killed_script_leaves_nothing_running_and_the_next_run_starts(self):
         self.need("Xvfb", "xdotool")
+        if ROOT:
+            # Where user 65534 cannot reach the build, the run links its programs for the run.
+            shut = self.dir + "/shut"
+            os.mkdir(shut, 0o700)
+            shutil.move(self.build, shut + "/b")
+            self.build = shut + "/b"
         for args, program, listens in self.MODES:
             with self.subTest(args[0] if args else "service"):
                 self.marks = self.new_marks()
@@ -279,12 +452,149 @@ class Modes(unittest.TestCase):
                 first.process.send_signal(signal.SIGKILL)
                 self.assertEqual(first.status(), 137)
                 self.nothing_left()
+                # It ended as on SIGTERM, while its display was still there; what the run made
+                # for itself (its programs' links, its X server's key) went with it.
+                with open(self.marks + "/signal." + program) as got:
+                    self.assertEqual(got.read(), str(int(signal.SIGTERM)), first.said())
+                with open(self.marks + "/env." + program) as given:
+                    if "DISPLAY=:" in given.read():
+                        with open(self.marks + "/display." + program) as seen:
+                            self.assertEqual(seen.read(), "there", first.said())
+                made = [os.path.join(top, name) for top, folders, files in os.walk(self.run) for name in folders + files
+                        if name in ("bin", "agent-bin", "Xauthority") or name.startswith(("helper.", "xvfb."))]
+                self.assertEqual(made, [], first.said())
                 self.marks = self.new_marks()
                 second = Run(self, args, env)
                 second.await_start(program)
                 second.process.send_signal(signal.SIGTERM)
                 self.assertEqual(second.status(), 7, second.said())
                 self.nothing_left()
+
+    def clone_with_build(self):
+        """A clone of the scripts with the stand-in build (a compile stand-in in <dir>/tools), whose
+        install-deps installs nothing and writes <marks>/install-deps: whether it ran in the
+        terminal's foreground (its process group the terminal's); the environment its runs need."""
+        clone = self.dir + "/clone"
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        # After the command's name: state, parent, process group, session, terminal, its group.
+        deps = ("#!/bin/sh\nset -- $(sed 's/.*) //' /proc/$$/stat)\n"
+                "if [ \"$3\" = \"$6\" ]; then where=foreground; else where=background; fi\n"
+                "echo $where >\"$QUARN_TEST_MARKS/install-deps\"\n")
+        for name, text, mode in (("scripts/install-deps", deps, 0o755),
+                                 ("CMakePresets.json", PRESETS, 0o644), ("CMakeLists.txt", LISTS, 0o644)):
+            with open(clone + "/" + name, "w") as f:
+                f.write(text)
+            os.chmod(clone + "/" + name, mode)
+        os.makedirs(self.dir + "/tools")
+        for path in (self.dir + "/stand-in", self.dir + "/tools/cc1plus"):
+            with open(path, "w") as f:
+                f.write(STAND_IN)
+            os.chmod(path, 0o755)
+        return clone, {"QUARN_RUN_BUILD_DIR": None, "QUARN_TEST_STAND_IN": self.dir + "/stand-in"}
+
+    def test_in_a_terminal_with_tostop_the_build_and_the_program_write_and_ctrl_z_fg_and_ctrl_c_work(self):
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TERM": "xterm",
+                "QUARN_TEST_MARKS": self.marks, "QUARN_RUN_DIR": self.run, "QUARN_TEST_SAY": "1",
+                "QUARN_TEST_STAND_IN": env["QUARN_TEST_STAND_IN"]}
+        terminal = Terminal(self, [clone + "/scripts/run", "agent"], full)
+
+        def run_states():
+            return " ".join("%s:%s" % (pid, state(pid)) for pid in with_word("QUARN_TEST_MARKS=" + self.marks)
+                            if os.path.exists("/proc/%d" % pid))
+
+        agent = self.marks + "/started.QuarnBackgroundAgent"
+        eventually(lambda: (os.path.exists(agent) and "QuarnBackgroundAgent runs" in terminal.said())
+                   or terminal.reports())
+        said = terminal.said()
+        self.assertTrue(os.path.exists(agent) and "QuarnBackgroundAgent runs" in said,
+                        "awaited the build and the agent in the terminal (processes of the run: %s)\n%s"
+                        % (run_states(), said))
+        for line in ("-- Build files have been written to: %s/build/release" % clone, "compiling QuarnBackgroundAgent"):
+            self.assertIn(line, said)
+        # Where sudo could ask for a password.
+        with open(self.marks + "/install-deps") as f:
+            self.assertEqual(f.read(), "foreground\n")
+        with open(agent) as f:
+            pid = int(f.read())
+        # Ctrl-Z stops the agent and the script, whose shell then has the terminal; fg resumes them.
+        terminal.type(b"\x1a")
+        self.assertTrue(eventually(lambda: terminal.reports() == ["stopped"] and state(pid) == "T", 20),
+                        "awaited the stop of the job and the agent: %s, %s" % (terminal.reports(), run_states()))
+        terminal.fg()
+        self.assertTrue(eventually(lambda: state(pid) != "T", 20), "awaited the agent's continuation: " + run_states())
+        terminal.type(b"\x03")
+        self.assertTrue(eventually(lambda: len(terminal.reports()) == 2), "awaited the job's end: %s\n%s"
+                        % (terminal.reports(), terminal.said()))
+        self.assertEqual(terminal.reports()[1], "ended 7", terminal.said())
+        with open(self.marks + "/signal.QuarnBackgroundAgent") as got:
+            self.assertEqual(got.read(), str(int(signal.SIGINT)))
+        self.nothing_left()
+
+    def test_in_a_terminal_with_tostop_the_probes_quarn_ipc_writes_and_ends_on_ctrl_c(self):
+        # quarn-ipc takes the place of the script's worker, outside the terminal's foreground.
+        service = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+        service.await_start("QuarnBackgroundService", "listens on ")
+        terminal = Terminal(self, [SCRIPT, "probe"], {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "QUARN_TEST_MARKS": self.marks,
+            "QUARN_RUN_DIR": self.run, "QUARN_RUN_BUILD_DIR": self.build, "QUARN_TEST_SAY": "1"})
+        self.assertTrue(eventually(lambda: "quarn-ipc runs" in terminal.said() or terminal.reports()),
+                        "awaited quarn-ipc in the terminal: %s\n%s" % (terminal.reports(), terminal.said()))
+        terminal.type(b"\x03")
+        self.assertTrue(eventually(lambda: terminal.reports()), "awaited the probe's end\n" + terminal.said())
+        self.assertEqual(terminal.reports(), ["ended 7"], terminal.said())
+        service.process.send_signal(signal.SIGTERM)
+        self.assertEqual(service.status(), 7, service.said())
+        self.nothing_left()
+
+    def test_a_script_killed_while_it_builds_leaves_no_compile_and_the_next_run_builds(self):
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        first = Run(self, ["agent"], dict(env, QUARN_TEST_COMPILER=self.dir + "/tools/cc1plus"),
+                    script=clone + "/scripts/run")
+        first.await_start("cc1plus")
+        first.process.send_signal(signal.SIGKILL)
+        self.assertEqual(first.status(), 137)
+        # ninja and its compiles among them.
+        self.nothing_left()
+        self.marks = self.new_marks()
+        # Its compiles now end at once, and so does the agent.
+        open(self.marks + "/go", "w").close()
+        second = Run(self, ["agent"], env, script=clone + "/scripts/run")
+        self.assertEqual(second.status(), 0, second.said())
+        self.assertTrue(second.started("QuarnBackgroundAgent"), second.said())
+        self.assertNotIn("ninja: warning", second.said())
+        self.nothing_left()
+
+    def test_a_signal_during_install_deps_ends_what_it_runs(self):
+        clone = self.dir + "/clone"
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        # As apt-get runs under install-deps: a command it waits for.
+        with open(clone + "/scripts/install-deps", "w") as f:
+            f.write("#!/bin/sh\nsleep 300\n")
+        handed = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+        entries = [("the runner", [], clone + "/scripts/run", handed + (signal.SIGKILL,))]
+        if ROOT and shutil.which("unshare"):
+            hidden = "mount --bind /dev/null /usr/bin/python3 && exec \"$@\""
+            entries.append(("the shell entry without Python", ["--mount", "--propagation", "private", "sh", "-c",
+                                                               hidden, "sh", clone + "/scripts/run"], "unshare", handed))
+        for entry, args, script, numbers in entries:
+            for number in numbers:
+                with self.subTest(entry=entry, signal=signal.Signals(number).name):
+                    self.marks = self.new_marks()
+                    run = Run(self, args, {"QUARN_RUN_BUILD_DIR": None}, script=script)
+
+                    def child():
+                        return named(with_word("QUARN_TEST_MARKS=" + self.marks), "sleep")
+
+                    eventually(lambda: child() or run.process.poll() is not None)
+                    self.assertTrue(child(), "awaited install-deps' child\n" + run.said())
+                    run.process.send_signal(number)
+                    self.assertTrue(eventually(lambda: not child(), 15), "install-deps' child still runs 15 s after "
+                                    "the signal\n" + run.said())
+                    self.assertEqual(run.status(), 128 + number, run.said())
+                    self.nothing_left()
 
     def test_the_runs_lock_stays_the_scripts_and_names_only_its_own_service(self):
         # A service that starts a program keeping its descriptors (as a launcher's child does):
@@ -348,22 +658,26 @@ class Modes(unittest.TestCase):
     def test_what_a_program_leaves_is_reaped_as_it_ends_and_ended_with_the_mode(self):
         run = Run(self, ["agent"], {"QUARN_TEST_ORPHANS": "50", "QUARN_TEST_DAEMON": "1"})
         run.await_start("QuarnBackgroundAgent")
-        # Each orphan ends 0.2 s after its start.
-        self.assertTrue(eventually(lambda: zombies_of(run.process.pid) == 0, 20),
-                        "awaited the reaping of the agent's orphans: %d zombies" % zombies_of(run.process.pid))
+        # Each orphan ends 0.2 s after its start; the script's worker reaps them.
+        worker = worker_of(run.process.pid)
+        self.assertTrue(eventually(lambda: zombies_of(worker) == 0, 20),
+                        "awaited the reaping of the agent's orphans: %d zombies" % zombies_of(worker))
         self.assertTrue(os.path.exists(self.marks + "/daemon.QuarnBackgroundAgent"))
-        for end in ("by itself", "SIGTERM"):
+        for end, status in (("by itself", 0), ("SIGTERM", 7), ("SIGKILL to the script", 137),
+                            ("SIGKILL to the script's group", 137)):
             with self.subTest(end):
                 if end == "by itself":
                     open(self.marks + "/go", "w").close()
                 else:
-                    os.unlink(self.marks + "/go")
-                    os.unlink(self.marks + "/daemon.QuarnBackgroundAgent")
+                    self.marks = self.new_marks()
                     run = Run(self, ["agent"], {"QUARN_TEST_DAEMON": "1"})
                     self.assertTrue(eventually(lambda: os.path.exists(self.marks + "/daemon.QuarnBackgroundAgent")),
                                     "awaited the daemon")
-                    run.process.send_signal(signal.SIGTERM)
-                self.assertIn(run.status(), (0, 7), run.said())
+                    if end.endswith("group"):
+                        os.killpg(run.process.pid, signal.SIGKILL)
+                    else:
+                        run.process.send_signal(signal.SIGTERM if end == "SIGTERM" else signal.SIGKILL)
+                self.assertEqual(run.status(), status, run.said())
                 self.nothing_left()
 
     def test_probe_leaves_a_listener_that_trickles_within_seconds(self):

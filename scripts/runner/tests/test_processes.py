@@ -2,6 +2,7 @@
 
 import fcntl
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -54,7 +55,7 @@ class Held(unittest.TestCase):
                 "open(sys.argv[1] + '.up', 'w').close()\n"
                 "time.sleep(60)\n")
         first = self.sup.start([PYTHON, "-c", stub, self.path("first")])
-        server = self.sup.start(["sleep", "60"], handed=False, session=True)
+        server = self.sup.start(["sleep", "60"], handed=False)
         self.sup.wait(until=lambda: os.path.exists(self.path("first.up")), timeout=30)
         self.assertTrue(os.path.exists(self.path("first.up")), "awaited the program's start")
         os.kill(os.getpid(), signal.SIGINT)
@@ -63,8 +64,9 @@ class Held(unittest.TestCase):
         self.assertEqual(first.status, 5, "awaited the end of the program handed SIGINT")
         with open(self.path("first")) as got:
             self.assertEqual(got.read(), str(int(signal.SIGINT)))
-        # Started while the mode stops: it gets the signal at once.
-        later = self.sup.start([PYTHON, "-c", stub, self.path("later")])
+        # Started while the mode stops: it gets the signal at once, before its handler or after it
+        # (a shell, which has no stage between the two where the signal means another status).
+        later = self.sup.start(["sh", "-c", "trap 'exit 5' INT; while :; do sleep 0.05; done"])
         self.sup.wait([later], timeout=10, stop_on_signal=False)
         self.assertIn(later.status, (5, 128 + signal.SIGINT), "awaited the end of a program started after SIGINT")
         # A server of the run's is ended after its programs, not by the signal.
@@ -122,25 +124,32 @@ class Held(unittest.TestCase):
         finally:
             processes.GRACE = old
 
-    def test_a_leader_that_left_its_group_still_gets_the_signal(self):
-        # It moves into the group of a child of its own, leaving its group empty.
+    def test_a_killed_program_takes_what_it_started_in_groups_of_its_own_along(self):
+        # As ninja runs each compile: in a process group of its own, which a signal to the
+        # program's group does not reach.
         leaver = ("import os, sys, time\n"
                   "child = os.fork()\n"
                   "if child == 0:\n"
                   "    os.setpgid(0, 0)\n"
+                  "    open(sys.argv[1] + '.part', 'w').write(str(os.getpid()))\n"
+                  "    os.rename(sys.argv[1] + '.part', sys.argv[1])\n"
                   "    time.sleep(60)\n"
                   "    os._exit(0)\n"
-                  "while os.getpgid(child) != child:\n"
-                  "    time.sleep(0.01)\n"
-                  "os.setpgid(0, child)\n"
-                  "open(sys.argv[1], 'w').close()\n"
                   "time.sleep(60)\n")
         program = self.sup.start([PYTHON, "-c", leaver, self.path("up")])
         self.sup.wait([program], until=lambda: os.path.exists(self.path("up")), timeout=30)
-        self.assertTrue(os.path.exists(self.path("up")), "awaited the program's start")
-        program.send(signal.SIGKILL)
-        self.sup.wait([program], timeout=10)
-        self.assertEqual(program.status, 128 + signal.SIGKILL, "awaited the end of a leader in a session of its own")
+        self.assertTrue(os.path.exists(self.path("up")), "awaited the program's child")
+        with open(self.path("up")) as f:
+            child = os.pidfd_open(int(f.read()))
+        try:
+            program.kill()
+            self.sup.wait([program], timeout=10)
+            self.assertEqual(program.status, 128 + signal.SIGKILL, "awaited the end of the killed program")
+            poller = select.poll()
+            poller.register(child, select.POLLIN)
+            self.assertTrue(poller.poll(10000), "awaited the end of the program's child in a group of its own")
+        finally:
+            os.close(child)
 
     def test_orphans_are_reaped_as_they_end(self):
         orphans = ("import os, sys, time\n"
@@ -183,7 +192,7 @@ class Held(unittest.TestCase):
                 "sys.path.insert(0, sys.argv[1])\n"
                 "import processes\n"
                 "sup = processes.Supervisor()\n"
-                "program = sup.start(['sh', '-c', 'exit 3'], own_group=False)\n"
+                "program = sup.start(['sh', '-c', 'exit 3'], job=True)\n"
                 "os.waitpid(program.pid, 0)\n"
                 "impostor = None\n"
                 "for _ in range(2000):\n"
