@@ -151,21 +151,23 @@ def judge(sup, given, env, as_user=None):
     theirs = [uid for uid in owners or [] if uid not in (0, os.geteuid())]
     if theirs:
         return "the X server of DISPLAY=%s is another user's (uid %d), not yours or root's" % (given, theirs[0])
-    if not answers(sup, dict(os.environ)):
-        return "no display reachable (DISPLAY=%s)" % given
     home = os.environ.get("HOME", "")
     handed = not as_user and "XAUTHORITY" not in os.environ and home.startswith("/") and os.path.isfile(
         home + "/.Xauthority")
     if handed:
         # Where the X libraries found the caller's key: the programs' home is another.
         env["XAUTHORITY"] = home + "/.Xauthority"
-    if not answers(sup, env, as_user):
-        if handed:
-            del env["XAUTHORITY"]
-        if as_user:
-            return "user %d, who runs the programs, cannot reach DISPLAY=%s" % (as_user.get("user", 0), given)
-        return "DISPLAY=%s answers you but not the programs, with their home %s" % (given, env.get("HOME", ""))
-    return None
+    # One client where the programs can use it: a server whose last client leaves resets, and
+    # refuses the next one meanwhile.
+    if answers(sup, env, as_user):
+        return None
+    if handed:
+        del env["XAUTHORITY"]
+    if not answers(sup, dict(os.environ)):
+        return "no display reachable (DISPLAY=%s)" % given
+    if as_user:
+        return "user %d, who runs the programs, cannot reach DISPLAY=%s" % (as_user.get("user", 0), given)
+    return "DISPLAY=%s answers you but not the programs, with their home %s" % (given, env.get("HOME", ""))
 
 
 def _said(folder):

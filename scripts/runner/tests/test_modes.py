@@ -722,8 +722,9 @@ class Modes(unittest.TestCase):
                 os.chown(server_key, uid, uid)
             auth = ["-auth", server_key]
         given = [o for o in options if o.startswith(":")]
-        server = subprocess.Popen(as_user(uid) + ["Xvfb"] + given + ["-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                                                     "0", "640x480x24"] + auth +
+        # As a desktop's server, which its session's clients keep from resetting.
+        server = subprocess.Popen(as_user(uid) + ["Xvfb"] + given + ["-displayfd", "1", "-noreset", "-nolisten", "tcp",
+                                                                     "-screen", "0", "640x480x24"] + auth +
                                   [o for o in options if o not in given],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
 
@@ -942,7 +943,8 @@ class Modes(unittest.TestCase):
                 run = Run(self, args, env, uid=caller, script=script)
                 if program is None:
                     self.assertEqual(run.status(), 1, run.said())
-                    self.assertIn("a service already runs from %s (pid " % stand_in, run.said())
+                    self.assertIn("a service already runs from %s (pid " % stand_in, run.said(),
+                                  "the first start's lines:\n" + service.said())
                     continue
                 run.await_start(program)
                 with open(self.marks + "/started." + program) as f:
