@@ -772,7 +772,8 @@ class Modes(unittest.TestCase):
         for caller in [None] + ([4242] if ROOT else []):
             home = self.folder_of(caller, "home")
             number = self.x_server(caller, key=home)
-            run_folder = self.folder_of(caller, "run") + "/r"
+            # Root's where user 65534 reaches it: no stand-in under /run.
+            run_folder = self.folder_of(caller, "run", 0o755 if caller is None else 0o700) + "/r"
             for args, program, line in self.X_MODES:
                 with self.subTest(caller=caller, mode=args[0]):
                     self.marks = self.new_marks()
@@ -827,7 +828,7 @@ class Modes(unittest.TestCase):
                                         stdout=subprocess.PIPE)
             self.addCleanup(lambda p=listener: (p.kill(), p.wait(), p.stdout.close()))
             self.assertEqual(listener.stdout.readline(), b"ready\n")
-            run_folder = self.folder_of(caller, "q", short=True) + "/r"
+            run_folder = self.folder_of(caller, "q", 0o755 if caller is None else 0o700, short=True) + "/r"
             for number in (theirs, own):
                 # The agent, which opens a display by itself, is given none.
                 for args, program, _ in self.X_MODES + ((["agent"], "QuarnBackgroundAgent", None),):
