@@ -198,6 +198,10 @@ def run(ctx, sup):
                QUARN_MACHINE_ROOT=folder.at("machine"),
                # No restart reaches a real launch helper.
                QUARN_INSTALL_DIR=folder.at("install"))
+    if runf.foreign_display():
+        # Not even its bus's services (an accessibility bus would write to the display).
+        env.pop("DISPLAY", None)
+        env.pop("XAUTHORITY", None)
 
     bus = modes.Bus(sup)
     xvfb = None

@@ -41,7 +41,8 @@ client: the same, registered as the desktop client's stand-in "{standin}" (the r
   message of the types it subscribes to; while it is there, the service installs and updates.
 agent: QuarnBackgroundAgent in the run folder, QUARN_MACH_SERVICES set to "quarn.ambrel.zel"; it
   says where its port file and log are and ends by itself when no service connects in time.
-  Without an X display it can reach it runs on Qt's offscreen platform (it shows no window).
+  Without an X display it can reach it runs on Qt's offscreen platform (it shows no window); a
+  DISPLAY whose X server is another user's it is not given (it says so).
 helper: QuarnLaunchHelper -runbgsasexe, on your display, else (no WAYLAND_DISPLAY, and DISPLAY
   unset, served by another user, or not reachable by the programs, as root by user 65534) on an X
   server of the run's own, which it names with the reason.
@@ -70,7 +71,7 @@ crash-reporter: QuarnCrashReporter on a sample crash (a crash report, logs and a
 Your display is used only when its X server is yours or root's (the process at the socket a
   client of DISPLAY reaches on this machine) and it answers the programs as they will run; with
   XAUTHORITY unset, the key your X libraries find in ~/.Xauthority is handed to programs that run
-  as you.
+  as you. No program is given a DISPLAY whose X server is another user's.
 Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
   (building, starting, running), and SIGKILL to one still running 10 s later; output it can no
   longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its programs too.
