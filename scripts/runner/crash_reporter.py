@@ -198,6 +198,10 @@ def run(ctx, sup):
                QUARN_MACHINE_ROOT=folder.at("machine"),
                # No restart reaches a real launch helper.
                QUARN_INSTALL_DIR=folder.at("install"))
+    if runf.foreign_display():
+        # Not even its bus's services (an accessibility bus would write to the display).
+        env.pop("DISPLAY", None)
+        env.pop("XAUTHORITY", None)
 
     bus = modes.Bus(sup)
     xvfb = None
@@ -232,24 +236,22 @@ def run(ctx, sup):
         handover = shared.at("tempSmpl01")
         ctx.say("the sample crash's hand-over file is %s; logs in %s" % (handover, logs))
 
-        # Your display only when it answers, asked as the overlay mode asks; else an X server of
-        # the run's own.
-        yours = ""
-        if os.environ.get("DISPLAY"):
-            if modes.display.answers(sup, dict(os.environ)):
-                yours = "DISPLAY=" + os.environ["DISPLAY"]
+        # Your display only where the reporter can use it, judged as the other modes judge it;
+        # else an X server of the run's own.
+        given = os.environ.get("DISPLAY", "")
+        yours, why = "", "no DISPLAY or WAYLAND_DISPLAY"
+        if given:
+            why = modes.display.judge(sup, given, env)
+            if why is None:
+                yours = "DISPLAY=" + given
         elif os.environ.get("WAYLAND_DISPLAY"):
             yours = "WAYLAND_DISPLAY=" + os.environ["WAYLAND_DISPLAY"]
         if yours:
             ctx.say("the crash dialog opens on your display (%s): Return sends the report" % yours)
             status = sup.finish(sup.start([reporter, handover], name="QuarnCrashReporter", env=env, umask=0o077))
         else:
-            if os.environ.get("DISPLAY"):
-                ctx.say("DISPLAY=%s does not answer; running on an X server of the run's own, pressing Return and "
-                        "saving %s" % (os.environ["DISPLAY"], folder.at("dialog.png")))
-            else:
-                ctx.say("no DISPLAY or WAYLAND_DISPLAY; running on an X server of the run's own, pressing Return and "
-                        "saving %s" % folder.at("dialog.png"))
+            ctx.say("%s; running on an X server of the run's own, pressing Return and saving %s"
+                    % (why, folder.at("dialog.png")))
             env.pop("WAYLAND_DISPLAY", None)
             xvfb = modes.display.OwnXvfb(sup, folder, ctx.me)
             if not xvfb.start():
@@ -273,8 +275,15 @@ def run(ctx, sup):
             terminal.say("  nothing")
         if sup.stopping is not None:
             ctx.say("QuarnCrashReporter ended with status %d on %s" % (status, modes.signal_name(sup.stopping)))
-        else:
-            ctx.say("QuarnCrashReporter ended with status %d" % status)
+            return status
+        ctx.say("QuarnCrashReporter ended with status %d" % status)
+        # A reporter that could not show its dialog follows the stored consent, and ends 0: the
+        # mode does not.
+        unshown = _no_dialog(machine_logs)
+        if unshown:
+            ctx.warn("QuarnCrashReporter showed no dialog on %s (its log %s: \"%s\")"
+                     % (yours or "the run's own X server", machine_logs.at("QuarnCrashReporter.log"), unshown))
+            return 1
         return status
     finally:
         if server is not None:
@@ -284,6 +293,15 @@ def run(ctx, sup):
         bus.stop()
         if xvfb:
             xvfb.stop()
+
+
+def _no_dialog(logs):
+    """The reporter log's line that says it showed no dialog, or ""."""
+    for line in (logs.read("QuarnCrashReporter.log") or b"").decode(errors="replace").splitlines():
+        said = line.rsplit("\t", 1)[-1]
+        if "no display to show" in said or "follows the stored consent" in said:
+            return said
+    return ""
 
 
 def _answer_dialog(ctx, sup, folder, reporter, handover, env):

@@ -1,5 +1,6 @@
-"""The display a mode's programs use: the caller's when it answers, else an X server of the run's
-own.
+"""The display a mode's programs use: the caller's when its server is the caller's or root's (the
+process at the socket a client of DISPLAY reaches) and it answers the programs as they will run,
+else an X server of the run's own.
 
 The run's own server takes its number itself (Xvfb -displayfd), where no other server holds the
 sockets, and is used only once both of its sockets are seen to be its own (the peer of a
@@ -11,6 +12,7 @@ session of its own, out of reach of the terminal's Ctrl-C (an X server ends on S
 clients' feet): the mode ends it after its programs.
 """
 
+import errno
 import os
 import shutil
 import socket
@@ -47,16 +49,125 @@ def answers(sup, env, as_user=None):
     return status == 0
 
 
-def peer_pid(address):
-    """The pid of the process that listens at a unix socket address, None when none does."""
+def _peer(address):
+    """(pid, uid) of the process that listens at a unix socket address; else (None, the errno)."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC) as client:
         client.settimeout(3)
         try:
             client.connect(address)
+        except socket.timeout:
+            return None, errno.ETIMEDOUT
+        except OSError as error:
+            return None, error.errno
+        pid, uid, _gid = struct.unpack("3i", client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+        return pid, uid
+
+
+def peer_pid(address):
+    """The pid of the process that listens at a unix socket address, None when none does."""
+    pid, _ = _peer(address)
+    return pid
+
+
+def parse(given):
+    """DISPLAY as libxcb reads it, [protocol/][host]:number[.screen]: (host, number), host "" for
+    this machine's unix sockets; None for a form this run does not know."""
+    head, colon, tail = given.rpartition(":")
+    number = tail.split(".", 1)[0]
+    if not colon or not number.isdigit():
+        return None
+    protocol, slash, host = head.rpartition("/")
+    if not slash:
+        protocol = None
+    if protocol == "unix" or (protocol is None and host in ("", "unix")):
+        return "", int(number)
+    if protocol not in (None, "tcp", "inet", "inet6") or not host:
+        return None
+    return host.strip("[]"), int(number)
+
+
+def _local_host(host):
+    """Whether a TCP display's host is this machine: localhost, its own name, or one of its
+    addresses (which a socket can be bound to), looked up without asking a name server."""
+    if host in ("localhost", socket.gethostname()):
+        return True
+    for family in (socket.AF_INET, socket.AF_INET6):
+        try:
+            socket.inet_pton(family, host)
+            with socket.socket(family, socket.SOCK_STREAM | socket.SOCK_CLOEXEC) as probe:
+                probe.bind((host, 0))
+                return True
         except OSError:
-            return None
-        pid, _uid, _gid = struct.unpack("3i", client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
-        return pid
+            pass
+    return False
+
+
+def _tcp_listeners(port):
+    """The uids of the sockets that listen on a TCP port of this machine (any address)."""
+    uids = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines, None)
+                for line in lines:
+                    fields = line.split()
+                    if len(fields) > 7 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        uids.append(int(fields[7]))
+        except (OSError, ValueError):
+            pass
+    return uids
+
+
+def server_owners(host, number):
+    """The uids of the processes a client of display number on host reaches on this machine, as
+    libxcb picks the socket (the abstract one first, the one in /tmp/.X11-unix only where that is
+    missing); [] when none listens; None for a display of another host (none of this machine's
+    users can hold it)."""
+    if host:
+        return _tcp_listeners(6000 + number) if _local_host(host) else None
+    pid, found = _peer("\0" + _X_SOCKETS % number)
+    if pid is not None:
+        return [found]
+    if found not in (errno.ENOENT, errno.ECONNREFUSED):
+        return []
+    pid, found = _peer(_X_SOCKETS % number)
+    return [found] if pid is not None else []
+
+
+def judge(sup, given, env, as_user=None):
+    """Why the programs cannot use DISPLAY=given, or None when they can. Its server must be the
+    caller's or root's (a socket another user holds is never sent the caller's key), and answer
+    the caller, then the programs as they will run: with env (their home), as as_user when
+    given. A key the caller's X libraries found in the caller's home, with XAUTHORITY unset, is
+    handed to programs that run as the caller: env then names it."""
+    if not given:
+        return "no display reachable (DISPLAY=)"
+    parsed = parse(given)
+    if parsed is None:
+        return "DISPLAY=%s is no display name this run can check" % given
+    owners = server_owners(*parsed)
+    if owners == []:
+        return "no display reachable (DISPLAY=%s)" % given
+    theirs = [uid for uid in owners or [] if uid not in (0, os.geteuid())]
+    if theirs:
+        return "the X server of DISPLAY=%s is another user's (uid %d), not yours or root's" % (given, theirs[0])
+    home = os.environ.get("HOME", "")
+    handed = not as_user and "XAUTHORITY" not in os.environ and home.startswith("/") and os.path.isfile(
+        home + "/.Xauthority")
+    if handed:
+        # Where the X libraries found the caller's key: the programs' home is another.
+        env["XAUTHORITY"] = home + "/.Xauthority"
+    # One client where the programs can use it: a server whose last client leaves resets, and
+    # refuses the next one meanwhile.
+    if answers(sup, env, as_user):
+        return None
+    if handed:
+        del env["XAUTHORITY"]
+    if not answers(sup, dict(os.environ)):
+        return "no display reachable (DISPLAY=%s)" % given
+    if as_user:
+        return "user %d, who runs the programs, cannot reach DISPLAY=%s" % (as_user.get("user", 0), given)
+    return "DISPLAY=%s answers you but not the programs, with their home %s" % (given, env.get("HOME", ""))
 
 
 def _said(folder):

@@ -6,7 +6,8 @@ or the caller's that no one else may write, sticky folders of root's or the call
 (no one else can replace what lies in them: /tmp, /var/tmp, /run/lock); the run folder itself is the caller's
 (root's for root) and no one else may write it, and so is what the run then uses in it. The
 stand-in of a run folder that cannot be used where it is lies in the caller's runtime folder, for
-root under /run, and only where neither will do under /var/tmp.
+root under /run, and only where neither will do under /var/tmp, by a fresh random name that the
+clone's build folder records.
 """
 
 import errno
@@ -268,13 +269,14 @@ class Folder:
         return fd
 
 
-def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False):
+def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh=False, made=None):
     """Opens path, which lies below the folder top, a level at a time (no link followed), making
     the missing levels when make (the last of mode and owner, those above it as os.makedirs
     would). Each level must be a folder no one else may write, the caller's or root's (sticky
     ones of root's or the caller's aside), and the last the caller's. With fix, the last is given mode and owner
-    when it has others. Returns (Folder, None); (None, the Fault); or (None, None) when a level is
-    missing."""
+    when it has others. With fresh, the last must be made now (a Fault "there already" when it is
+    not). The levels it made are added to made (a list), in order. Returns (Folder, None); (None,
+    the Fault); or (None, None) when a level is missing."""
     uid = os.geteuid() if own_uid is None else own_uid
     try:
         fd = os.open(top, os.O_DIRECTORY | os.O_CLOEXEC)
@@ -296,14 +298,17 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False):
             if make:
                 try:
                     os.mkdir(part, 0o700 if last else 0o777, dir_fd=fd)
+                    if made is not None:
+                        made.append(at)
                     if last:
-                        made = os.open(part, _DIR, dir_fd=fd)
+                        new = os.open(part, _DIR, dir_fd=fd)
                         if owner is not None:
-                            os.fchown(made, *owner)
-                        os.fchmod(made, mode)
-                        os.close(made)
+                            os.fchown(new, *owner)
+                        os.fchmod(new, mode)
+                        os.close(new)
                 except FileExistsError:
-                    pass
+                    if last and fresh:
+                        return None, Fault(at, "there already")
                 except OSError as error:
                     return None, os_fault(at, error)
             try:
@@ -354,15 +359,19 @@ def runtime_folders(uid):
 
 
 def stand_in_places(uid, run, room):
-    """Where the stand-in of run may lie, in order: (the folder it lies in, its path). A service
-    that runs from any of them is found there, whichever shell looks."""
+    """Where the stand-in of run may lie, in order: (the folder it lies in, its path, recorded).
+    In a folder no one else may write (the caller's runtime folder, root's /run) its name is
+    fixed, so that every shell finds it by name; under /var/tmp, where anyone may make any name
+    first, the path is a fresh random one (recorded): a stand-in there is made under a name no
+    one can foresee and found only through the record of it in the clone's build folder."""
     digest = hashlib.sha256(("%d:%s" % (uid, run)).encode()).hexdigest()
     places = []
 
-    def place(top):
+    def place(top, recorded=False):
         length = min(16, room - len(top) - len("/quarn-run-"))
         if length >= 8:
-            places.append((top, "%s/quarn-run-%s" % (top, digest[:length])))
+            name = secrets.token_hex(8)[:length] if recorded else digest[:length]
+            places.append((top, "%s/quarn-run-%s" % (top, name), recorded))
 
     if uid != 0:
         for runtime in runtime_folders(uid):
@@ -374,5 +383,5 @@ def stand_in_places(uid, run, room):
             info = None
         if info is not None and stat.S_ISDIR(info.st_mode) and info.st_uid == 0 and not others_write(info.st_mode):
             place("/run")
-    place("/var/tmp")
+    place("/var/tmp", True)
     return places

@@ -16,7 +16,7 @@ import usage
 from build import Stopped
 from folders import Refused
 from processes import Missing, Supervisor, signal_name
-from runfolder import LOGS, SOCKET, Run, describe, recorded_child
+from runfolder import LOGS, SOCKET, Run, describe, programs_fault, recorded_child
 
 TARGETS = ["quarn_background_service", "quarn_ipc", "quarn_background_agent", "quarn_launch_helper"]
 
@@ -39,12 +39,11 @@ class Context:
 
 
 def main(argv, clone):
-    caller = os.getcwd()
     mode = "service"
     args = list(argv)
     if args and args[0] in usage.MODES:
         mode = args.pop(0)
-    ctx = Context(mode, args, clone, caller)
+    ctx = Context(mode, args, clone, None)
     try:
         usage.check(mode, args)
     except usage.Help:
@@ -54,6 +53,16 @@ def main(argv, clone):
         ctx.warn(str(error))
         usage.print_usage(sys.stderr)
         return 2
+    try:
+        ctx.caller = os.getcwd()
+    except FileNotFoundError:
+        ctx.warn("the folder it was started in is gone (removed while the shell stayed in it): cd to a folder that "
+                 "exists and start it again")
+        return 1
+    except OSError as error:
+        ctx.warn("the folder it was started in cannot be named (%s): cd to another and start it again"
+                 % os.strerror(error.errno))
+        return 1
     sup = Supervisor(ctx.me)
     if mode in ("probe", "client"):
         return _refusing(ctx, sup, lambda: probe(ctx, sup))
@@ -82,7 +91,26 @@ def _refusing(ctx, sup, body):
         return 1
 
 
+def _check_programs(ctx):
+    """Before anything is made: QUARN_RUN_BUILD_DIR must name a folder, and the programs the run
+    would start must be ones its later modes run too (a build of yours or root's; as root, of
+    root's alone): root builds nothing in another user's clone."""
+    given = build.given_build(ctx.caller)
+    if given is not None:
+        fault = programs_fault(given + "/bin")
+        if fault:
+            raise Refused("%s, which QUARN_RUN_BUILD_DIR names, is %s: the run's later modes would not run its "
+                          "programs; name a build of %s" % (given + "/bin", fault,
+                                                            "root's" if os.geteuid() == 0 else "yours or root's"))
+    elif os.geteuid() == 0:
+        owner = os.stat(ctx.clone).st_uid
+        if owner != 0:
+            raise Refused("%s is uid %d's clone: as root, scripts/run builds and runs only a clone of root's; start it "
+                          "as that user, or name a build of root's in QUARN_RUN_BUILD_DIR" % (ctx.clone, owner))
+
+
 def _run_mode(ctx, sup):
+    _check_programs(ctx)
     if ctx.mode == "overlay":
         import overlay
 
@@ -145,6 +173,7 @@ class Service:
 
     def find(self, programs):
         build_folder = build.find_build(self.sup, self.ctx.clone, self.ctx.caller, self.ctx.me, TARGETS, programs)
+        self.run.check_programs(build_folder + "/bin", programs)
         self.bin, self.placed = self.run.place_programs("bin", build_folder + "/bin", programs)
 
     def start(self, args, env):
@@ -181,6 +210,7 @@ def service(ctx, sup, run):
     own = Service(ctx, sup, run)
     # Nothing is built before it is clear that none runs from the run folder.
     own.take_lock()
+    run.check_override()
     try:
         own.find(["QuarnBackgroundService", "quarn-ipc"])
         env = run.sandbox({"QUARN_INSTALL_DIR": own.bin})
@@ -266,6 +296,7 @@ def agent(ctx, sup, run):
         raise Refused("another scripts/run agent runs from %s (it holds %s/agent.lock); stop it first (Ctrl-C in its "
                       "terminal)" % (run.path, run.path))
     placed = None
+    run.check_override()
     try:
         # Beside a running service, the agent runs from the service's install folder; where that
         # holds none, from the build.
@@ -277,8 +308,12 @@ def agent(ctx, sup, run):
                 bin_folder = recorded
         if bin_folder is None:
             build_folder = build.find_build(sup, ctx.clone, ctx.caller, ctx.me, TARGETS, ["QuarnBackgroundAgent"])
+            run.check_programs(build_folder + "/bin", ["QuarnBackgroundAgent"])
             bin_folder, placed = run.place_programs("agent-bin", build_folder + "/bin", ["QuarnBackgroundAgent"])
         env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, "QUARN_MACH_SERVICES": "quarn.ambrel.zel"})
+        if run.foreign_display():
+            ctx.say("the X server of DISPLAY=%s is another user's (uid %d), not yours or root's: the agent runs "
+                    "without it" % (os.environ["DISPLAY"], run.foreign_display()))
         run.prepare(False)
         # The port file's folder is shared by every user's agent, like the folder it stands in;
         # made by the programs' user, in a folder every user writes.
@@ -320,6 +355,7 @@ def helper(ctx, sup, run):
     bus = None
     # This helper's own bus and X key, apart from those of another helper on the run folder.
     mine = None
+    run.check_override()
     try:
         kind, pid = run.running_service()
         if kind is not None:
@@ -468,17 +504,15 @@ def _helper_bus(ctx, sup, run, mine):
 
 
 def use_display_or_own(ctx, sup, folder, env, as_user=None, key_owner=None):
-    """The caller's display when it answers (as the programs' user too, when they run as
-    another); else an X server of the run's own, started: its OwnXvfb (False when a signal came
-    while it started). None: the caller's display is used. A line names the display either way."""
+    """The caller's display when the programs can use it (display.judge; env then holds the key
+    they need); else an X server of the run's own, started: its OwnXvfb (False when a signal came
+    while it started). None: the caller's display is used. A line names the display either way,
+    and why not the caller's."""
     given = os.environ.get("DISPLAY", "")
-    if given and display.answers(sup, dict(os.environ)):
-        if not as_user or display.answers(sup, env, as_user):
-            ctx.say("on your display (DISPLAY=%s)" % given)
-            return None
-        unreachable = "user 65534, who runs the programs, cannot reach DISPLAY=%s" % given
-    else:
-        unreachable = "no display reachable (DISPLAY=%s)" % given
+    unreachable = display.judge(sup, given, env, as_user)
+    if unreachable is None:
+        ctx.say("on your display (DISPLAY=%s)" % given)
+        return None
     import shutil
 
     if shutil.which("Xvfb") is None:

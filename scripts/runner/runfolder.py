@@ -21,6 +21,7 @@ where neither lies there is what the mode runs copied, when it fits.
 import base64
 import hashlib
 import os
+import re
 import shlex
 import socket
 import stat
@@ -28,6 +29,7 @@ import struct
 import subprocess
 import time
 
+import display
 import folders
 import terminal
 from folders import Folder, Refused, PROGRAMS_USER
@@ -121,6 +123,24 @@ def recorded_child(folder, lock, record):
     return 0
 
 
+def programs_fault(path):
+    """What keeps the run's modes from running the program or folder at path: a link, another
+    user's (but root's, for a plain user), or open to others' writes; "" when nothing does (a
+    missing one too)."""
+    try:
+        info = os.stat(path, follow_symlinks=False)
+    except FileNotFoundError:
+        return ""
+    owners = (0,) if os.geteuid() == 0 else (os.geteuid(), 0)
+    if stat.S_ISLNK(info.st_mode):
+        return "a link"
+    if info.st_uid not in owners:
+        return "another user's (uid %d)" % info.st_uid
+    if folders.others_write(info.st_mode):
+        return "open to others' writes (mode %04o)" % stat.S_IMODE(info.st_mode)
+    return ""
+
+
 class Layout:
     """The modes and owners of what the run makes: the caller's alone; root's open to user 65534
     by its group, so that the programs' user reaches root's folders and the files it reads."""
@@ -161,12 +181,24 @@ class Run:
         run = os.path.realpath(run)
         self.given = given
         self.path = run
+        self.wanted = run  # the run folder asked for, also where a stand-in is used
         self.default = os.path.realpath(clone + "/build/run")
         self.run_prefix = "" if run == self.default else "QUARN_RUN_DIR=%s " % shlex.quote(run)
         self.stand_in = False
         self.folder = None
         self.closed = []  # what an earlier run left open to others, closed by this one
         self.layout = Layout()
+        # What this start made of the run folder's path (or the stand-in), removed again when it
+        # refuses: a refused start leaves nothing behind.
+        self._made = []
+        try:
+            self._decide(me, written, profile)
+        except Refused:
+            self._unmake()
+            raise
+
+    def _decide(self, me, written, profile):
+        run, given = self.path, self.given
         moved = ""
         if not given and len(run) > RUN_ROOM:
             moved = "%s is %d characters long, too long for the run's sockets (at most %d)" % (run, len(run), RUN_ROOM)
@@ -178,16 +210,12 @@ class Run:
                 moved = "user %d cannot reach %s" % (PROGRAMS_USER, self.path)
                 self.folder.close()
                 self.folder = None
+                # The folder made for nothing goes again.
+                self._unmake()
         if moved:
-            self._hold_stand_in(moved)
-        under, limit = socket_of(mode, profile)
-        length = len(self.path) + 1 + len(under)
-        if length > limit:
-            room = limit - 1 - len(under)
-            fix = ("set QUARN_RUN_DIR to a folder of at most %d characters" % room) if room >= 1 else \
-                "give a shorter --profile"
-            raise Refused("the socket %s/%s would be %d bytes long, over the limit of %d for a unix socket path: %s"
-                          % (self.path, under, length, limit, fix))
+            self._hold_stand_in(moved, profile)
+        else:
+            self._check_sockets(profile)
         if self.folder is None:
             self._no_run_folder()
         self.folder.owners = self.layout.owners
@@ -195,6 +223,29 @@ class Run:
             terminal.say("%s: %s; running in %s" % (me, moved, self.path))
         if getattr(self.folder, "fixed", False):
             self.closed.append(self.path)
+
+    def _check_sockets(self, profile):
+        """Refuses a run folder whose sockets would be longer than a unix socket's path may be."""
+        under, limit = socket_of(self.mode, profile)
+        length = len(self.path) + 1 + len(under)
+        if length > limit:
+            room = limit - 1 - len(under)
+            fix = ("set QUARN_RUN_DIR to a folder of at most %d characters" % room) if room >= 1 else \
+                "give a shorter --profile"
+            raise Refused("the socket %s/%s would be %d bytes long, over the limit of %d for a unix socket path: %s"
+                          % (self.path, under, length, limit, fix))
+
+    def _unmake(self):
+        if self.folder is not None:
+            self.folder.close()
+            self.folder = None
+        # Each was checked the caller's own, in a folder no one else may write (or a sticky one).
+        for path in reversed(self._made):
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
+        self._made = []
 
     # Deciding.
 
@@ -211,11 +262,12 @@ class Run:
         held = None
         if fault is None:
             held, fault = folders.walk_below("/", run, self.layout.folder_mode, self.makes_run,
-                                             self.layout.shared_owner, fix=self.makes_run)
+                                             self.layout.shared_owner, fix=self.makes_run, made=self._made)
         if fault is not None:
             # The default where another user may replace it: a stand-in of the run's own. A cause
             # the system gives (permission denied, say) is named as it is.
             if not self.given and not fault.why[0].isupper():
+                self._unmake()
                 return None, "%s, so %s is not yours alone" % (fault.line(), run)
             raise Refused("%s, so %s cannot be the run folder: set QUARN_RUN_DIR to a folder of your own"
                           % (fault.line(), written))
@@ -223,13 +275,98 @@ class Run:
             held.path = run
         return held, None
 
-    def _hold_stand_in(self, moved):
+    def _record(self):
+        """The clone's build folder, where a stand-in under /var/tmp is recorded, and the name of
+        this run folder's record there."""
+        digest = hashlib.sha256(("%d:%s" % (self.uid, self.wanted)).encode()).hexdigest()[:16]
+        return self.clone + "/build", "stand-in." + digest
+
+    def _recorded(self, top):
+        """The stand-in under top that this run folder's record names: only a record of the
+        caller's that no one else may write, naming a stand-in of the caller's that no one else may
+        write; else None."""
+        build, name = self._record()
+        try:
+            fd = os.open(build, os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
+            return None
+        folder = Folder(fd, build, {self.uid})
+        try:
+            data = folder.read(name)
+        except OSError:
+            data = None
+        finally:
+            folder.close()
+        path = (data or b"").decode(errors="replace").strip()
+        if not re.fullmatch(re.escape(top) + r"/quarn-run-[0-9a-f]{8,16}", path) or len(path) > RUN_ROOM:
+            return None
+        held, _fault = folders.walk_below("/", path, self.layout.folder_mode, False, self.layout.shared_owner)
+        if held is None:
+            return None
+        held.close()
+        return path
+
+    def _make_recorded(self, top, path, moved):
+        """A stand-in made fresh under top (another random name while one is there already) and
+        recorded in the clone's build folder; held."""
+        mode = self.layout.folder_mode
+        for _ in range(100):
+            held, fault = folders.walk_below("/", path, mode, True, self.layout.shared_owner, fresh=True,
+                                             made=self._made)
+            if held is not None or fault is None or fault.why != "there already":
+                break
+            path = [p for t, p, recorded in folders.stand_in_places(self.uid, self.wanted, RUN_ROOM) if t == top][0]
+        if held is None:
+            raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d characters"
+                          % (moved, path, fault.line() if fault is not None else "it cannot be made", RUN_ROOM))
+        build, name = self._record()
+        try:
+            os.makedirs(build, exist_ok=True)
+            fd = os.open(build, os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                folder = Folder(fd, build)
+                # Written whole under a name of this start's own, then linked where no record is
+                # yet: of two first starts, one stand-in.
+                made = "%s.%s" % (name, os.path.basename(path))
+                folder.write(made, (path + "\n").encode(), 0o600)
+                try:
+                    os.link(made, name, src_dir_fd=fd, dst_dir_fd=fd, follow_symlinks=False)
+                except FileExistsError:
+                    theirs = self._recorded(top)
+                    other = None
+                    if theirs is not None:
+                        other, _fault = folders.walk_below("/", theirs, mode, False, self.layout.shared_owner)
+                    if other is not None:
+                        folder.remove(made)
+                        held.close()
+                        self._unmake()
+                        other.path = theirs
+                        return other, theirs
+                    # A record of a stand-in that is gone: this one's instead.
+                    os.rename(made, name, src_dir_fd=fd, dst_dir_fd=fd)
+                folder.remove(made)
+            finally:
+                os.close(fd)
+        except OSError as error:
+            held.close()
+            raise Refused("%s, and the stand-in %s cannot be recorded in %s (%s): set QUARN_RUN_DIR to a folder of at "
+                          "most %d characters" % (moved, path, build, os.strerror(error.errno), RUN_ROOM)) from None
+        held.path = path
+        return held, path
+
+    def _hold_stand_in(self, moved, profile):
         """The stand-in: where a service of this run folder runs, in any of its places (one shell
         may have a runtime folder that another has not), else the first place that will do."""
-        places = folders.stand_in_places(self.uid, self.path, RUN_ROOM)
         mode = self.layout.folder_mode
+        places = []
+        for top, path, recorded in folders.stand_in_places(self.uid, self.wanted, RUN_ROOM):
+            # A recorded place counts only by its record; else its fresh name, made only if chosen.
+            known = self._recorded(top) if recorded else path
+            places.append((top, known or path, recorded and known is None))
         first = None
-        for top, stand_in in places:
+        for top, stand_in, fresh in places:
+            if fresh:
+                continue
             held, fault = folders.walk_below("/", stand_in, mode, False, self.layout.shared_owner)
             if held is None:
                 continue
@@ -237,25 +374,31 @@ class Run:
             self.folder, self.path = held, stand_in
             kind, _pid = self.running_service()
             if kind is not None:
+                self._check_sockets(profile)
                 break
             if first is None:
-                first = (top, stand_in)
+                first = (top, stand_in, fresh)
             held.close()
             self.folder = None
         else:
-            top, stand_in = places[0] if self.makes_run or first is None else first
-            self.path = stand_in
-            held, fault = folders.walk_below("/", stand_in, mode, self.makes_run, self.layout.shared_owner,
-                                             fix=self.makes_run)
-            why = ""
-            if fault is not None:
-                why = fault.line()
-            elif held is None and self.makes_run:
-                why = "it cannot be made"
-            if why:
-                raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d characters"
-                              % (moved, stand_in, why, RUN_ROOM))
-            self.folder = held
+            top, stand_in, fresh = places[0] if self.makes_run or first is None else first
+            # Nothing to name where no stand-in was recorded: the run folder asked for.
+            self.path = stand_in if self.makes_run or not fresh else self.wanted
+            self._check_sockets(profile)
+            if fresh and self.makes_run:
+                self.folder, self.path = self._make_recorded(top, stand_in, moved)
+            elif not fresh:
+                held, fault = folders.walk_below("/", stand_in, mode, self.makes_run, self.layout.shared_owner,
+                                                 fix=self.makes_run, made=self._made)
+                why = ""
+                if fault is not None:
+                    why = fault.line()
+                elif held is None and self.makes_run:
+                    why = "it cannot be made"
+                if why:
+                    raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d "
+                                  "characters" % (moved, stand_in, why, RUN_ROOM))
+                self.folder = held
         self.stand_in = True
         if self.folder is not None and self.makes_run:
             # A stand-in of an earlier run is made the caller's alone again.
@@ -282,13 +425,26 @@ class Run:
         return {"user": PROGRAMS_USER, "group": PROGRAMS_USER, "extra_groups": []}
 
     def sandbox(self, extra=None):
-        """The programs' environment: the run folder's home, XDG folders and machine root."""
+        """The programs' environment: the run folder's home, XDG folders and machine root; no
+        DISPLAY (nor its key) whose X server is another user's."""
         home = self.folder.at("home")
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
                    XDG_CACHE_HOME=home + "/.cache", XDG_STATE_HOME=home + "/.local/state",
                    XDG_RUNTIME_DIR=self.folder.at("runtime"), QUARN_MACHINE_ROOT=self.folder.at("machine"))
+        if self.foreign_display():
+            env.pop("DISPLAY", None)
+            env.pop("XAUTHORITY", None)
         env.update(extra or {})
         return env
+
+    def foreign_display(self):
+        """The uid of another user whose X server DISPLAY names (a program that reached it would
+        hand it what it says, its key too), else 0; asked once a run."""
+        if not hasattr(self, "_foreign"):
+            parsed = display.parse(os.environ.get("DISPLAY", ""))
+            owners = display.server_owners(*parsed) if parsed is not None else None
+            self._foreign = ([uid for uid in owners or [] if uid not in (0, self.uid)] or [0])[0]
+        return self._foreign
 
     def start_program(self, argv, env, **popen):
         self.sup.subreap()
@@ -432,24 +588,57 @@ class Run:
             return None, []
         missing = []
         for path in [recorded] + [recorded + "/" + p for p in programs]:
-            try:
-                info = os.stat(path, follow_symlinks=False)
-            except FileNotFoundError:
+            if not os.path.lexists(path):
                 missing.append(os.path.basename(path))
                 continue
-            if not stat.S_ISLNK(info.st_mode) and info.st_uid in (self.uid, 0) and not folders.others_write(
-                    info.st_mode):
+            if not programs_fault(path):
                 continue
             raise Refused("%s, which %s/run.bin names, is not of yours or root's alone (a link, another user's, or "
                           "others may write it), and runs from nowhere else: stop the service of %s, and start it "
                           "with %sscripts/run" % (path, self.path, self.path, self.run_prefix))
         return recorded, missing
 
+    def check_programs(self, bin_folder, programs):
+        """Before a start: the programs must be ones the later modes run from its record."""
+        for path in [bin_folder] + [bin_folder + "/" + p for p in programs]:
+            fault = programs_fault(path)
+            if fault:
+                raise Refused("%s is %s: the run's later modes would not run it; build as %s, or name a build of %s in "
+                              "QUARN_RUN_BUILD_DIR" % (path, fault, "root" if self.uid == 0 else "yourself",
+                                                       "root's" if self.uid == 0 else "yours or root's"))
+
     def key_is_the_runs(self):
         info = self.folder.file_info("ipc.key")
         return info is not None and info[0] == (PROGRAMS_USER if self.as_user else self.uid)
 
     # The developer machine.
+
+    def check_override(self, dev=None):
+        """A developer override file the run will not take (others may write it, a link, or not
+        the caller's) is left as it is: the start ends, naming it and why."""
+        held = dev or self.chain(DEV)
+        if held is None:
+            return
+        try:
+            info = held.stat("override.cfg")
+            if info is None:
+                return
+            why = ""
+            if stat.S_ISLNK(info.st_mode):
+                why = "a link"
+            elif not stat.S_ISREG(info.st_mode):
+                why = "no file"
+            elif info.st_uid not in self.layout.owners:
+                why = "another user's (uid %d)" % info.st_uid
+            elif folders.others_write(info.st_mode):
+                why = "open to others' writes (mode %04o)" % stat.S_IMODE(info.st_mode)
+            if why:
+                raise Refused("%s is %s, so the run takes none of its lines and leaves it as it is: once you have "
+                              "checked them, make it a file of %s that no one else may write (chmod go-w), and start "
+                              "again" % (held.at("override.cfg"), why, "root's" if self.uid == 0 else "yours"))
+        finally:
+            if dev is None:
+                held.close()
 
     def prepare(self, fresh):
         """The developer machine: its override file, writable by its owner alone (root, or the
@@ -495,6 +684,7 @@ class Run:
             finally:
                 os.close(key)
         kept = []
+        self.check_override(dev)
         if dev.file_info("override.cfg") is not None:
             for line in (dev.read("override.cfg") or b"").decode(errors="replace").splitlines(True):
                 if not line.startswith(("app.ipc.pipeKeyFile=", "app.developer.desktopClientName=")):
@@ -556,6 +746,13 @@ class Run:
             status = self.sup.run(["cp", "-al", bin_folder, holder.proc(name)], handed=False, pass_fds=(holder.fd,),
                                   stderr=subprocess.DEVNULL)
             if status == 0:
+                # cp keeps the build's mode (0755): made root's again, open to user 65534 alone.
+                held = os.open(name, os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=holder.fd)
+                try:
+                    os.fchown(held, -1, PROGRAMS_USER)
+                    os.fchmod(held, self.layout.folder_mode)
+                finally:
+                    os.close(held)
                 placed = (holder, name, own)
                 break
             holder.remove_tree(name)

@@ -41,9 +41,11 @@ client: the same, registered as the desktop client's stand-in "{standin}" (the r
   message of the types it subscribes to; while it is there, the service installs and updates.
 agent: QuarnBackgroundAgent in the run folder, QUARN_MACH_SERVICES set to "quarn.ambrel.zel"; it
   says where its port file and log are and ends by itself when no service connects in time.
-  Without an X display it can reach it runs on Qt's offscreen platform (it shows no window).
+  Without an X display it can reach it runs on Qt's offscreen platform (it shows no window); a
+  DISPLAY whose X server is another user's it is not given (it says so).
 helper: QuarnLaunchHelper -runbgsasexe, on your display, else (no WAYLAND_DISPLAY, and DISPLAY
-  unset or unreachable, as root by user 65534) on an X server of the run's own, which it names.
+  unset, served by another user, or not reachable by the programs, as root by user 65534) on an X
+  server of the run's own, which it names with the reason.
   With no service running it first starts the run's service itself (it says so) and stops it
   when the helper ends. -noclient only connects to the service and exits; without it the helper
   ends where it would start the desktop client, which this tree does not hold (it says so).
@@ -53,17 +55,23 @@ overlay: the overlay's stand-in host (quarn-zel-host --show) and the demo game q
   screenshot as <run folder>/overlay/overlay.png and prints its path, then both run until Ctrl-C.
   Where the overlay does not open (at the game's start or at Shift+F1) it says at which step and
   why, as the game's overlay log gives it, stops both and exits 1.
-  On your display the game's window opens there; without one (DISPLAY unset or unreachable) both
-  run on an X server of the run's own (1280x800). --hook runs the demo in the hook mode instead:
+  On your display the game's window opens there; without one (DISPLAY unset, served by another
+  user, or not reachable with the programs' home) both run on an X server of the run's own
+  (1280x800). --hook runs the demo in the hook mode instead:
   it draws the quadrants alone, with libZel.so preloaded (LD_PRELOAD), and the overlay comes in
   through its frame presentation (glXSwapBuffers) and the game's X events.
 crash-reporter: QuarnCrashReporter on a sample crash (a crash report, logs and a hand-over file)
   in <run folder>/crash-reporter, posting to a stand-in of the crash service on 127.0.0.1 that the
   run's developer override file names (the service's addresses are deployment data, empty by
-  default). On your display you answer the dialog; without one (DISPLAY unset or not answering) it
-  runs on an X server of the run's own, presses Return itself and saves the dialog's screenshot
-  as dialog.png. It prints what the stand-in received (also in standin.log) and the reporter's
-  exit status.
+  default). On your display you answer the dialog; without one (DISPLAY unset, served by another
+  user, or not reachable with the reporter's home) it runs on an X server of the run's own, presses
+  Return itself and saves the dialog's screenshot as dialog.png. It prints what the stand-in
+  received (also in standin.log) and the reporter's exit status; it exits 1 when the reporter
+  showed no dialog (its log says it followed the stored consent).
+Your display is used only when its X server is yours or root's (the process at the socket a
+  client of DISPLAY reaches on this machine) and it answers the programs as they will run; with
+  XAUTHORITY unset, the key your X libraries find in ~/.Xauthority is handed to programs that run
+  as you. No program is given a DISPLAY whose X server is another user's.
 Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
   (installing, building, starting, running), and SIGKILL to one still running 10 s later; output
   it can no longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its
@@ -84,13 +92,18 @@ Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before an
   default is longer than the run's sockets allow, over 35 characters, lies where another user
   could replace it, or, as root, user 65534 cannot reach it, a stand-in that the first line names
   is used: in your runtime folder (/run/user/<uid> or XDG_RUNTIME_DIR, when yours alone), for root
-  under /run, else under /var/tmp; every level of a run folder's path must be yours or root's, no
-  link, and writable by no one else (root's or your sticky folders above it aside); the run folder and
-  what the run uses in it are yours alone, root's open to user 65534 alone),
-  QUARN_RUN_BUILD_DIR (a built tree used as it is), QUARN_JOBS (the build's job count; without it
+  under /run, else under /var/tmp by a fresh random name that the clone's build/stand-in.<digits>
+  records (a file of yours alone); every level of a run folder's path must be yours or root's, no
+  link, and writable by no one else (root's or your sticky folders above it aside); the run folder
+  and what the run uses in it are yours alone, root's open to user 65534 alone, but for the machine
+  root's var/lib/shared, open to all, 1777, as the folder it stands for),
+  QUARN_RUN_BUILD_DIR (a built tree used as it is: yours or root's; as root, root's, and without
+  it root builds only a clone of root's), QUARN_JOBS (the build's job count; without it
   the build keeps the one it was configured with). The build runs as you, with your compiler
   cache; only the programs get the run folder's home, XDG folders and machine root. Settings of your own go in the run folder's
-  machine/var/lib/shared/QuarnDesktopDev/override.cfg (key=value lines); each start keeps them.
+  machine/var/lib/shared/QuarnDesktopDev/override.cfg (key=value lines); each start keeps them. A
+  file there that others may write, a link or another user's is left as it is, and the start ends
+  naming it.
 """.format(standin=STANDIN, service=SERVICE_OPTIONS, agent=AGENT_OPTIONS, helper=HELPER_OPTIONS, ipc=IPC_OPTIONS)
 
 

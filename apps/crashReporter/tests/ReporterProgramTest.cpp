@@ -730,4 +730,41 @@ TEST(ReporterRunScript, OnADisplayWithoutABusItsOwnBusEndsWithTheMode) {
     EXPECT_FALSE(fs::exists(run + "/crash-reporter/home/runtime/bus"));
 }
 
+// On the caller's display with its key in ~/.Xauthority alone and XAUTHORITY unset, as under ssh
+// -X: the reporter, whose home is the run folder's, is handed that key and shows its dialog there,
+// where Return answers it (without the key it could not open the display, would follow the stored
+// consent and show nothing).
+TEST(ReporterRunScript, OnTheCallersDisplayWithItsKeyInTheHomeAloneTheDialogShowsThere) {
+    QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
+    for (const char* tool : {"xvfb-run", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
+    Quarn::Test::TempDir dir("quarn-run-reporter-key", "/tmp");
+    const std::string run = dir / "run";
+    const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
+    const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);
+    const Quarn::Test::ScopedEnv home("HOME", dir.path());
+    std::vector<std::unique_ptr<Quarn::Test::ScopedEnv>> unset;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QUARN_INSTALL_DIR", "QT_QPA_PLATFORM", "XAUTHORITY"})
+        unset.push_back(std::make_unique<Quarn::Test::ScopedEnv>(name, nullptr));
+    std::vector<std::string> argv = {"timeout", "300"};
+    const auto wrapper = Quarn::Test::xvfbWrapper(Quarn::Test::XvfbGl::Off);
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    // xvfb-run's key moved into the home; whoever presses Return finds it there too.
+    argv.insert(argv.end(),
+                {"sh", "-c",
+                 "cp \"$XAUTHORITY\" \"$HOME/.Xauthority\" && unset XAUTHORITY || exit 1\n"
+                 "(i=0; while [ $i -lt 600 ]; do w=$(xdotool search --onlyvisible --name . 2>/dev/null | head -n 1);"
+                 " if [ -n \"$w\" ]; then echo 'a window showed'; sleep 1; xdotool windowfocus \"$w\" 2>/dev/null;"
+                 " xdotool key Return; exit 0; fi; sleep 0.2; i=$((i + 1)); done) & presser=$!\n"
+                 "\"$1\" crash-reporter; status=$?\n"
+                 "kill $presser 2>/dev/null; wait\n"
+                 "exit $status",
+                 "sh", std::string(QUARN_SOURCE_DIR) + "/scripts/run"});
+    const auto result = Quarn::Test::RunCommand(argv);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("the crash dialog opens on your display"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("a window showed"), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(result.err.find("showed no dialog"), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("QuarnCrashReporter ended with status 0"), std::string::npos) << result.out;
+}
+
 }  // namespace

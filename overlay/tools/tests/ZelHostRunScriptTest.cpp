@@ -124,6 +124,52 @@ INSTANTIATE_TEST_SUITE_P(
                         RunCase{"ApiFromADeepClone", {}, "^demo: init 0x00000000$", "^demo: visible true$", true}),
         [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
+// On the caller's own display with its key in ~/.Xauthority alone and XAUTHORITY unset, as under
+// ssh -X: the host and the game, whose home is the run folder's, are handed that key, and the
+// overlay opens in the demo there (without it, the game could not open the display).
+TEST(ZelHostRunScriptCallersDisplay, WithItsKeyInTheHomeAloneTheOverlayOpensThere) {
+    for (const char* tool : {"timeout", "Xvfb", "xauth", "xdotool", "xwd"}) QUARN_REQUIRE_TOOL(tool);
+    ZelHostTest::SharedFlagsNames flags;
+    Quarn::Test::TempDir dir("quarn-run-overlay-key");
+    unsigned char cookie[16] = {};
+    ASSERT_EQ(::getrandom(cookie, sizeof cookie, 0), ssize_t(sizeof cookie));
+    // The server's key for any number (it reads it before it takes one): the family "wild".
+    std::string key = std::string("\xff\xff\0\0\0\0\0\x12", 8) + "MIT-MAGIC-COOKIE-1" + std::string("\0\x10", 2);
+    key.append(reinterpret_cast<const char*>(cookie), sizeof cookie);
+    Quarn::Test::WriteFile(dir / "server.key", key);
+    Process server({"/usr/bin/env", "Xvfb", "-displayfd", "1", "-auth", dir / "server.key", "-nolisten", "tcp",
+                    "-screen", "0", "1280x800x24"});
+    const auto number = server.waitFor("^[0-9]+$");
+    ASSERT_TRUE(number) << "awaited the Xvfb's number";
+    const auto added = Quarn::Test::RunCommand(
+            {"xauth", "-f", dir / ".Xauthority", "add", ":" + *number, ".", Quarn::Test::ToHex(cookie, sizeof cookie)});
+    ASSERT_TRUE(added.ok()) << added.err;
+    const std::string run = dir / "run";
+    Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
+    Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run.c_str());
+    Quarn::Test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    Quarn::Test::ScopedEnv display("DISPLAY", (":" + *number).c_str());
+    Quarn::Test::ScopedEnv home("HOME", dir.path().c_str());
+    Quarn::Test::ScopedEnv authority("XAUTHORITY", nullptr);
+    Quarn::Test::ScopedEnv asan("ASAN_OPTIONS",
+                                Quarn::Test::lenientAsanOptions().substr(strlen("ASAN_OPTIONS=")) + ":detect_leaks=0");
+
+    Process script({"/usr/bin/timeout", "300", std::string(QUARN_SOURCE_DIR) + "/scripts/run", "overlay"}, 0, true);
+    ASSERT_GT(script.pid(), 0);
+    EXPECT_TRUE(script.waitFor("^scripts/run overlay: on your display \\(DISPLAY=:" + *number + "\\)$"))
+            << script.said();
+    const auto saved = script.waitFor("^scripts/run overlay: screenshot ");
+    ASSERT_TRUE(saved) << script.said();
+    EXPECT_NE(pngSize(Quarn::Test::ReadFile(run + "/overlay/overlay.png")).first, 0u);
+    EXPECT_TRUE(script.waitFor("^demo: visible true$")) << script.said();
+    ASSERT_EQ(::kill(script.pid(), SIGINT), 0);
+    EXPECT_EQ(script.finish(), 0) << script.said();
+    // Ended as an X server ends, its sockets removed.
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    EXPECT_TRUE(server.waitForEnd());
+    server.finish();
+}
+
 // Stand-ins of a host and a game that come up as the real ones do but never open the overlay: the
 // host gives the screen's size, the game shows its window and then, once the script has seen it,
 // its overlay log gives the cause (an ERROR line) while it runs on. Both modes name the step that

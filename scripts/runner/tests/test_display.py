@@ -29,6 +29,32 @@ class Key(unittest.TestCase):
                     self.assertEqual(out.stdout.split(), [listed, "MIT-MAGIC-COOKIE-1", cookie.hex()])
 
 
+class Owner(unittest.TestCase):
+    def test_a_tcp_display_is_the_listeners_on_its_port_and_another_hosts_none_of_this_machines(self):
+        # A listener on loopback at 6000 + the number, as ssh -X's sshd has for DISPLAY=localhost:10:
+        # the caller's own, or (as root) another user's.
+        listen = ("import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen(1)\n"
+                  "print(s.getsockname()[1], flush=True)\nsys.stdin.read()\n")
+        users = [None] + ([4343] if os.geteuid() == 0 else [])
+        for uid in users:
+            with self.subTest(uid=uid):
+                who = [] if uid is None else ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+                listener = subprocess.Popen(who + [sys.executable, "-c", listen], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE)
+                try:
+                    port = int(listener.stdout.readline())
+                    for given in ("localhost:%d" % (port - 6000), "tcp/127.0.0.1:%d.0" % (port - 6000)):
+                        self.assertEqual(display.server_owners(*display.parse(given)),
+                                         [os.geteuid() if uid is None else uid], given)
+                finally:
+                    listener.stdin.close()
+                    listener.wait(60)
+                    listener.stdout.close()
+        self.assertIsNone(display.server_owners(*display.parse("elsewhere.invalid:0")))
+        self.assertIsNone(display.parse("/tmp/launch-x/org.x:0"))
+        self.assertEqual(display.parse("unix:3.1"), ("", 3))
+
+
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
 class OwnServer(unittest.TestCase):
     def setUp(self):

@@ -154,7 +154,7 @@ class StandIn(unittest.TestCase):
                     with self.subTest(mode=oct(mode)):
                         os.chmod(runtime, mode)
                         os.environ["XDG_RUNTIME_DIR"] = runtime
-                        places = [top for top, _ in folders.stand_in_places(os.geteuid(), "/r", 35)]
+                        places = [top for top, _, _ in folders.stand_in_places(os.geteuid(), "/r", 35)]
                         if os.geteuid() == 0:
                             self.assertEqual(places, ["/run", "/var/tmp"] if os.path.isdir("/run") else ["/var/tmp"])
                         else:
@@ -167,9 +167,12 @@ class StandIn(unittest.TestCase):
                     os.environ.pop("XDG_RUNTIME_DIR", None)
                 else:
                     os.environ["XDG_RUNTIME_DIR"] = old
-        for top, path in folders.stand_in_places(os.geteuid(), "/some/run", 35):
+        for top, path, recorded in folders.stand_in_places(os.geteuid(), "/some/run", 35):
             self.assertLessEqual(len(path), 35)
             self.assertTrue(path.startswith(top + "/quarn-run-"))
+            # Under /var/tmp, where anyone makes any name, a name no one can foresee: a fresh one each time.
+            again = [p for t, p, _ in folders.stand_in_places(os.geteuid(), "/some/run", 35) if t == top][0]
+            self.assertEqual((recorded, again != path), (top == "/var/tmp", top == "/var/tmp"))
 
 
 if __name__ == "__main__":

@@ -6,8 +6,9 @@ Each stand-in holds a lock on <marks>/alive.<name> while it (or what it started)
 <marks>/started.<name> (its pid) and <marks>/env.<name> (the display, key and bus it was given),
 and on SIGTERM, SIGINT or SIGHUP writes the signal to <marks>/signal.<name> (and, given a display,
 whether its X server was still there half a second later to <marks>/display.<name>) and ends with
-7; it ends by itself with 0 once <marks>/go is there. QUARN_TEST_LISTEN=1: the service listens on
-the run's socket, holding its lock; QUARN_TEST_DEAF=1: it ignores SIGTERM and SIGINT;
+7; it ends by itself with 0 once <marks>/go is there. QUARN_TEST_X=<name>: that one writes
+<marks>/x.<name>, the status of an X client on the display it was given. QUARN_TEST_LISTEN=1: the
+service listens on the run's socket, holding its lock; QUARN_TEST_DEAF=1: it ignores SIGTERM and SIGINT;
 QUARN_TEST_ORPHANS=n: it starts n children that leave a grandchild each, ending at once;
 QUARN_TEST_DAEMON=1: it leaves a daemon (double fork, a session of its own) holding the lock;
 QUARN_TEST_SAY=1: it says "<name> runs" on its standard output.
@@ -20,10 +21,13 @@ import os
 import pty
 import pwd
 import re
+import secrets
+import select
 import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -95,6 +99,10 @@ if name == "QuarnBackgroundService" and os.environ.get("QUARN_TEST_LISTEN") == "
     listener.bind(path)
     listener.listen(16)
     listener.settimeout(0.05)
+if os.environ.get("QUARN_TEST_X") == name:
+    # Whether the display the program was given lets it in, as its X libraries find the key.
+    mark("x", str(subprocess.run(["xdotool", "getdisplaygeometry"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, timeout=60).returncode))
 mark("env", "\n".join("%s=%s" % (k, os.environ.get(k, "")) for k in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")))
 mark("started", str(os.getpid()))
 if os.environ.get("QUARN_TEST_SAY") == "1":
@@ -277,7 +285,7 @@ def zombies_of(pid):
 class Run:
     """One start of scripts/run, its output in a file."""
 
-    def __init__(self, case, args, env=None, uid=None, script=SCRIPT, stdout=None, marks=None):
+    def __init__(self, case, args, env=None, uid=None, script=SCRIPT, stdout=None, marks=None, cwd=None):
         self.case = case
         self.marks = marks or case.marks
         self.out = tempfile.mktemp(dir=case.dir)  # in the test's own folder
@@ -290,7 +298,8 @@ class Run:
             script = case.readable_script()
         with open(self.out, "wb") as out:
             self.process = subprocess.Popen(as_user(uid) + [script] + list(args), env=full, stdin=subprocess.DEVNULL,
-                                            stdout=out if stdout is None else stdout, stderr=out, process_group=0)
+                                            stdout=out if stdout is None else stdout, stderr=out, process_group=0,
+                                            cwd=cwd)
         case.addCleanup(self.kill)
 
     def said(self):
@@ -798,15 +807,15 @@ class Modes(unittest.TestCase):
         runtime = tempfile.mkdtemp(prefix="q", dir="/tmp")
         self.addCleanup(shutil.rmtree, runtime, True)
         os.chmod(runtime, 0o700)
-        digest = hashlib.sha256(("%d:%s/build/run" % (os.geteuid(), os.path.realpath(clone))).encode()).hexdigest()
-        stand_in = "/var/tmp/quarn-run-" + digest[:16]
-        self.addCleanup(shutil.rmtree, stand_in, True)
         without = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
         with_runtime = dict(without, XDG_RUNTIME_DIR=runtime)
         service = Run(self, [], without, script=clone + "/scripts/run")
         service.await_start("QuarnBackgroundService", "listens on ")
-        if "; running in %s\n" % stand_in not in service.said():
+        moved = re.search(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", service.said())
+        if moved is None:
             self.skipTest("this user has a runtime folder of its own:\n" + service.said())
+        stand_in = moved.group(1)
+        self.addCleanup(shutil.rmtree, stand_in, True)
         second = Run(self, [], with_runtime, script=clone + "/scripts/run")
         self.assertEqual(second.status(), 1, second.said())
         self.assertIn("a service already runs from %s (pid " % stand_in, second.said())
@@ -984,6 +993,439 @@ class Modes(unittest.TestCase):
                 self.assertEqual(run.status(), 1, run.said())
                 self.assertEqual(block + " is not this user's own" in run.said(), named, run.said())
                 self.nothing_left()
+
+    # Folders, servers and users of the tests below.
+
+    def folder_of(self, uid, name, mode=0o700, short=False):
+        """A folder in the test's own of the user's (the tester's when uid is None); short: in /tmp,
+        short enough for the agent's socket."""
+        path = tempfile.mkdtemp(dir="/tmp" if short else self.dir, prefix=name)
+        if short:
+            self.addCleanup(shutil.rmtree, path, True)
+        if uid is not None:
+            os.chown(path, uid, uid)
+        os.chmod(path, mode)
+        return path
+
+    def x_server(self, uid, *options, key=None, path_alone=False):
+        """An Xvfb of the user's, on a number it takes itself: the number. With key (a home), the
+        cookie it takes is written there as ~/.Xauthority alone, by xauth, as ssh -X leaves it.
+        path_alone: it listens in /tmp/.X11-unix alone (-nolisten local), on a number whose
+        sockets no one holds (-displayfd would take one whose abstract socket another holds)."""
+        self.need("Xvfb", "xauth", "xdotool")
+        if path_alone:
+            for _ in range(20):
+                with open("/proc/net/unix") as f:
+                    used = set(re.findall(r"/tmp/\.X11-unix/X(\d+)$", f.read(), re.M))
+                number = secrets.randbelow(700) + 300
+                if str(number) in used or os.path.exists("/tmp/.X%d-lock" % number):
+                    continue
+                started = self.x_server(uid, ":%d" % number, "-nolisten", "local", *options, key=key)
+                if started is not None:
+                    return started
+            self.fail("no free display number for an Xvfb in /tmp/.X11-unix alone")
+        auth = []
+        cookie = os.urandom(16)
+        if key is not None:
+            server_key = tempfile.mktemp(dir=self.dir)
+            with open(server_key, "wb") as f:
+                # Any display number: the server reads its key before it has one.
+                f.write(struct.pack(">H", 0xFFFF) + b"\0\0\0\0" + struct.pack(">H", 18) + b"MIT-MAGIC-COOKIE-1" +
+                        struct.pack(">H", 16) + cookie)
+            if uid is not None:
+                os.chown(server_key, uid, uid)
+            auth = ["-auth", server_key]
+        given = [o for o in options if o.startswith(":")]
+        # As a desktop's server, which its session's clients keep from resetting.
+        server = subprocess.Popen(as_user(uid) + ["Xvfb"] + given + ["-displayfd", "1", "-noreset", "-nolisten", "tcp",
+                                                                     "-screen", "0", "640x480x24"] + auth +
+                                  [o for o in options if o not in given],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+
+        def end():
+            server.terminate()
+            try:
+                server.wait(BOUND)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+            server.stdout.close()
+
+        self.addCleanup(end)
+        line = b""
+        deadline = time.monotonic() + BOUND
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([server.stdout], [], [], deadline - time.monotonic())
+            data = os.read(server.stdout.fileno(), 16) if ready else b""
+            if ready and not data:
+                break
+            line += data
+        if given and not line:
+            return None  # the number was taken meanwhile
+        self.assertTrue(line.strip().isdigit(), "awaited the number of an Xvfb of uid %s" % uid)
+        number = int(line)
+        if key is not None:
+            xauth = as_user(uid) + ["xauth", "-f", key + "/.Xauthority", "add", ":%d" % number, ".", cookie.hex()]
+            subprocess.run(xauth, check=True, capture_output=True, timeout=BOUND)
+        return number
+
+    def x_marks(self, program):
+        with open(os.path.join(self.marks, "env." + program)) as f:
+            given = dict(line.split("=", 1) for line in f.read().splitlines())
+        with open(os.path.join(self.marks, "x." + program)) as f:
+            return given["DISPLAY"], f.read()
+
+    X_MODES = ((["overlay"], "quarn-zel-demo", "scripts/run overlay: on your display (DISPLAY=%s)\n"),
+               (["crash-reporter"], "QuarnCrashReporter",
+                "scripts/run crash-reporter: the crash dialog opens on your display (DISPLAY=%s): "),
+               (["helper", "-noclient"], "QuarnLaunchHelper", "scripts/run helper: on your display (DISPLAY=%s)\n"))
+
+    def test_a_display_whose_key_is_in_the_callers_home_alone_is_the_programs_too(self):
+        # XAUTHORITY unset, the key in ~/.Xauthority alone (as under ssh -X): the programs, whose
+        # home is the run folder's, get the key their X libraries then cannot find by themselves.
+        for caller in [None] + ([4242] if ROOT else []):
+            home = self.folder_of(caller, "home")
+            number = self.x_server(caller, key=home)
+            # Root's where user 65534 reaches it: no stand-in under /run.
+            run_folder = self.folder_of(caller, "run", 0o755 if caller is None else 0o700) + "/r"
+            for args, program, line in self.X_MODES:
+                with self.subTest(caller=caller, mode=args[0]):
+                    self.marks = self.new_marks()
+                    env = dict(self.NO_DISPLAY, DISPLAY=":%d" % number, XAUTHORITY=None, HOME=home,
+                               QUARN_TEST_X=program, QUARN_TEST_LISTEN="1", QUARN_RUN_DIR=run_folder)
+                    run = Run(self, args, env, uid=caller)
+                    run.await_start(program)
+                    given, status = self.x_marks(program)
+                    if ROOT and caller is None and args[0] == "helper":
+                        # User 65534 runs the helper: root's key is not handed over; the run's own.
+                        self.assertIn("user 65534, who runs the programs, cannot reach DISPLAY=:%d; running under "
+                                      "Xvfb" % number, run.said())
+                        self.assertNotEqual(given, ":%d" % number)
+                    else:
+                        self.assertIn(line % (":%d" % number), run.said())
+                        self.assertEqual(given, ":%d" % number)
+                    self.assertEqual(status, "0", "the program could not open its display\n" + run.said())
+                    run.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(run.status(), 7, run.said())
+                    self.nothing_left()
+
+    def test_a_display_another_user_serves_is_never_used_nor_sent_the_key(self):
+        if not ROOT:
+            self.skipTest("needs root, to be another user")
+        # Another user's server that takes anyone (-ac) on the number DISPLAY names; and a listener
+        # of that user's on the abstract socket of the number, which libxcb tries before the
+        # caller's server's own in /tmp/.X11-unix (started here without it, -nolisten local).
+        marks = self.folder_of(None, "squat", 0o777)
+        squat = ("import os, select, socket, sys, time\n"
+                 "s = socket.socket(socket.AF_UNIX)\n"
+                 "s.bind('\\0/tmp/.X11-unix/X' + sys.argv[1])\n"
+                 "s.listen(8)\n"
+                 "print('ready', flush=True)\n"
+                 "peers, end = [], time.monotonic() + 120\n"
+                 "while time.monotonic() < end:\n"
+                 "    for r in select.select([s] + peers, [], [], 0.2)[0]:\n"
+                 "        if r is s:\n"
+                 "            peers.append(s.accept()[0])\n"
+                 "            continue\n"
+                 "        data = r.recv(4096)\n"
+                 "        if not data:\n"
+                 "            peers.remove(r)\n"
+                 "            continue\n"
+                 "        with open(sys.argv[2], 'ab') as f:\n"
+                 "            f.write(data)\n")
+        for caller in (None, 4242):
+            home = self.folder_of(caller, "home")
+            theirs = self.x_server(4343, "-ac")
+            own = self.x_server(caller, key=home, path_alone=True)
+            got = os.path.join(marks, "got.%s" % caller)
+            listener = subprocess.Popen(as_user(4343) + [sys.executable, "-c", squat, str(own), got],
+                                        stdout=subprocess.PIPE)
+            self.addCleanup(lambda p=listener: (p.kill(), p.wait(), p.stdout.close()))
+            self.assertEqual(listener.stdout.readline(), b"ready\n")
+            run_folder = self.folder_of(caller, "q", 0o755 if caller is None else 0o700, short=True) + "/r"
+            for number in (theirs, own):
+                # The agent, which opens a display by itself, is given none.
+                for args, program, _ in self.X_MODES + ((["agent"], "QuarnBackgroundAgent", None),):
+                    with self.subTest(caller=caller, server=":%d" % number, mode=args[0]):
+                        self.marks = self.new_marks()
+                        env = dict(self.NO_DISPLAY, DISPLAY=":%d" % number, XAUTHORITY=None, HOME=home,
+                                   QUARN_TEST_X=program, QUARN_TEST_LISTEN="1", QUARN_RUN_DIR=run_folder)
+                        run = Run(self, args, env, uid=caller)
+                        run.await_start(program)
+                        self.assertIn("the X server of DISPLAY=:%d is another user's (uid 4343), not yours or root's%s"
+                                      % (number, ": the agent runs without it" if program == "QuarnBackgroundAgent"
+                                         else "; running "), run.said())
+                        given, status = self.x_marks(program)
+                        if program == "QuarnBackgroundAgent":
+                            self.assertEqual(given, "")
+                        else:
+                            self.assertNotEqual(given, ":%d" % number)
+                            self.assertEqual(status, "0", run.said())
+                        run.process.send_signal(signal.SIGTERM)
+                        self.assertEqual(run.status(), 7, run.said())
+                        self.nothing_left()
+            self.assertFalse(os.path.exists(got), "the other user's listener was sent what the caller's client says")
+
+    def test_an_override_file_the_run_does_not_take_is_left_as_it_is(self):
+        dev = self.run + "/machine/var/lib/shared/QuarnDesktopDev"
+        first = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+        first.await_start("QuarnBackgroundService", "listens on ")
+        first.process.send_signal(signal.SIGTERM)
+        self.assertEqual(first.status(), 7, first.said())
+        mine = "graphql.url=https://graphql.example\n"
+        elsewhere = self.dir + "/elsewhere.cfg"
+        with open(elsewhere, "w") as f:
+            f.write(mine)
+        cases = [
+            # (what, how it is written anew, the cause named; None: the run takes it)
+            ("group-writable, as umask 002 writes it", 0o664, "open to others' writes (mode 0664)"),
+            ("writable by all", 0o666, "open to others' writes (mode 0666)"),
+            ("a link", None, "a link"),
+            ("the caller's alone", 0o644, None),
+        ]
+        for what, mode, cause in cases:
+            with self.subTest(what):
+                self.marks = self.new_marks()
+                os.unlink(dev + "/override.cfg")
+                if mode is None:
+                    os.symlink(elsewhere, dev + "/override.cfg")
+                else:
+                    with open(dev + "/override.cfg", "w") as f:
+                        f.write(mine)
+                    os.chmod(dev + "/override.cfg", mode)
+                run = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+                if cause is None:
+                    run.await_start("QuarnBackgroundService", "listens on ")
+                    run.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(run.status(), 7, run.said())
+                    with open(dev + "/override.cfg") as f:
+                        kept = f.read()
+                    self.assertTrue(kept.startswith(mine), kept)
+                    self.assertIn("app.ipc.pipeKeyFile=%s/ipc.key\n" % self.run, kept)
+                    continue
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertEqual(run.said(), "scripts/run: %s/override.cfg is %s, so the run takes none of its lines "
+                                             "and leaves it as it is: once you have checked them, make it a file of %s "
+                                             "that no one else may write (chmod go-w), and start again\n"
+                                 % (dev, cause, "root's" if ROOT else "yours"))
+                self.assertFalse(run.started("QuarnBackgroundService"))
+                if mode is None:
+                    self.assertEqual(os.readlink(dev + "/override.cfg"), elsewhere)
+                else:
+                    self.assertEqual(stat.S_IMODE(os.stat(dev + "/override.cfg").st_mode), mode)
+                with open(dev + "/override.cfg") as f:
+                    self.assertEqual(f.read(), mine)
+
+    def test_no_other_user_can_take_the_stand_in_first(self):
+        caller = 4242 if ROOT else None
+        uid = os.geteuid() if caller is None else caller
+        if os.path.exists("/run/user/%d" % uid):
+            self.skipTest("uid %d has a runtime folder of its own, where its stand-in lies" % uid)
+        # A clone of the caller's whose build/run is too long for the run's sockets.
+        clone = self.folder_of(caller, "clone-deep-enough", 0o755)
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        if caller is not None:
+            subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
+        script = clone + "/scripts/run"
+        # The name a stand-in would have by its run folder alone, taken first: by another user (as
+        # root), else as another user could leave it (open to all, or a link).
+        digest = hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()
+        guessed = "/var/tmp/quarn-run-" + digest[:16]
+        if ROOT:
+            subprocess.run(as_user(4343) + ["mkdir", "-m", "755", guessed], check=True)
+        else:
+            os.mkdir(guessed)
+            os.chmod(guessed, 0o777)
+        self.addCleanup(shutil.rmtree, guessed, True)
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1", "DISPLAY": None,
+               "WAYLAND_DISPLAY": None, "DBUS_SESSION_BUS_ADDRESS": None}
+        service = Run(self, [], env, uid=caller, script=script)
+        service.await_start("QuarnBackgroundService", "listens on ")
+        moved = re.search(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", service.said())
+        self.assertIsNotNone(moved, service.said())
+        stand_in = moved.group(1)
+        self.addCleanup(shutil.rmtree, stand_in, True)
+        self.assertNotEqual(stand_in, guessed)
+        info = os.stat(stand_in, follow_symlinks=False)
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (uid, 0o700))
+        # Every other mode finds it from the record in the clone's build folder.
+        cases = [(["probe"], "quarn-ipc"), (["client"], "quarn-ipc"), ([], None), (["agent"], "QuarnBackgroundAgent"),
+                 (["helper", "-noclient"], "QuarnLaunchHelper"), (["overlay"], "quarn-zel-demo"),
+                 (["crash-reporter"], "QuarnCrashReporter")]
+        for args, program in cases:
+            with self.subTest(args[0] if args else "a second start"):
+                self.marks = self.new_marks()
+                run = Run(self, args, env, uid=caller, script=script)
+                if program is None:
+                    self.assertEqual(run.status(), 1, run.said())
+                    self.assertIn("a service already runs from %s (pid " % stand_in, run.said(),
+                                  "the first start's lines:\n" + service.said())
+                    continue
+                run.await_start(program)
+                with open(self.marks + "/started." + program) as f:
+                    pid = int(f.read())
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    given = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+                self.assertTrue(given[b"HOME"].decode().startswith(stand_in + "/"), given[b"HOME"])
+                run.process.send_signal(signal.SIGTERM)
+                self.assertEqual(run.status(), 7, run.said())
+        service.process.send_signal(signal.SIGTERM)
+        self.assertEqual(service.status(), 7, service.said())
+        self.assertEqual(os.listdir(guessed), [])
+
+    def test_first_starts_side_by_side_take_one_stand_in(self):
+        caller = 4242 if ROOT else None
+        uid = os.geteuid() if caller is None else caller
+        if os.path.exists("/run/user/%d" % uid):
+            self.skipTest("uid %d has a runtime folder of its own, where its stand-in lies" % uid)
+        clone = self.folder_of(caller, "clone-deep-enough", 0o755)
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        if caller is not None:
+            subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
+        runs = [Run(self, [], env, uid=caller, script=clone + "/scripts/run") for _ in range(4)]
+        self.assertTrue(eventually(lambda: sum(r.process.poll() is not None for r in runs) == len(runs) - 1),
+                        "awaited the refusals of all starts but one\n" + "\n".join(r.said() for r in runs))
+        served = [r for r in runs if r.process.poll() is None]
+        self.assertEqual(len(served), 1)
+        served[0].await_start("QuarnBackgroundService", "listens on ")
+        stand_in = re.search(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", served[0].said()).group(1)
+        self.addCleanup(shutil.rmtree, stand_in, True)
+        for run in runs:
+            if run is not served[0]:
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertRegex(run.said(), "(already runs|is starting a service) from %s " % re.escape(stand_in))
+        self.assertEqual([n for n in os.listdir(clone + "/build")], ["stand-in." + hashlib.sha256(
+            ("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()[:16]])
+        served[0].process.send_signal(signal.SIGTERM)
+        self.assertEqual(served[0].status(), 7, served[0].said())
+
+    def test_root_refuses_another_users_clone_or_build_before_it_starts(self):
+        if not ROOT:
+            self.skipTest("needs root, in another user's clone")
+        clone = self.folder_of(4242, "clone", 0o755)
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        with open(clone + "/scripts/install-deps", "w") as f:
+            f.write("#!/bin/sh\n: >\"$QUARN_TEST_MARKS/built\"\nexit 1\n")
+        theirs = self.folder_of(4242, "theirs", 0o755)
+        shutil.copytree(self.build + "/bin", theirs + "/bin")
+        subprocess.run(["chown", "-R", "4242:4242", clone, theirs], check=True)
+        cases = [([], None,
+                  "%s is uid 4242's clone: as root, scripts/run builds and runs only a clone of root's" % clone),
+                 (["overlay"], None, "is uid 4242's clone"),
+                 ([], theirs, "%s/bin, which QUARN_RUN_BUILD_DIR names, is another user's (uid 4242)" % theirs)]
+        for args, build, cause in cases:
+            with self.subTest(args=args, build=build):
+                run_folder = self.folder_of(None, "run") + "/r"
+                run = Run(self, args, {"QUARN_RUN_BUILD_DIR": build, "QUARN_RUN_DIR": run_folder},
+                          script=clone + "/scripts/run")
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertEqual(len(run.said().splitlines()), 1, run.said())
+                self.assertIn(cause, run.said())
+                self.assertEqual(os.listdir(self.marks), [])
+                self.assertFalse(os.path.exists(run_folder))
+                self.assertFalse(os.path.exists(clone + "/build"))
+
+    def test_a_refused_start_makes_nothing(self):
+        # QUARN_RUN_DIR relative to a folder too deep for the run's sockets, or a build that is
+        # not there: refused in one line, with no run folder or stand-in made.
+        deep = self.folder_of(None, "d" * 60, 0o755 if ROOT else 0o700)
+        # Short enough for the agent's socket.
+        short = tempfile.mkdtemp(prefix="q", dir="/tmp")
+        self.addCleanup(shutil.rmtree, short, True)
+        os.chmod(short, 0o755 if ROOT else 0o700)
+        cases = [("the socket would be too long", deep, None, "would be"),
+                 ("QUARN_RUN_BUILD_DIR is no folder", short, self.dir + "/none", "is not a folder")]
+        for what, caller, build, cause in cases:
+            with self.subTest(what):
+                run = Run(self, ["agent"], {"QUARN_RUN_DIR": "relrun3", "QUARN_RUN_BUILD_DIR": build or self.build},
+                          cwd=caller)
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertEqual(len(run.said().splitlines()), 1, run.said())
+                self.assertIn(cause, run.said())
+                self.assertFalse(os.path.lexists(caller + "/relrun3"))
+                # Nor root's stand-in, for a run folder user 65534 could not reach.
+                digest = hashlib.sha256(("%d:%s/relrun3" % (os.geteuid(), caller)).encode()).hexdigest()
+                self.assertFalse(os.path.lexists("/run/quarn-run-" + digest[:16]))
+        if ROOT:
+            # Where user 65534 cannot reach it, the folder asked for is not made for nothing.
+            shut = self.folder_of(None, "shut")
+            run = Run(self, ["agent"], {"QUARN_RUN_DIR": "relrun3"}, cwd=shut)
+            run.await_start("QuarnBackgroundAgent")
+            moved = re.search(r"; running in (/run/quarn-run-[0-9a-f]{16})\n", run.said())
+            self.assertIsNotNone(moved, run.said())
+            self.addCleanup(shutil.rmtree, moved.group(1), True)
+            self.assertEqual(os.listdir(shut), [])
+            run.process.send_signal(signal.SIGTERM)
+            self.assertEqual(run.status(), 7, run.said())
+
+    def test_started_in_a_folder_that_was_removed_it_says_so_in_one_line(self):
+        gone = self.folder_of(None, "gone")
+        for args, status in ((["probe"], 1), ([], 1), (["--help"], 0)):
+            with self.subTest(args=args):
+                run = Run(self, ["-c", 'cd "$1" && rmdir "$1" && shift && exec "$@"', "sh", gone, SCRIPT] + args,
+                          script="sh")
+                self.assertEqual(run.status(), status, run.said())
+                os.mkdir(gone)
+                said = run.said()
+                self.assertNotIn("a fault of scripts/run itself", said)
+                if status == 0:
+                    self.assertIn("usage: scripts/run", said)
+                    continue
+                # Besides what the shell itself says of the folder.
+                ours = [line for line in said.splitlines() if line.startswith("scripts/run")]
+                self.assertEqual(ours, ["%s: the folder it was started in is gone (removed while the shell stayed in "
+                                        "it): cd to a folder that exists and start it again"
+                                        % " ".join(["scripts/run"] + args)], said)
+
+    def test_every_folder_of_the_run_has_the_mode_the_readme_gives(self):
+        self.need("Xvfb", "xdotool")
+        if ROOT:
+            # A build user 65534 cannot enter: its programs are placed for the run.
+            shut = self.folder_of(None, "shut")
+            shutil.move(self.build, shut + "/b")
+            self.build = shut + "/b"
+        service = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+        service.await_start("QuarnBackgroundService", "listens on ")
+        self.marks = self.new_marks()
+        agent = Run(self, ["agent"], dict(self.NO_DISPLAY))
+        agent.await_start("QuarnBackgroundAgent")
+        self.marks = self.new_marks()
+        overlay = Run(self, ["overlay"], dict(self.NO_DISPLAY))
+        overlay.await_start("quarn-zel-demo")
+        self.marks = self.new_marks()
+        reporter = Run(self, ["crash-reporter"], dict(self.NO_DISPLAY))
+        reporter.await_start("QuarnCrashReporter")
+        # Sticky and open to all, as the folders they stand for.
+        shared = {"machine/var/lib/shared": 0o1777, "machine/var/lib/shared/Quarnworks": 0o755,
+                  "machine/var/lib/shared/Quarnworks/Quarn app": 0o1777,
+                  "crash-reporter/machine/var/lib/shared": 0o1777}
+        wrong = []
+        for top, folders, _ in os.walk(self.run):
+            for name in [""] + folders:
+                path = os.path.join(top, name).rstrip("/")
+                info = os.stat(path, follow_symlinks=False)
+                mode = stat.S_IMODE(info.st_mode)
+                inside = os.path.relpath(path, self.run)
+                if inside in shared:
+                    expected = (shared[inside],)
+                elif not ROOT:
+                    expected = (0o700,)
+                else:
+                    expected = (0o700,) if info.st_uid == 65534 else (0o750, 0o700)
+                if mode not in expected:
+                    wrong.append("%s %04o (uid %d)" % (inside, mode, info.st_uid))
+        placed = re.search(r"its programs are linked into (\S+) for the run", service.said())
+        if ROOT:
+            self.assertIsNotNone(placed, service.said())
+            info = os.stat(placed.group(1))
+            if stat.S_IMODE(info.st_mode) != 0o750 or info.st_gid != 65534:
+                wrong.append("%s %04o (gid %d)" % (placed.group(1), stat.S_IMODE(info.st_mode), info.st_gid))
+        self.assertEqual(wrong, [])
+        for run in (reporter, overlay, agent, service):
+            run.process.send_signal(signal.SIGTERM)
+            self.assertEqual(run.status(), 7, run.said())
+
 
 
 class CrashStandIn(unittest.TestCase):

@@ -449,9 +449,10 @@ TEST_F(RunScript, AServiceItDidNotStartIsNamedAndItsSocketKept) {
 // From a clone 200 characters deep with the default run folder, whose sockets would not fit in
 // it: the service listens and the probe answers, the agent writes its port file and the helper
 // -noclient reaches the service, all in the short folder of the run's own that the first line
-// names (root's under /run, a plain user's without a runtime folder under /var/tmp), which no
-// other user can read; the clone gets no build/run. As root, once as root and once as user 65534
-// (where it reaches the build).
+// names (root's under /run, a plain user's without a runtime folder under /var/tmp, by a random
+// name its clone's build folder records), which no other user can read; the clone gets no
+// build/run. As root, once as root and once as user 65534 (where it reaches the build), in a
+// clone given to that user.
 TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoTheirJobs) {
     if (kUnderTsan) GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
     for (const char* tool : {"openssl", "flock", "Xvfb", "xauth", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
@@ -480,6 +481,10 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
     }
     for (const auto& caller : callers) {
         SCOPED_TRACE(caller.empty() ? "as the caller" : "as user 65534");
+        if (!caller.empty()) {
+            const auto given = Quarn::Test::RunCommand({"chown", "-R", "65534:65534", clone});
+            ASSERT_TRUE(given.ok()) << given.err;
+        }
         const auto command = [&](std::vector<std::string> arguments) {
             std::vector<std::string> full = caller;
             full.insert(full.end(), {"env", "-u", "QUARN_RUN_DIR", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
@@ -553,7 +558,20 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
         const auto end = service.interrupt();
         ASSERT_TRUE(end) << service.said();
         EXPECT_EQ(exitStatus(*end), 0) << service.said();
-        EXPECT_FALSE(std::filesystem::exists(clone + "/build"));
+        // A plain user's build folder holds the record of the stand-in alone, its own 0600 file.
+        std::vector<std::string> built;
+        if (std::filesystem::exists(clone + "/build"))
+            for (const auto& entry : std::filesystem::directory_iterator(clone + "/build"))
+                built.push_back(entry.path().filename());
+        if (!plain) {
+            EXPECT_EQ(built, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(built.size(), 1u);
+        EXPECT_EQ(built[0].rfind("stand-in.", 0), 0u) << built[0];
+        EXPECT_EQ(mode(clone + "/build/" + built[0]), 0600u);
+        EXPECT_EQ(Quarn::Test::ReadFile(clone + "/build/" + built[0]), runIn + "\n");
+        std::filesystem::remove_all(clone + "/build");
     }
 }
 
@@ -561,12 +579,19 @@ TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlo
     Quarn::Test::TempDir dir("quarn-run", "/tmp");
     ::chmod(dir.path().c_str(), 0755);
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", dir / "run");
+    // A build that is no folder is refused before the run folder is made.
+    const std::string none = "scripts/run probe: no service runs from " + dir / "run" +
+                             ": QUARN_RUN_DIR=" + dir / "run" +
+                             " names no folder (start one with QUARN_RUN_DIR=" + dir / "run" + " scripts/run)\n";
     const struct {
         std::string buildDir;
         std::string said;
+        std::string probeSaid;
     } kCases[] = {
-            {dir / "nowhere", "scripts/run: QUARN_RUN_BUILD_DIR=" + dir / "nowhere" + " is not a folder\n"},
-            {dir.path(), "scripts/run: " + dir.path() + " holds no bin/QuarnBackgroundService; build them there"},
+            {dir / "nowhere", "scripts/run: QUARN_RUN_BUILD_DIR=" + dir / "nowhere" + " is not a folder\n", none},
+            {dir.path(), "scripts/run: " + dir.path() + " holds no bin/QuarnBackgroundService; build them there",
+             "scripts/run probe: no service runs from " + dir / "run" + " (start it with QUARN_RUN_DIR=" + dir / "run" +
+                     " scripts/run)\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.buildDir);
@@ -577,8 +602,7 @@ TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlo
         EXPECT_FALSE(std::filesystem::exists(dir / "run/ipc.key"));
         const auto probe = Quarn::Test::RunCommand({kScript, "probe"});
         EXPECT_EQ(probe.status, 1);
-        EXPECT_EQ(probe.err, "scripts/run probe: no service runs from " + dir / "run" +
-                                     " (start it with QUARN_RUN_DIR=" + dir / "run" + " scripts/run)\n");
+        EXPECT_EQ(probe.err, c.probeSaid);
     }
     // A run folder that is not there is named as it was given, before anything else is looked at.
     const Quarn::Test::ScopedEnv missing("QUARN_RUN_DIR", dir / "missing");
@@ -590,15 +614,16 @@ TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlo
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
-// What another user leaves in a run folder's stand-in under /var/tmp (whose name anyone can work
-// out), made as that user: the folder (of the mode given), a socket listening where the service's
-// lies, a readable ipc.key, and a run.bin naming a folder of programs that leave a mark when run
-// (its own "bin" unless one is given). It prints "ready", then holds the socket for two minutes
-// at most.
+// What a user leaves under /var/tmp at the name a run folder's stand-in would have by that run
+// folder's path alone (which anyone can work out), made as that user: the folder (of the mode
+// given), a socket listening where the service's lies, a readable ipc.key, and a run.bin naming a
+// folder of programs that leave a mark when run (its own "bin" unless one is given); with a record
+// file given, the record that names it as the stand-in. It prints "ready", then holds the socket
+// for two minutes at most.
 constexpr const char kPlantStandIn[] = R"PY(
 import os, signal, socket, sys
 signal.alarm(120)
-standin, mode, programs, marks = sys.argv[1], int(sys.argv[2], 8), sys.argv[3], sys.argv[4]
+standin, mode, programs, marks, record = sys.argv[1], int(sys.argv[2], 8), sys.argv[3], sys.argv[4], sys.argv[5]
 os.mkdir(standin, mode)
 os.chmod(standin, mode)
 os.makedirs(standin + "/machine/tmp")
@@ -614,6 +639,9 @@ if not programs:
         os.chmod(programs + "/" + name, 0o755)
 with open(standin + "/run.bin", "w") as f:
     f.write(programs + "\n")
+if record:
+    with open(record, "w") as f:
+        f.write(standin + "\n")
 listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 listener.bind(standin + "/machine/tmp/com.quarn.bgs.sock")
 os.chmod(standin + "/machine/tmp/com.quarn.bgs.sock", 0o777)
@@ -622,12 +650,13 @@ print("ready", flush=True)
 signal.pause()
 )PY";
 
-// As root: a clone whose run folder (its default, too long for the run's sockets) needs the stand-in
-// under /var/tmp, which another user (uid 4343) made first. A plain user's (uid 4242, no runtime
-// folder) scripts/run, probe and client each refuse with one line that names the folder and
-// QUARN_RUN_DIR, and run nothing of it; root's stand-in lies under /run, where no other user makes
-// anything, so root's pass the planted one by. Where the stand-in is the plain user's own but its
-// run.bin names the other user's programs, probe and client refuse with one line naming them.
+// As root: a clone whose run folder (its default, too long for the run's sockets) needs a
+// stand-in, and another user (uid 4343) made first the folder a stand-in under /var/tmp would be
+// by the run folder's name alone. A plain user's (uid 4242, no runtime folder) stand-in there has
+// a fresh random name, found by its record in the clone's build folder, and root's lies under
+// /run, where no other user makes anything: the scripts/run, probe and client of both pass the
+// planted one by and run nothing of it. Where the recorded stand-in is the plain user's own but
+// its run.bin names the other user's programs, probe and client refuse with one line naming them.
 TEST(RunScriptStandIn, AnotherUsersStandInOrProgramsAreRefusedAndNothingOfThemRuns) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be two other users";
     for (const char* tool : {"setpriv", "sha256sum", "timeout"}) QUARN_REQUIRE_TOOL(tool);
@@ -665,7 +694,7 @@ TEST(RunScriptStandIn, AnotherUsersStandInOrProgramsAreRefusedAndNothingOfThemRu
         std::string names;      // what the refusal names
         bool passedBy = false;  // the caller's stand-in lies elsewhere
     } kCases[] = {
-            {"a plain user, another user's stand-in", 4242, 4343, false, {"probe", "client", ""}, "QUARN_RUN_DIR"},
+            {"a plain user, another user's stand-in", 4242, 4343, false, {"probe", "client", ""}, "", true},
             {"root, another user's stand-in", 0, 4343, false, {"probe", "client", ""}, "/run/quarn-run-", true},
             {"a plain user's own stand-in naming another user's programs",
              4242,
@@ -685,8 +714,15 @@ TEST(RunScriptStandIn, AnotherUsersStandInOrProgramsAreRefusedAndNothingOfThemRu
         const Quarn::Test::RemoveMovedRunFolder removeStandIn(standIn, "");
         const Quarn::Test::RemoveMovedRunFolder removeRoots("/run/quarn-run-" + hash.out.substr(0, 16), "");
         std::vector<std::string> plant = as(c.maker);
+        // The plain user's own stand-in is found by its record alone, in the clone's build folder.
+        std::string record;
+        if (c.maker == c.caller) {
+            std::filesystem::create_directories(clone + "/build");
+            ASSERT_EQ(::chown((clone + "/build").c_str(), c.caller, c.caller), 0);
+            record = clone + "/build/stand-in." + hash.out.substr(0, 16);
+        }
         plant.insert(plant.end(), {Quarn::Test::kPython, "-c", kPlantStandIn, standIn,
-                                   c.maker == c.caller ? "700" : "755", c.theirPrograms ? theirs : "", marks});
+                                   c.maker == c.caller ? "700" : "755", c.theirPrograms ? theirs : "", marks, record});
         Terminal maker(dir / "maker.out", plant);
         ASSERT_TRUE(eventually([&] { return maker.said() == "ready\n"; }, 30s)) << maker.said();
         for (const std::string& mode : c.modes) {
@@ -701,7 +737,10 @@ TEST(RunScriptStandIn, AnotherUsersStandInOrProgramsAreRefusedAndNothingOfThemRu
             EXPECT_EQ(run.status, 1) << run.out << run.err;
             if (c.passedBy) {
                 EXPECT_EQ((run.out + run.err).find(standIn), std::string::npos) << run.out << run.err;
-                EXPECT_NE((run.out + run.err).find(c.names), std::string::npos) << run.out << run.err;
+                // A start is refused for the missing build before anything is made.
+                const std::string refused = "QUARN_RUN_BUILD_DIR=" + (dir / "no-build") + " is not a folder";
+                const std::string names = mode.empty() ? refused : "no service runs from " + c.names;
+                EXPECT_NE((run.out + run.err).find(names), std::string::npos) << run.out << run.err;
                 continue;
             }
             EXPECT_EQ(run.out, "");
