@@ -480,7 +480,7 @@ void SelectPresentedWindow(uintptr_t window) {
         if (opcode != kUnasked) sServerInputOpcode.store(opcode, std::memory_order_relaxed);
     }
     RefreshXKeymap();
-    XKeyboardAtFrame();
+    XKeyboardAtFrame(window);
     selectPendingWindows();
     Display* display = nullptr;
     {

@@ -46,10 +46,12 @@ constexpr size_t kMaxPosted = 64;
 std::mutex sPostedLock;
 XPostedKey sPosted[kMaxPosted];  // guarded by sPostedLock
 size_t sPostedCount = 0;         // guarded by sPostedLock
-// The posted modifier keys whose window had not the focus at their frame, tried once more at the
-// first frame that finds the game's window focused again: the game has seen nothing of them since.
+// The posted modifier keys whose window had not the focus at their frame: the game has seen
+// nothing of them since. Tried again at the frame after each focus change the tap sees, for the
+// window that frame presents (the game's now, whatever became of the one they were posted for).
 XPostedKey sWaiting[kMaxPosted];  // guarded by sPostedLock
 size_t sWaitingCount = 0;         // guarded by sPostedLock
+std::atomic<bool> sFocusMoved{false};
 // The window of the last key event judged: the one the game reads its keys on.
 std::atomic<unsigned long> sKeyWindow{0};
 [[maybe_unused]] const bool kForkHandlers = [] {
@@ -128,36 +130,39 @@ void XKeyboardJudged(int virtualKey, bool down, unsigned long window) {
     }
 }
 
-void XKeyboardFocusChanged() { AmbrelZel::sKeysStale.store(true); }
+void XKeyboardFocusChanged() {
+    AmbrelZel::sKeysStale.store(true);
+    AmbrelZel::sFocusMoved.store(true);
+}
 
-void XKeyboardAtFrame() {
+void XKeyboardAtFrame(unsigned long presented) {
     using namespace AmbrelZel;
-    XPostedKey posted[kMaxPosted], again[kMaxPosted], waiting[kMaxPosted];
+    XPostedKey posted[kMaxPosted], again[kMaxPosted], waiting[2 * kMaxPosted];
     size_t count = 0, againCount = 0;
     {
         std::lock_guard lock(sPostedLock);
         count = std::exchange(sPostedCount, 0);
         std::copy_n(sPosted, count, posted);
-        againCount = sWaitingCount;
+        if (sWaitingCount > 0 && presented != 0 && sFocusMoved.exchange(false)) {
+            againCount = std::exchange(sWaitingCount, 0);
+            std::copy_n(sWaiting, againCount, again);
+        }
     }
-    // The focus came back: the waiting keys go as the keyboard is now (the view's answer costs no
-    // request while it is fresh).
-    if (againCount > 0 && MainZelWindowHasFocus(false)) {
-        std::lock_guard lock(sPostedLock);
-        againCount = std::exchange(sWaitingCount, 0);
-        std::copy_n(sWaiting, againCount, again);
-    } else {
-        againCount = 0;
-    }
+    for (size_t i = 0; i < againCount; ++i) again[i].window = presented;
     OwnConnection server;
-    if (againCount > 0) GiveBackPostedKeys(again, againCount, server);
-    const size_t waitingCount = count > 0 ? GiveBackPostedKeys(posted, count, server, waiting) : 0;
+    size_t waitingCount = againCount > 0 ? GiveBackPostedKeys(again, againCount, server, waiting) : 0;
+    if (count > 0) waitingCount += GiveBackPostedKeys(posted, count, server, waiting + waitingCount);
     if (waitingCount > 0) {
         std::lock_guard lock(sPostedLock);
-        // The oldest give way (a game's keys since are newer anyway).
+        // The oldest give way (the game's own keys since are newer anyway).
+        const XPostedKey* newest = waiting;
+        if (waitingCount > kMaxPosted) {
+            newest += waitingCount - kMaxPosted;
+            waitingCount = kMaxPosted;
+        }
         const size_t kept = std::min(sWaitingCount, kMaxPosted - waitingCount);
         std::copy(sWaiting + (sWaitingCount - kept), sWaiting + sWaitingCount, sWaiting);
-        std::copy_n(waiting, waitingCount, sWaiting + kept);
+        std::copy_n(newest, waitingCount, sWaiting + kept);
         sWaitingCount = kept + waitingCount;
     }
     const uint64_t now = nowNs();

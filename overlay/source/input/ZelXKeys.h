@@ -43,11 +43,13 @@ size_t WriteKeyRecord(const XKeyDescription& key, uint8_t* out, size_t capacity)
 // connection selected it on, the game's): the keys down change (virtual key codes 0-127), making
 // no request and taking no lock.
 void XKeyboardJudged(int virtualKey, bool down, unsigned long window);
-// The game's window lost or got the focus: the next frame reads the server's keyboard again.
+// The game's window lost or got the focus: the next frame reads the server's keyboard again and
+// tries the posted keys that wait for the focus.
 void XKeyboardFocusChanged();
-// At a frame, outside every Xlib call of the game's: the keys the hot keys posted go (round trips
-// on the overlay's own connection), and the server's keyboard is read again when due.
-void XKeyboardAtFrame();
+// At a frame that presents the window, outside every Xlib call of the game's: the keys the hot keys
+// posted go (round trips on the overlay's own connection), and the server's keyboard is read again
+// when due.
+void XKeyboardAtFrame(unsigned long presented);
 
 // What giving the posted keys back needs of the server: the overlay's own connection, or a test's.
 class XPostedKeysServer {
