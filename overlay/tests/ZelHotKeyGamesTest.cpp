@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XI2.h>
 
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -397,6 +399,266 @@ TEST_P(ZelPumpGames, TheFirstShiftF1OpensAfterAnotherGameOnTheDisplay) {
 INSTANTIATE_TEST_SUITE_P(Games, ZelPumpGames,
                          testing::Values(PumpRun{"FocusedBeforeThePress", false}, PumpRun{"FocusedAtThePress", true}),
                          [](const testing::TestParamInfo<PumpRun>& info) { return std::string(info.param.name); });
+
+// The keys the overlay gives back at a closing never contradict the keyboard: zel_key_game keeps
+// its own record of the keys held (from its presses and releases), and a few frames after each
+// closing it holds what the server's keyboard holds (XQueryKeymap on a connection of the test's).
+// Opened with Shift+F1 each time, closed with the right Shift let go at once, or by Escape with
+// Shift pressed again at once. (xdotool's Shift_R+F1 presses the left Shift too; a key given by
+// its keycode is pressed alone.)
+struct GivenBackRun {
+    const char* name;
+    std::vector<std::string> game;
+    // xdotool's arguments that close the open overlay; "{<keysym>}" stands for the keysym's keycode.
+    std::vector<std::string> closing;
+    // What the keyboard holds after them (keysyms, sorted), let go of before the next opening.
+    std::vector<std::string> held;
+};
+
+void PrintTo(const GivenBackRun& run, std::ostream* out) { *out << run.name; }
+
+// The keysyms of the keys the server's keyboard holds now, sorted.
+std::vector<std::string> keyboardHolds() {
+    const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+    std::vector<std::string> held;
+    if (display == nullptr) return {"(no display)"};
+    char keys[32] = {};
+    XQueryKeymap(display.get(), keys);
+    for (int code = 8; code < 256; ++code) {
+        if ((static_cast<unsigned char>(keys[code / 8]) & (1u << (code % 8))) == 0) continue;
+        const char* name = XKeysymToString(XkbKeycodeToKeysym(display.get(), KeyCode(code), 0, 0));
+        held.push_back(name != nullptr ? name : std::to_string(code));
+    }
+    std::sort(held.begin(), held.end());
+    return held;
+}
+
+// The arguments with each "{<keysym>}" replaced by the keysym's keycode on the server.
+std::vector<std::string> withKeycodes(std::vector<std::string> arguments) {
+    const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+    for (std::string& argument : arguments) {
+        for (size_t open; display != nullptr && (open = argument.find('{')) != std::string::npos;) {
+            const size_t close = argument.find('}', open);
+            if (close == std::string::npos) break;
+            const KeySym keysym = XStringToKeysym(argument.substr(open + 1, close - open - 1).c_str());
+            argument.replace(open, close - open + 1, std::to_string(XKeysymToKeycode(display.get(), keysym)));
+        }
+    }
+    return arguments;
+}
+
+// The keys the game's own record holds: its last "held" line.
+std::vector<std::string> gameHolds(Process& game) {
+    const std::vector<std::string> lines = game.lines();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (line->rfind("held", 0) != 0) continue;
+        std::istringstream words(line->substr(4));
+        std::vector<std::string> held;
+        for (std::string word; words >> word;) held.push_back(word);
+        return held;
+    }
+    return {};
+}
+
+// Three frames of the game that ended after now (its lines name CLOCK_MONOTONIC's milliseconds, and
+// its output may still be on its way): what the frame after a hot key gave back has been read by
+// then.
+bool threeFramesFromNow(Process& game) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long start = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    int frames = 0;
+    for (size_t at = 0; frames < 3; ++at) {
+        const auto line = game.waitFor("^frame [0-9]+ t=[0-9]+$", at, &at);
+        if (!line) return false;
+        if (std::stoll(line->substr(line->find("t=") + 2)) > start) ++frames;
+    }
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    return "{" + text + "}";
+}
+
+class ZelGivenBackKeys : public testing::TestWithParam<GivenBackRun> {};
+
+TEST_P(ZelGivenBackKeys, AfterEachClosingTheGameHoldsWhatTheKeyboardHolds) {
+    const GivenBackRun& run = GetParam();
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, run.game));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    size_t at = 0;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", 0, &at)) << host.said();
+    constexpr int kClosings = 6;
+    int contradicted = 0;
+    for (int closing = 1; closing <= kClosings; ++closing) {
+        SCOPED_TRACE("closing " + std::to_string(closing));
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at, &at)) << host.said() << game.said();
+        ASSERT_TRUE(xdotool(withKeycodes(run.closing)));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", at, &at)) << host.said() << game.said();
+        ASSERT_TRUE(threeFramesFromNow(game)) << game.said();
+        const std::vector<std::string> keyboard = keyboardHolds();
+        const std::vector<std::string> believed = gameHolds(game);
+        EXPECT_EQ(keyboard, run.held) << "the closing did not leave the keys the test meant";
+        if (believed != keyboard) {
+            ++contradicted;
+            ADD_FAILURE() << "the game holds " << joined(believed) << ", the keyboard " << joined(keyboard);
+        }
+        // Every key up again, and the game's record with them, before the next opening.
+        for (const std::string& key : run.held) ASSERT_TRUE(xdotool({"keyup", key}));
+        ASSERT_TRUE(threeFramesFromNow(game)) << game.said();
+    }
+    EXPECT_EQ(contradicted, 0) << "of " << kClosings << " closings\n" << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+const std::vector<std::string> kQuickRightShift{"key", "--delay", "1", "Shift_R+F1"};
+const std::vector<std::string> kQuickRightShiftAlone{"key", "--delay", "1", "{Shift_R}+F1"};
+const std::vector<std::string> kEscapeThenShift{"key", "--delay", "1", "Escape", "keydown", "Shift_L"};
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelGivenBackKeys,
+                         testing::Values(GivenBackRun{"QuickRightShiftPressesAndReleasesAt20Fps",
+                                                      keyGame({"press-release", "glx", "held", "fps=20"}),
+                                                      kQuickRightShift,
+                                                      {}},
+                                         GivenBackRun{"QuickRightShiftPressesAndReleasesAt120Fps",
+                                                      keyGame({"press-release", "glx", "held", "fps=120"}),
+                                                      kQuickRightShift,
+                                                      {}},
+                                         GivenBackRun{"QuickRightShiftSdl2SelectionAt20Fps",
+                                                      keyGame({"sdl2", "glx", "held", "fps=20"}),
+                                                      kQuickRightShift,
+                                                      {}},
+                                         GivenBackRun{"QuickRightShiftSdl2SelectionAt120Fps",
+                                                      keyGame({"sdl2", "glx", "held", "fps=120"}),
+                                                      kQuickRightShift,
+                                                      {}},
+                                         GivenBackRun{"QuickRightShiftAlonePressesAndReleasesAt20Fps",
+                                                      keyGame({"press-release", "glx", "held", "fps=20"}),
+                                                      kQuickRightShiftAlone,
+                                                      {}},
+                                         GivenBackRun{"QuickRightShiftAloneSdl2SelectionAt120Fps",
+                                                      keyGame({"sdl2", "glx", "held", "fps=120"}),
+                                                      kQuickRightShiftAlone,
+                                                      {}},
+                                         // xdotool's own delay between the keys (12 ms).
+                                         GivenBackRun{"RightShiftPressesAndReleasesAt20Fps",
+                                                      keyGame({"press-release", "glx", "held", "fps=20"}),
+                                                      {"key", "Shift_R+F1"},
+                                                      {}},
+                                         GivenBackRun{"EscapeThenShiftPressesAndReleasesAt20Fps",
+                                                      keyGame({"press-release", "glx", "held", "fps=20"}),
+                                                      kEscapeThenShift,
+                                                      {"Shift_L"}},
+                                         GivenBackRun{"EscapeThenShiftSdl2SelectionAt120Fps",
+                                                      keyGame({"sdl2", "glx", "held", "fps=120"}),
+                                                      kEscapeThenShift,
+                                                      {"Shift_L"}}),
+                         [](const testing::TestParamInfo<GivenBackRun>& info) { return std::string(info.param.name); });
+
+// The focus moved to another client's window right after the closing hot key, before the frame
+// that gives the keys back (the game itself gives it away at the right Shift's release, the first
+// key it gets after the hot key, so the move is never seen before the hot key is): that client
+// gets no key it was not typed (a synthetic one), and once the game's window has the focus again
+// the game holds what the keyboard holds. Shift is held over the opening and let go while shown,
+// so the game saw its press and not its release, and the right Shift alone closes.
+TEST(ZelGivenBackKeysFocus, AFocusMovedToAnotherClientRightAfterTheHotKeyGivesItNoKey) {
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    // The other client: a window of the test's own connection that takes every key.
+    const std::unique_ptr<Display, int (*)(Display*)> other(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_NE(other, nullptr);
+    const Window otherWindow =
+            XCreateSimpleWindow(other.get(), DefaultRootWindow(other.get()), 900, 500, 200, 200, 0, 0, 0);
+    XSelectInput(other.get(), otherWindow, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(other.get(), otherWindow);
+    XSync(other.get(), False);
+    int keys = 0, sent = 0;
+    bool mapped = false;
+    const auto otherEvents = [&] {
+        while (XPending(other.get()) > 0) {
+            XEvent event;
+            XNextEvent(other.get(), &event);
+            if (event.type == MapNotify) mapped = true;
+            if (event.type != KeyPress && event.type != KeyRelease) continue;
+            ++keys;
+            if (event.xkey.send_event) ++sent;
+        }
+    };
+    ASSERT_TRUE(Quarn::Test::WaitUntil([&] {
+        otherEvents();
+        return mapped;
+    })) << "the other client's window did not map";
+
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(
+            LIBZEL, keyGame({"press-release", "glx", "held", "fps=20", "focus=" + std::to_string(otherWindow)})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    size_t at = 0;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", 0, &at)) << host.said();
+    constexpr int kClosings = 5;
+    int given = 0, contradicted = 0;
+    for (int closing = 1; closing <= kClosings; ++closing) {
+        SCOPED_TRACE("closing " + std::to_string(closing));
+        ASSERT_TRUE(xdotool({"keydown", "shift", "key", "F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at, &at)) << host.said() << game.said();
+        ASSERT_TRUE(xdotool({"keyup", "shift"}));
+        const size_t lostFrom = host.count(), givenFrom = game.count();
+        ASSERT_TRUE(xdotool(withKeycodes({"key", "--delay", "1", "{Shift_R}+F1"})));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", at, &at)) << host.said() << game.said();
+        ASSERT_TRUE(game.waitFor("^focus given$", givenFrom)) << game.said();
+        ASSERT_TRUE(threeFramesFromNow(game)) << game.said();
+        XSync(other.get(), False);
+        const int before = sent;
+        otherEvents();
+        if (sent != before) ++given;
+        // The overlay has seen the focus go; the game's window gets it back.
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ", lostFrom)) << host.said();
+        const size_t focusFrom = host.count();
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", focusFrom, &at)) << host.said();
+        ASSERT_TRUE(threeFramesFromNow(game)) << game.said();
+        const std::vector<std::string> keyboard = keyboardHolds();
+        const std::vector<std::string> believed = gameHolds(game);
+        if (believed != keyboard) {
+            ++contradicted;
+            ADD_FAILURE() << "focused again, the game holds " << joined(believed) << ", the keyboard "
+                          << joined(keyboard);
+        }
+    }
+    EXPECT_EQ(given, 0) << "after " << given << " closings the other client got " << sent << " synthetic keys (of "
+                        << keys << " keys)\n"
+                        << game.said();
+    EXPECT_EQ(contradicted, 0) << "of " << kClosings << " closings\n" << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
 
 // A game whose second thread waits for its window's MapNotify in one of Xlib's waiting calls
 // while the main thread maps the window and then draws (XInitThreads): preloaded, with the host

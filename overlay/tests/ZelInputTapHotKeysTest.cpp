@@ -1,5 +1,6 @@
 // The hook mode's hot keys on a fake keyboard, tap and application: the test plays the tap,
-// turning key presses and releases into the records it would hand over.
+// turning key presses and releases into the records it would hand over. And the keys they post,
+// given back at the next frame against a fake server's keyboard and focus.
 
 #include <input/ZelInputTapHotKeys.h>
 
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +16,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+// After gtest: Xlib's macros (None, ...) clash with its names.
+#include <input/ZelXKeys.h>
 
 namespace {
 
@@ -397,6 +403,111 @@ TEST(TapHotKeys, ModifierRestoreTable) {
         driver.keyboard.down = c.atClosing;
         driver.hotKeys.RestoreGameModifierKeysState(0, 0);
         EXPECT_EQ(driver.keyboard.posted, c.posted);
+    }
+}
+
+// The server as the frame finds it: the focus in one window's top level, and the keyboard at
+// each read (the last one stays).
+class FakeServer final : public XPostedKeysServer {
+public:
+    bool focusIn(unsigned long window) override { return window == focused; }
+    bool readKeys(uint8_t map[16]) override {
+        std::memset(map, 0, 16);
+        const size_t at = std::min(reads, keyboard.size() - 1);
+        ++reads;
+        for (int code : keyboard[at]) map[code / 8] |= static_cast<uint8_t>(1u << (code % 8));
+        return true;
+    }
+    void send(unsigned long window, int code, bool down) override { sent.emplace_back(window, code, down); }
+
+    unsigned long focused = 0;
+    std::vector<std::set<int>> keyboard;
+    size_t reads = 0;
+    std::vector<std::tuple<unsigned long, int, bool>> sent;
+};
+
+// The posted keys at the frame: a modifier goes only while the keyboard agrees with it, the press
+// of another key goes with its release once that key is up, a change between the read and the
+// send is followed, and nothing goes to a window whose top level lost the focus (its modifiers
+// wait).
+TEST(TapHotKeys, PostedKeysTable) {
+    constexpr unsigned long kGame = 0x400001, kOther = 0x600001;
+    struct Case {
+        const char* name;
+        std::vector<XPostedKey> posted;
+        unsigned long focused;
+        std::vector<std::set<int>> keyboard;
+        std::vector<std::tuple<unsigned long, int, bool>> sent;
+        // Of the posted keys, those that wait for the focus.
+        std::vector<size_t> waiting = {};
+    };
+    const Case cases[] = {
+            {"a right Shift still held is pressed", {{60, true, kGame}}, kGame, {{60}}, {{kGame, 60, true}}},
+            {"a right Shift released before the frame is not", {{60, true, kGame}}, kGame, {{}}, {}},
+            {"a Shift up is released", {{56, false, kGame}}, kGame, {{}}, {{kGame, 56, false}}},
+            {"a Shift pressed again is not released", {{56, false, kGame}}, kGame, {{56}}, {}},
+            {"released between the read and the press",
+             {{60, true, kGame}},
+             kGame,
+             {{60}, {}},
+             {{kGame, 60, true}, {kGame, 60, false}}},
+            {"pressed again between the read and the release",
+             {{56, false, kGame}},
+             kGame,
+             {{}, {56}},
+             {{kGame, 56, false}, {kGame, 56, true}}},
+            {"Super+Tab with Tab up again",
+             {{55, true, kGame}, {48, true, kGame}},
+             kGame,
+             {{55}},
+             {{kGame, 55, true}, {kGame, 48, true}, {kGame, 48, false}}},
+            {"Super+Tab with Super up too",
+             {{55, true, kGame}, {48, true, kGame}},
+             kGame,
+             {{}},
+             {{kGame, 48, true}, {kGame, 48, false}}},
+            {"the focus in another client's window",
+             {{56, false, kGame}, {60, true, kGame}},
+             kOther,
+             {{60}},
+             {},
+             {0, 1}},
+            {"Super+Tab with the focus elsewhere: Super waits, Tab is dropped",
+             {{55, true, kGame}, {48, true, kGame}},
+             kOther,
+             {{55}},
+             {},
+             {0}},
+            {"only the focused window's",
+             {{56, false, kOther}, {60, true, kGame}},
+             kGame,
+             {{60}},
+             {{kGame, 60, true}},
+             {0}},
+            {"a key changing at every read is followed four rounds",
+             {{60, true, kGame}},
+             kGame,
+             {{60}, {}, {60}, {}, {60}, {}, {60}},
+             {{kGame, 60, true}, {kGame, 60, false}, {kGame, 60, true}, {kGame, 60, false}, {kGame, 60, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        server.focused = c.focused;
+        server.keyboard = c.keyboard;
+        std::vector<XPostedKey> waiting(c.posted.size());
+        waiting.resize(GiveBackPostedKeys(c.posted.data(), c.posted.size(), server, waiting.data()));
+        EXPECT_EQ(server.sent, c.sent);
+        ASSERT_EQ(waiting.size(), c.waiting.size());
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            const XPostedKey& posted = c.posted[c.waiting[i]];
+            EXPECT_EQ(std::tie(waiting[i].code, waiting[i].down, waiting[i].window),
+                      std::tie(posted.code, posted.down, posted.window));
+        }
+        // Without the focus the keyboard is not even read.
+        if (c.focused == kOther) {
+            EXPECT_EQ(server.reads, 0u);
+        }
     }
 }
 

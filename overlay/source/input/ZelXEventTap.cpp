@@ -480,7 +480,7 @@ void SelectPresentedWindow(uintptr_t window) {
         if (opcode != kUnasked) sServerInputOpcode.store(opcode, std::memory_order_relaxed);
     }
     RefreshXKeymap();
-    XKeyboardAtFrame();
+    XKeyboardAtFrame(window);
     selectPendingWindows();
     Display* display = nullptr;
     {
@@ -514,7 +514,7 @@ bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) 
     case KeyPress:
     case KeyRelease:
         key = DescribeXKeyFromCopy(event->xkey);
-        XKeyboardJudged(key.virtualKey, key.down);
+        XKeyboardJudged(key.virtualKey, key.down, event->xkey.window);
         tap.type = key.modifier != 0 ? kTapFlagsChanged : key.down ? kTapKeyDown : kTapKeyUp;
         tap.keyCode = key.virtualKey;
         tap.flags = key.bits;

@@ -3,7 +3,8 @@
 // here makes a request or waits for a lock held across one then. The keys down are the tap's own
 // record (the key events it judged, over the server's keyboard as the frames read it on the
 // overlay's own connection, the real XQueryKeymap behind libZel's interposer, which blanks the keys
-// while the overlay is shown); the keys the hot keys post go at the next frame.
+// while the overlay is shown); the keys the hot keys post go at the next frame, as the keyboard and
+// the focus are then.
 
 // The logger first: its thread header meets Xlib's macros otherwise.
 #include <logger/ZelLogger.h>
@@ -11,15 +12,20 @@
 #include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
 #include <input/ZelXKeys.h>
+#include <view/ZelViewTracking.h>
 
 #include <vel/platform/x11/X11Input.h>
+#include <vel/platform/x11/X11Windows.h>
 
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace AmbrelZel {
 
@@ -36,14 +42,18 @@ std::atomic<uint64_t> sKeysReadNs{0};
 constexpr uint64_t kKeysReadNs = 250'000'000;
 
 // The keys posted since the last frame, in their order; the lock is held only to copy them.
-struct Posted {
-    int code;
-    bool down;
-};
 constexpr size_t kMaxPosted = 64;
 std::mutex sPostedLock;
-Posted sPosted[kMaxPosted];  // guarded by sPostedLock
-size_t sPostedCount = 0;     // guarded by sPostedLock
+XPostedKey sPosted[kMaxPosted];  // guarded by sPostedLock
+size_t sPostedCount = 0;         // guarded by sPostedLock
+// The posted modifier keys whose window had not the focus at their frame: the game has seen
+// nothing of them since. Tried again at the frame after each focus change the tap sees, for the
+// window that frame presents (the game's now, whatever became of the one they were posted for).
+XPostedKey sWaiting[kMaxPosted];  // guarded by sPostedLock
+size_t sWaitingCount = 0;         // guarded by sPostedLock
+std::atomic<bool> sFocusMoved{false};
+// The window of the last key event judged: the one the game reads its keys on.
+std::atomic<unsigned long> sKeyWindow{0};
 [[maybe_unused]] const bool kForkHandlers = [] {
     return RegisterForkHandlers(
             ForkRank::Leaf, {[] { sPostedLock.lock(); }, [] { sPostedLock.unlock(); }, [] { sPostedLock.unlock(); }});
@@ -60,16 +70,18 @@ public:
     void readKeyMap(uint8_t map[16]) override {
         for (size_t i = 0; i < 16; ++i) map[i] = sKeysDown[i].load(std::memory_order_relaxed);
     }
-    // A synthetic event for the game's focus window, not an XTest key: the server drops an XTest
+    // A synthetic event for the game's window, not an XTest key: the server drops an XTest
     // release of a key its XTest device does not hold (the user's key was released meanwhile),
     // and an XTest press would stay down on that device after the user lets go. Sent at the next
-    // frame: the focus and the pointer are asked of the server first.
+    // frame, as the keyboard and the focus are then (GiveBackPostedKeys).
     void postKey(int code, bool down) override {
+        unsigned long window = sKeyWindow.load(std::memory_order_relaxed);
+        if (window == 0) window = reinterpret_cast<uintptr_t>(GetMainZelWindow());
         bool full = false;
         {
             std::lock_guard lock(sPostedLock);
             full = sPostedCount == kMaxPosted;
-            if (!full) sPosted[sPostedCount++] = {code, down};
+            if (!full) sPosted[sPostedCount++] = {code, down, window};
         }
         if (full)
             ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false,
@@ -79,6 +91,21 @@ public:
     }
     // Read when the tap is set up, at a frame.
     uint64_t currentModifiers() override { return vel::platform::x11::currentModifierBits(); }
+};
+
+// The server on the overlay's own connection.
+class OwnConnection final : public XPostedKeysServer {
+public:
+    bool focusIn(unsigned long window) override {
+        namespace x11 = vel::platform::x11;
+        const unsigned long top = x11::topLevelOf(window);
+        const unsigned long focus = top != 0 ? x11::focusWindow() : 0;
+        return focus != 0 && x11::topLevelOf(focus) == top;
+    }
+    bool readKeys(uint8_t map[16]) override { return vel::platform::x11::readVirtualKeyMap(map); }
+    void send(unsigned long window, int code, bool down) override {
+        vel::platform::x11::sendVirtualKey(window, code, down);
+    }
 };
 
 }  // namespace
@@ -91,8 +118,9 @@ ZelHotKeyPlatform& WindowSystemHotKeyPlatform() {
 
 }  // namespace AmbrelZel
 
-void XKeyboardJudged(int virtualKey, bool down) {
+void XKeyboardJudged(int virtualKey, bool down, unsigned long window) {
     AmbrelZel::sKeyEvents.fetch_add(1);
+    if (window != 0) AmbrelZel::sKeyWindow.store(window, std::memory_order_relaxed);
     if (virtualKey < 0 || virtualKey >= 128) return;
     const auto bit = static_cast<uint8_t>(1u << (virtualKey % 8));
     if (down) {
@@ -102,19 +130,41 @@ void XKeyboardJudged(int virtualKey, bool down) {
     }
 }
 
-void XKeyboardFocusChanged() { AmbrelZel::sKeysStale.store(true); }
+void XKeyboardFocusChanged() {
+    AmbrelZel::sKeysStale.store(true);
+    AmbrelZel::sFocusMoved.store(true);
+}
 
-void XKeyboardAtFrame() {
+void XKeyboardAtFrame(unsigned long presented) {
     using namespace AmbrelZel;
-    AmbrelZel::Posted posted[kMaxPosted];
-    size_t count = 0;
+    XPostedKey posted[kMaxPosted], again[kMaxPosted], waiting[2 * kMaxPosted];
+    size_t count = 0, againCount = 0;
     {
         std::lock_guard lock(sPostedLock);
-        count = sPostedCount;
-        for (size_t i = 0; i < count; ++i) posted[i] = sPosted[i];
-        sPostedCount = 0;
+        count = std::exchange(sPostedCount, 0);
+        std::copy_n(sPosted, count, posted);
+        if (sWaitingCount > 0 && presented != 0 && sFocusMoved.exchange(false)) {
+            againCount = std::exchange(sWaitingCount, 0);
+            std::copy_n(sWaiting, againCount, again);
+        }
     }
-    for (size_t i = 0; i < count; ++i) vel::platform::x11::sendVirtualKey(posted[i].code, posted[i].down);
+    for (size_t i = 0; i < againCount; ++i) again[i].window = presented;
+    OwnConnection server;
+    size_t waitingCount = againCount > 0 ? GiveBackPostedKeys(again, againCount, server, waiting) : 0;
+    if (count > 0) waitingCount += GiveBackPostedKeys(posted, count, server, waiting + waitingCount);
+    if (waitingCount > 0) {
+        std::lock_guard lock(sPostedLock);
+        // The oldest give way (the game's own keys since are newer anyway).
+        const XPostedKey* newest = waiting;
+        if (waitingCount > kMaxPosted) {
+            newest += waitingCount - kMaxPosted;
+            waitingCount = kMaxPosted;
+        }
+        const size_t kept = std::min(sWaitingCount, kMaxPosted - waitingCount);
+        std::copy(sWaiting + (sWaitingCount - kept), sWaiting + sWaitingCount, sWaiting);
+        std::copy_n(newest, waitingCount, sWaiting + kept);
+        sWaitingCount = kept + waitingCount;
+    }
     const uint64_t now = nowNs();
     if (!sKeysStale.load() && now - sKeysReadNs.load() < kKeysReadNs) return;
     const uint64_t before = sKeyEvents.load();
@@ -125,4 +175,70 @@ void XKeyboardAtFrame() {
     if (sKeyEvents.load() != before) return;
     sKeysStale.store(false);
     for (size_t i = 0; i < 16; ++i) sKeysDown[i].store(map[i], std::memory_order_relaxed);
+}
+
+namespace {
+
+// Shift, Control, Alt, Super, Caps Lock and Function, left and right: a state the game keeps.
+bool isModifierKey(int code) { return code >= 54 && code <= 63; }
+
+bool isDown(const uint8_t map[16], int code) { return (map[code / 8] & (1u << (code % 8))) != 0; }
+
+// Reads of the keyboard after the first: a key that changes between each read and the sends
+// after it is followed no further (no hand is that quick over a few round trips).
+constexpr int kFollowRounds = 4;
+
+}  // namespace
+
+size_t GiveBackPostedKeys(const XPostedKey* keys, size_t count, XPostedKeysServer& server, XPostedKey* waiting) {
+    struct Sent {
+        unsigned long window = 0;
+        bool down = false;
+        bool any = false;
+    };
+    std::array<Sent, 128> sent{};
+    uint8_t map[16] = {};
+    bool read = false, anySent = false;
+    unsigned long asked = 0;
+    bool focused = false;
+    size_t waitingCount = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const XPostedKey& key = keys[i];
+        if (key.code < 0 || key.code >= 128 || key.window == 0) continue;
+        // Not for another client's window: the focus moved since the hot key.
+        if (key.window != asked) {
+            asked = key.window;
+            focused = server.focusIn(key.window);
+        }
+        // A modifier's state is still the game's to know once the focus comes back; another key's
+        // press then would be one the user did not make.
+        if (!focused) {
+            if (waiting != nullptr && isModifierKey(key.code)) waiting[waitingCount++] = key;
+            continue;
+        }
+        if (!read && !server.readKeys(map)) return waitingCount;
+        read = true;
+        // A modifier released before the frame is not pressed for the game, and one pressed again
+        // is not released: its real events have told the game already.
+        if (isModifierKey(key.code) && isDown(map, key.code) != key.down) continue;
+        server.send(key.window, key.code, key.down);
+        sent[size_t(key.code)] = {key.window, key.down, true};
+        anySent = true;
+    }
+    // Each read comes after the server took what was sent before it (requests go in order): a key
+    // that changed between the last read and the sends is sent as it is now, so the game's last
+    // event of it is the keyboard's (another key's press is followed by its release this way).
+    for (int round = 0; anySent && round < kFollowRounds; ++round) {
+        if (!server.readKeys(map)) break;
+        anySent = false;
+        for (size_t code = 0; code < sent.size(); ++code) {
+            Sent& last = sent[code];
+            const bool now = isDown(map, int(code));
+            if (!last.any || last.down == now) continue;
+            server.send(last.window, int(code), now);
+            last.down = now;
+            anySent = true;
+        }
+    }
+    return waitingCount;
 }

@@ -38,7 +38,12 @@
 // game's, each counted with XPending before every swap. reopen: first a
 // connection that queues 200 events of its own, counts them with XPending and is closed with
 // them still queued; the game's connection comes after it (at the same address, as a rule:
-// "reopened at the same address" or "reopened elsewhere").
+// "reopened at the same address" or "reopened elsewhere"). held: the game keeps its own record of
+// the keys held, as games that track their key state do (a key held from its press to its
+// release, by its keysym), prints "held <keysym>..." (sorted) after each key event and
+// "frame <n> t=<ms>" after each swap (CLOCK_MONOTONIC's milliseconds). fps=<n>: at most n frames a
+// second. focus=<window>: at a release of the right Shift the game gives the input focus to that
+// window (another client's) before its next frame, as a click elsewhere right after a hot key.
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -54,6 +59,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +67,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,7 +271,9 @@ int main(int argc, char** argv) {
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
     bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, reader = false, readerMask = false,
-         others = false, reopen = false, usage = argc < 2 || argc > 8;
+         others = false, reopen = false, held = false, usage = argc < 2 || argc > 9;
+    int fps = 0;
+    Window focusTo = 0;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "xi2") {
@@ -285,6 +294,15 @@ int main(int argc, char** argv) {
             others = true;
         } else if (option == "reopen") {
             reopen = true;
+        } else if (option == "held") {
+            held = true;
+        } else if (option.rfind("fps=", 0) == 0 && option.size() > 4 && option.size() < 8 &&
+                   option.find_first_not_of("0123456789", 4) == std::string::npos) {
+            fps = std::stoi(option.substr(4));
+            usage = usage || fps == 0;
+        } else if (option.rfind("focus=", 0) == 0 && option.size() > 6 && option.size() < 17 &&
+                   option.find_first_not_of("0123456789", 6) == std::string::npos) {
+            focusTo = std::stoul(option.substr(6));
         } else if ((option == "reselect" || option == "readback" || option == "dlsym-releases") && reselect.empty()) {
             reselect = option;
         } else {
@@ -299,7 +317,7 @@ int main(int argc, char** argv) {
                 stderr,
                 "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
                 "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small] [reader|reader-mask [others]] "
-                "[reopen]\n");
+                "[reopen] [held] [fps=<n>] [focus=<window>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -439,6 +457,7 @@ int main(int argc, char** argv) {
     api.mapWindow(display, window);
 
     bool mapped = false;
+    std::set<std::string> heldKeys;
     std::atomic<bool> mappedRead{false};
     std::atomic<unsigned long> handled{0};
     auto handle = [&](XEvent& event) {
@@ -447,7 +466,22 @@ int main(int argc, char** argv) {
             const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
             const char* name = XKeysymToString(keysym);
             std::printf("event %s keysym=%s\n", typeName(event.type), name != nullptr ? name : "?");
+            if (held && name != nullptr) {
+                if (event.type == KeyPress) {
+                    heldKeys.insert(name);
+                } else {
+                    heldKeys.erase(name);
+                }
+                std::string line = "held";
+                for (const std::string& key : heldKeys) line += " " + key;
+                std::printf("%s\n", line.c_str());
+            }
             if ((peek || peekIf || ahead || readerMask) && event.type == KeyPress && keysym == XK_Escape) gStop = 1;
+            if (focusTo != 0 && event.type == KeyRelease && keysym == XK_Shift_R) {
+                XSetInputFocus(display, focusTo, RevertToParent, CurrentTime);
+                XSync(display, False);
+                std::printf("focus given\n");
+            }
             if (small && event.type == KeyPress && keysym == XK_f) {
                 Atom state = XInternAtom(display, "_NET_WM_STATE", False);
                 Atom fullScreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
@@ -506,6 +540,8 @@ int main(int argc, char** argv) {
             api.pending(more.back());
         }
     }
+    const auto frameTime = std::chrono::nanoseconds(fps > 0 ? 1'000'000'000 / fps : 0);
+    auto nextFrame = std::chrono::steady_clock::now();
     for (unsigned long frame = 1; gStop == 0; ++frame) {
         if (reader) {
             // The events are the reader's.
@@ -576,6 +612,18 @@ int main(int argc, char** argv) {
             api.swapBuffers(display, window);
         } else {
             eglSwapBuffers(egl.display, egl.surface);
+        }
+        if (held) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            std::printf("frame %lu t=%lld\n", frame, static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+        }
+        if (fps > 0) {
+            nextFrame += frameTime;
+            const auto now = std::chrono::steady_clock::now();
+            // A late frame starts the count again rather than running the missed ones at once.
+            if (nextFrame < now) nextFrame = now;
+            std::this_thread::sleep_until(nextFrame);
         }
     }
     std::printf("stopped\n");

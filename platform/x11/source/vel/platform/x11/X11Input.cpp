@@ -119,23 +119,20 @@ uint64_t currentModifierBits() {
     return modifierBitsForState(mask);
 }
 
-bool sendVirtualKey(int code, bool down) {
+bool sendVirtualKey(unsigned long window, int code, bool down) {
     const uint32_t keysym = keysymForVirtualKey(code);
     DisplayLock lock;
     Display* display = lock.display();
-    if (display == nullptr || keysym == 0) return false;
+    if (display == nullptr || keysym == 0 || window == 0) return false;
     const KeyCode keycode = XKeysymToKeycode(display, keysym);
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    if (keycode == 0 || focus == None || focus == PointerRoot) return false;
+    if (keycode == 0) return false;
     int x = 0, y = 0;
     unsigned mask = 0;
     queryPointerLocked(display, x, y, mask);
     XKeyEvent event{};
     event.type = down ? KeyPress : KeyRelease;
     event.display = display;
-    event.window = focus;
+    event.window = window;
     event.root = DefaultRootWindow(display);
     event.subwindow = None;
     event.time = CurrentTime;
@@ -146,7 +143,7 @@ bool sendVirtualKey(int code, bool down) {
     event.keycode = keycode;
     event.same_screen = True;
     ErrorGuard guard(display);
-    XSendEvent(display, focus, True, down ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&event));
+    XSendEvent(display, window, False, down ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&event));
     return guard.clean();
 }
 
