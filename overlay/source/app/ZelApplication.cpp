@@ -21,7 +21,7 @@
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 #define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
 
-Quarn::Thread::Futex ZelApplication::mInstanceMutex;
+Quarn::Thread::NoDestructor<Quarn::Thread::Futex> ZelApplication::mInstanceMutex;
 ZelApplication* ZelApplication::mInstance = nullptr;
 std::atomic<uint32_t> ZelApplication::mGFXThread{0};
 std::atomic<bool> ZelApplication::mPendingInstanceDelete{false};
@@ -29,7 +29,7 @@ uint32_t ZelApplication::sReportedWidth = 0;
 uint32_t ZelApplication::sReportedHeight = 0;
 uint32_t ZelApplication::sWindowWidth = 0;
 uint32_t ZelApplication::sWindowHeight = 0;
-std::map<uint64_t, int> ZelApplication::sWindowCountReports;
+Quarn::Thread::NoDestructor<std::map<uint64_t, int>> ZelApplication::sWindowCountReports;
 
 namespace {
 
@@ -53,7 +53,7 @@ void ZelApplication::setLogSwitch(LogSwitch logSwitch) {
 bool ZelApplication::logSwitchOn() { return sLogSwitch.load()(); }
 
 ZelApplication* ZelApplication::createInstance(TelemetryRenderer renderer, void*, void*) {
-    Ambrel::FutexLock lock(mInstanceMutex);
+    Ambrel::FutexLock lock(*mInstanceMutex);
     mGFXThread.store(0);
     if (mInstance == nullptr) new ZelApplication(renderer, nullptr, nullptr);
     return mInstance;
@@ -64,19 +64,19 @@ ZelApplication* ZelApplication::instance() {
         deleteInstance();
         return nullptr;
     }
-    Ambrel::FutexLock lock(mInstanceMutex);
+    Ambrel::FutexLock lock(*mInstanceMutex);
     return mInstance;
 }
 
 ZelApplication* ZelApplication::lockedInstance() {
-    Ambrel::FutexLock lock(mInstanceMutex);
+    Ambrel::FutexLock lock(*mInstanceMutex);
     return mPendingInstanceDelete.load() ? nullptr : mInstance;
 }
 
 void ZelApplication::deleteInstance() {
     ZelApplication* doomed = nullptr;
     {
-        Ambrel::FutexLock lock(mInstanceMutex);
+        Ambrel::FutexLock lock(*mInstanceMutex);
         mPendingInstanceDelete.store(false);
         doomed = mInstance;
         mInstance = nullptr;
@@ -89,7 +89,7 @@ void ZelApplication::deleteInstance() {
 }
 
 bool ZelApplication::isPendingDeletion() {
-    Ambrel::FutexLock lock(mInstanceMutex);
+    Ambrel::FutexLock lock(*mInstanceMutex);
     return mPendingInstanceDelete.load();
 }
 
@@ -97,7 +97,7 @@ ZelApplication::ZelApplication(TelemetryRenderer renderer, void*, void (*destroy
     : mDestroyCallback(destroyCallback), mRenderer(renderer) {
     ZEL_WARN("ZelApplication created %i", static_cast<int>(renderer));
     {
-        Ambrel::FutexLock lock(mInstanceMutex);
+        Ambrel::FutexLock lock(*mInstanceMutex);
         mInstance = this;
     }
     mGFXThread.store(0);
@@ -111,7 +111,7 @@ ZelApplication::ZelApplication(TelemetryRenderer renderer, void*, void (*destroy
 ZelApplication::~ZelApplication() {
     ZEL_WARN("ZelApplication destroyed");
     {
-        Ambrel::FutexLock lock(mInstanceMutex);
+        Ambrel::FutexLock lock(*mInstanceMutex);
         if (mInstance == this) mInstance = nullptr;
     }
     const uint32_t gfx = mGFXThread.load();
@@ -219,7 +219,7 @@ void ZelApplication::render(void* context) {
     if (windows == 0) return;
     const uint64_t bytes = textureSize();
     if (bytes == 0) return;
-    int& reported = sWindowCountReports[windows];
+    int& reported = (*sWindowCountReports)[windows];
     if (reported > 2) return;
     ++reported;
     TelemetryDispatcher::instance().Send(TelemetryFcn::Statistics, TelemetryContext::Resource, mRenderer,

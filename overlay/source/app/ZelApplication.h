@@ -17,6 +17,7 @@
 #include <ZelIPCHandler.h>
 
 #include <quarn/thread/Futex.h>
+#include <quarn/thread/NoDestructor.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +37,7 @@ public:
     static void deleteInstance();
     static bool isPendingDeletion();
     // Held while an event is forwarded, so that the application is not deleted meanwhile.
-    static Quarn::Thread::Futex& instanceMutex() { return mInstanceMutex; }
+    static Quarn::Thread::Futex& instanceMutex() { return *mInstanceMutex; }
     // For a holder of instanceMutex: the application, null while a deletion is pending. Unlike
     // instance it never deletes (the destructor takes the governor's lock, which must not be
     // taken under instanceMutex).
@@ -172,7 +173,9 @@ private:
     // The statistics display's chord and, while it is shown, its debug keys.
     void debugKeyCheck();
 
-    static Quarn::Thread::Futex mInstanceMutex;
+    // These, and the object itself, are never destroyed at exit: the game's threads may still
+    // draw and read their events while another thread runs the exit handlers.
+    static Quarn::Thread::NoDestructor<Quarn::Thread::Futex> mInstanceMutex;
     static ZelApplication* mInstance;  // guarded by mInstanceMutex
     static std::atomic<uint32_t> mGFXThread;
     static std::atomic<bool> mPendingInstanceDelete;
@@ -180,7 +183,7 @@ private:
     // setWindowScreenSize, and how often each window count was reported; for the process.
     static uint32_t sReportedWidth, sReportedHeight;
     static uint32_t sWindowWidth, sWindowHeight;
-    static std::map<uint64_t, int> sWindowCountReports;
+    static Quarn::Thread::NoDestructor<std::map<uint64_t, int>> sWindowCountReports;
 
     void (*mDestroyCallback)(void*) = nullptr;
     TelemetryRenderer mRenderer;

@@ -3,6 +3,8 @@
 #include <input/ZelXCursor.h>
 #include <logger/ZelLogger.h>
 
+#include <quarn/thread/NoDestructor.h>
+
 namespace {
 
 // No window system: no pointer, nothing to show or move.
@@ -22,7 +24,11 @@ public:
     double screenHeight() override { return 0; }
 };
 
-NoCursorPlatform sNoPlatform;
+// Never destroyed, as the state below: the game's cursor calls reach them until the process ends.
+ZelCursorPlatform* noPlatform() {
+    static Quarn::Thread::NoDestructor<NoCursorPlatform> none;
+    return none.get();
+}
 
 }  // namespace
 
@@ -82,21 +88,21 @@ private:
 };
 
 ZelCursorState::ZelCursorState(ZelCursorPlatform* platform)
-    : mPlatform(platform != nullptr ? platform : &sNoPlatform) {}
+    : mPlatform(platform != nullptr ? platform : noPlatform()) {}
 
 ZelCursorState& ZelCursorState::instance() {
-    static ZelCursorState state;
-    return state;
+    static Quarn::Thread::NoDestructor<ZelCursorState> state;
+    return *state;
 }
 
 void ZelCursorState::SetPlatform(ZelCursorPlatform* platform) {
     Locked lock(*this, Locked::Overlay);
-    mPlatform = platform != nullptr ? platform : &sNoPlatform;
+    mPlatform = platform != nullptr ? platform : noPlatform();
 }
 
 void ZelCursorState::SetDefaultPlatform(ZelCursorPlatform& platform) {
     Locked lock(*this, Locked::Overlay);
-    if (mPlatform == &sNoPlatform) mPlatform = &platform;
+    if (mPlatform == noPlatform()) mPlatform = &platform;
 }
 
 void ZelCursorState::SetupComplete(bool complete) {

@@ -4,6 +4,8 @@
 #include <common/ScopedLocks.h>
 #include <mac/MacUtils.h>
 
+#include <quarn/thread/NoDestructor.h>
+
 #include <cstring>
 
 namespace {
@@ -75,8 +77,9 @@ ZelInputTapHotKeys* sPublished = nullptr;  // guarded by sPublishedMutex
 }  // namespace
 
 ZelHotKeyApplication& ZelHotKeyApplication::overlayApplication() {
-    static OverlayApplication application;
-    return application;
+    // Never destroyed: the game's event calls reach it until the process ends.
+    static Quarn::Thread::NoDestructor<OverlayApplication> application;
+    return *application;
 }
 
 ZelInputTapHotKeys::ZelInputTapHotKeys(ZelHotKeyPlatform& platform, ZelHotKeyTap& tap,

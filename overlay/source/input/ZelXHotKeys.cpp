@@ -12,6 +12,7 @@
 #include <input/ZelInputTap.h>
 #include <input/ZelXKeys.h>
 
+#include <quarn/thread/NoDestructor.h>
 #include <vel/platform/x11/X11Input.h>
 
 #include <time.h>
@@ -85,8 +86,9 @@ public:
 
 ZelHotKeyPlatform& WindowSystemHotKeyPlatform() {
     InstallRealXlibLookup();
-    static X11Keyboard keyboard;
-    return keyboard;
+    // Never destroyed: the game's event calls reach it until the process ends.
+    static Quarn::Thread::NoDestructor<X11Keyboard> keyboard;
+    return *keyboard;
 }
 
 }  // namespace AmbrelZel

@@ -19,10 +19,10 @@ constexpr uint32_t kInUse = 1;
 }  // namespace
 
 OpenGLTextures* OpenGLTextures::sInstance = nullptr;
-Quarn::Thread::Mutex OpenGLTextures::sLock;
+Quarn::Thread::NoDestructor<Quarn::Thread::Mutex> OpenGLTextures::sLock;
 
 OpenGLTextures* OpenGLTextures::instance() {
-    Ambrel::MutexLock lock(sLock);
+    Ambrel::MutexLock lock(*sLock);
     if (sInstance == nullptr) sInstance = new OpenGLTextures();
     return sInstance;
 }
@@ -34,7 +34,7 @@ uint32_t OpenGLTextures::GenTexture(bool coreProfile) {
         t.glGenTextures(1, &name);
         return name;
     }
-    Ambrel::MutexLock lock(sLock);
+    Ambrel::MutexLock lock(*sLock);
     int32_t freeSlot = -1;
     for (int32_t i = 0; i < mSlotCount; ++i) {
         const uint32_t slot = mSlots[i];
@@ -70,7 +70,7 @@ void OpenGLTextures::DeleteTexture(uint32_t name, bool coreProfile) {
     const GLuint texture = name;
     if (!ForgetGLObjects::active()) gl().glDeleteTextures(1, &texture);
     if (coreProfile) return;
-    Ambrel::MutexLock lock(sLock);
+    Ambrel::MutexLock lock(*sLock);
     bool found = false;
     for (int32_t i = 0; i < mSlotCount; ++i) {
         if (mSlots[i] == (name << 8 | kInUse)) {

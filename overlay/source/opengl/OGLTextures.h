@@ -5,6 +5,7 @@
 // and checks each against the context; a core-profile context generates them.
 
 #include <quarn/thread/Mutex.h>
+#include <quarn/thread/NoDestructor.h>
 
 #include <cstdint>
 
@@ -34,7 +35,8 @@ private:
     int32_t mSlotCount = 0;           // guarded by sLock
 
     static OpenGLTextures* sInstance;  // guarded by sLock
-    static Quarn::Thread::Mutex sLock;
+    // Never destroyed: a render thread may still draw while another runs the exit handlers.
+    static Quarn::Thread::NoDestructor<Quarn::Thread::Mutex> sLock;
 };
 
 }  // namespace OGLHook

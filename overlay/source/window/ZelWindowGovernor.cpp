@@ -14,8 +14,8 @@
 #define ZIG_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
 
 ZelWindowGovernor& ZelWindowGovernor::instance() {
-    static ZelWindowGovernor governor;
-    return governor;
+    static Quarn::Thread::NoDestructor<ZelWindowGovernor> governor;
+    return *governor;
 }
 
 void ZelWindowGovernor::enter_ZelWindow_guard() {

@@ -1,5 +1,6 @@
 #include <ambrel/mac/MachPort.h>
 
+#include <quarn/thread/NoDestructor.h>
 #include <vel/platform/Folders.h>
 
 #include <fcntl.h>
@@ -62,8 +63,8 @@ struct Right {
 // Every right of the process by name. Guarded by gMutex; waits happen without it.
 std::mutex gMutex;
 std::unordered_map<unsigned, std::shared_ptr<Right>>& rights() {
-    static std::unordered_map<unsigned, std::shared_ptr<Right>> table;
-    return table;
+    static Quarn::Thread::NoDestructor<std::unordered_map<unsigned, std::shared_ptr<Right>>> table;
+    return *table;
 }
 unsigned gNextName = 1;
 
@@ -566,7 +567,11 @@ const char* MPServiceFolder(char* buffer, unsigned long size) {
     return buffer;
 }
 
-const MachPort MachPort::_nullPort(0u, false, false);
+namespace {
+const Quarn::Thread::NoDestructor<MachPort> kNullPort(0u, false, false);
+}  // namespace
+
+const MachPort& MachPort::_nullPort = *kNullPort;
 
 MachPort::MachPort(unsigned int name, bool valid, bool dead)
     : mName(name), mValid(valid), mDead(dead), mSendOnly(valid), mQueueLimit(-1) {}

@@ -64,7 +64,9 @@ public:
     MachPort& operator=(const MachPort& other);
     virtual ~MachPort();
 
-    static const MachPort _nullPort;
+    // A port that owns nothing; never destroyed, as the table of rights: a thread of the process
+    // may copy it, or release a right, while another runs the exit handlers.
+    static const MachPort& _nullPort;
 
     unsigned int Name() const { return mName; }
     bool IsValid() const { return mValid; }
