@@ -2,6 +2,7 @@
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <config/ZelSharedConfig.h>
 #include <debug/ZelInfoDisplay.h>
 #include <game/GameLaunchInfo.h>
@@ -35,6 +36,12 @@ namespace {
 
 std::atomic<ZelApplication::LogSwitch> sLogSwitch{&IsZelLogEnabled};
 
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Application,
+            {&ZelApplication::ForkPrepare, &ZelApplication::ForkParent, &ZelApplication::ForkChild});
+}();
+
 uint32_t threadId() { return static_cast<uint32_t>(::gettid()); }
 
 uint64_t uptimeMs() { return AmbrelZel::UptimeNanoseconds() / 1000000; }
@@ -66,6 +73,15 @@ ZelApplication* ZelApplication::instance() {
     }
     Ambrel::FutexLock lock(*mInstanceMutex);
     return mInstance;
+}
+
+void ZelApplication::ForkPrepare() { mInstanceMutex->Lock(); }
+
+void ZelApplication::ForkParent() { mInstanceMutex->Unlock(); }
+
+void ZelApplication::ForkChild() {
+    if (mInstance != nullptr && mInstance->mConnection != nullptr) mInstance->mConnection->abandonAfterFork();
+    mInstanceMutex->Unlock();
 }
 
 ZelApplication* ZelApplication::lockedInstance() {

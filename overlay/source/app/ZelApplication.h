@@ -42,6 +42,12 @@ public:
     // instance it never deletes (the destructor takes the governor's lock, which must not be
     // taken under instanceMutex).
     static ZelApplication* lockedInstance();
+    // Around a fork of the game: mInstanceMutex is taken before and given back after; in the child
+    // the application's connection is the parent's and is abandoned (never written, released or
+    // closed), so a child that goes on drawing connects as itself.
+    static void ForkPrepare();
+    static void ForkParent();
+    static void ForkChild();
 
     ZelApplication(TelemetryRenderer renderer, void* unused, void (*destroyCallback)(void* renderContext));
     ~ZelApplication() override;

@@ -1,9 +1,12 @@
+#include <common/ZelFork.h>
 #include <input/ZelCursorState.h>
 #include <input/ZelInputTap.h>
 #include <input/ZelXCursor.h>
 #include <logger/ZelLogger.h>
 
 #include <quarn/thread/NoDestructor.h>
+
+#include <atomic>
 
 namespace {
 
@@ -29,6 +32,17 @@ ZelCursorPlatform* noPlatform() {
     static Quarn::Thread::NoDestructor<NoCursorPlatform> none;
     return none.get();
 }
+
+// The process's state once built, and the one a fork's prepare took (only the forking thread
+// touches that one).
+std::atomic<ZelCursorState*> sBuilt{nullptr};
+ZelCursorState* sTakenForFork = nullptr;
+
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Cursor,
+            {&ZelCursorState::ForkPrepare, &ZelCursorState::ForkParent, &ZelCursorState::ForkChild});
+}();
 
 }  // namespace
 
@@ -92,7 +106,30 @@ ZelCursorState::ZelCursorState(ZelCursorPlatform* platform)
 
 ZelCursorState& ZelCursorState::instance() {
     static Quarn::Thread::NoDestructor<ZelCursorState> state;
+    sBuilt.store(state.get(), std::memory_order_release);
     return *state;
+}
+
+// The window's lock is a leaf, taken under the state's lock, so it comes second.
+void ZelCursorState::ForkPrepare() {
+    sTakenForFork = sBuilt.load(std::memory_order_acquire);
+    if (sTakenForFork == nullptr) return;
+    sTakenForFork->mLock.Wait();
+    sTakenForFork->mWndRectMutex.lock();
+}
+
+void ZelCursorState::ForkParent() {
+    if (sTakenForFork == nullptr) return;
+    sTakenForFork->mWndRectMutex.unlock();
+    sTakenForFork->mLock.Signal();
+    sTakenForFork = nullptr;
+}
+
+void ZelCursorState::ForkChild() {
+    if (sTakenForFork == nullptr) return;
+    sTakenForFork->mWndRectMutex.unlock();
+    sTakenForFork->mLock.ResetAfterFork(1);
+    sTakenForFork = nullptr;
 }
 
 void ZelCursorState::SetPlatform(ZelCursorPlatform* platform) {

@@ -230,9 +230,14 @@ Pending sPending[kMaxPending];  // guarded by sPendingLock; in the order they ca
 size_t sPendingCount = 0;       // guarded by sPendingLock
 // The oldest dropped to make room since the places were last found full, 0 while none was.
 size_t sPendingDropped = 0;  // guarded by sPendingLock
+// A forked child drops them: they came on the parent's connection, for the parent's windows.
 [[maybe_unused]] const bool kPendingForkHandlers = [] {
     return RegisterForkHandlers(ForkRank::Leaf, {[] { sPendingLock.lock(); }, [] { sPendingLock.unlock(); },
-                                                 [] { sPendingLock.unlock(); }});
+                                                 [] {
+                                                     sPendingCount = 0;
+                                                     sPendingDropped = 0;
+                                                     sPendingLock.unlock();
+                                                 }});
 }();
 
 uint64_t nowNs() {

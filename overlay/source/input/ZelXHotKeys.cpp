@@ -45,9 +45,13 @@ constexpr size_t kMaxPosted = 64;
 std::mutex sPostedLock;
 Posted sPosted[kMaxPosted];  // guarded by sPostedLock
 size_t sPostedCount = 0;     // guarded by sPostedLock
+// A forked child drops them: they are the parent's keys, for the parent's window.
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return RegisterForkHandlers(
-            ForkRank::Leaf, {[] { sPostedLock.lock(); }, [] { sPostedLock.unlock(); }, [] { sPostedLock.unlock(); }});
+    return RegisterForkHandlers(ForkRank::Leaf, {[] { sPostedLock.lock(); }, [] { sPostedLock.unlock(); },
+                                                 [] {
+                                                     sPostedCount = 0;
+                                                     sPostedLock.unlock();
+                                                 }});
 }();
 
 uint64_t nowNs() {

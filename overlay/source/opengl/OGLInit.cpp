@@ -468,6 +468,11 @@ struct SurfaceWindow {
 };
 std::mutex gSurfaceLock;
 Quarn::Thread::NoDestructor<std::vector<SurfaceWindow>> gSurfaceWindows;  // guarded by gSurfaceLock
+[[maybe_unused]] const bool kSurfaceForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Leaf,
+            {[] { gSurfaceLock.lock(); }, [] { gSurfaceLock.unlock(); }, [] { gSurfaceLock.unlock(); }});
+}();
 
 void ForgetSurface(const void* display, uintptr_t surface) {
     std::lock_guard lock(gSurfaceLock);

@@ -3,6 +3,7 @@
 #include "OGLHook.h"
 
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <logger/ZelLogger.h>
 #include <vel/platform/glx/GlFunctions.h>
 
@@ -20,6 +21,19 @@ constexpr uint32_t kInUse = 1;
 
 OpenGLTextures* OpenGLTextures::sInstance = nullptr;
 Quarn::Thread::NoDestructor<Quarn::Thread::Mutex> OpenGLTextures::sLock;
+
+namespace {
+// Held for the names' checks on the current context, inside frames and resets.
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Textures,
+                                           {[] { OpenGLTextures::ForkPrepare(); }, [] { OpenGLTextures::ForkAfter(); },
+                                            [] { OpenGLTextures::ForkAfter(); }});
+}();
+}  // namespace
+
+void OpenGLTextures::ForkPrepare() { sLock->Lock(); }
+
+void OpenGLTextures::ForkAfter() { sLock->Unlock(); }
 
 OpenGLTextures* OpenGLTextures::instance() {
     Ambrel::MutexLock lock(*sLock);

@@ -26,6 +26,10 @@ public:
     // game has not taken it meanwhile.
     void DeleteTexture(uint32_t name, bool coreProfile);
 
+    // Around a fork of the game: the lock is taken before and given back after, in both processes.
+    static void ForkPrepare();
+    static void ForkAfter();
+
 private:
     OpenGLTextures() = default;
 

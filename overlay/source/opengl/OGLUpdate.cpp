@@ -5,6 +5,7 @@
 
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <input/ZelCursorState.h>
 #include <input/ZelInput.h>
 #include <input/ZelInputTap.h>
@@ -47,6 +48,13 @@ constexpr uint64_t kStaleFrames = 10;
 // another thread runs the exit handlers.
 NoDestructor<Quarn::Thread::Mutex> ContextFutex;
 NoDestructor<std::vector<GlContext>> PendingResets;  // guarded by ContextFutex
+// A child forked during a frame would find it held for ever (at its first swap): a fork waits
+// for the frame in flight, so the child also finds the lists whole.
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Frame,
+            {[] { ContextFutex->Lock(); }, [] { ContextFutex->Unlock(); }, [] { ContextFutex->Unlock(); }});
+}();
 
 // Guarded by ContextFutex (the render thread's update, ResetZel).
 NoDestructor<std::vector<AvailableContext>> AvailableContexts;
@@ -89,15 +97,33 @@ struct ContextLock {
     pthread_mutex_t mutex;
 };
 
+using ContextLocks = std::map<std::pair<void*, void*>, std::unique_ptr<ContextLock>>;
 std::mutex gContextLocksMutex;
-NoDestructor<std::map<std::pair<void*, void*>, std::unique_ptr<ContextLock>>>
-        gContextLocks;  // guarded by gContextLocksMutex
+NoDestructor<ContextLocks> gContextLocks;  // guarded by gContextLocksMutex
+// The fork handlers take the table's lock, so nothing is allocated or freed under it: a context's
+// entry is made beforehand and moved in whole.
+[[maybe_unused]] const bool kContextLocksForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Leaf,
+                                           {[] { gContextLocksMutex.lock(); }, [] { gContextLocksMutex.unlock(); },
+                                            [] { gContextLocksMutex.unlock(); }});
+}();
 
 pthread_mutex_t* ContextLockOf(const GlContext& ctx) {
-    std::lock_guard lock(gContextLocksMutex);
-    auto& slot = (*gContextLocks)[{ctx.handle, ctx.display}];
-    if (!slot) slot = std::make_unique<ContextLock>();
-    return &slot->mutex;
+    const ContextLocks::key_type key{ctx.handle, ctx.display};
+    {
+        std::lock_guard lock(gContextLocksMutex);
+        if (const auto found = gContextLocks->find(key); found != gContextLocks->end()) return &found->second->mutex;
+    }
+    ContextLocks made;
+    made.emplace(key, std::make_unique<ContextLock>());
+    ContextLocks::node_type entry = made.extract(made.begin());
+    // Another thread's entry may have come meanwhile: ours then stays in the result, freed here.
+    ContextLocks::insert_return_type added;
+    {
+        std::lock_guard lock(gContextLocksMutex);
+        added = gContextLocks->insert(std::move(entry));
+    }
+    return &added.position->second->mutex;
 }
 
 // Reads the current context's kind once.

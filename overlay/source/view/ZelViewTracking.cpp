@@ -1,3 +1,4 @@
+#include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
 #include <logger/ZelLogger.h>
 #include <view/ZelViewTracking.h>
@@ -25,6 +26,18 @@ struct Reported {
 std::mutex sReportedLock;
 bool sHasReported = false;  // guarded by sReportedLock
 Reported sReported{};       // guarded by sReportedLock
+// The change line is logged under the second, which a presented frame takes under the first.
+[[maybe_unused]] const bool kForkHandlers = [] {
+    const auto after = [] {
+        sReportedLock.unlock();
+        sRenderLock.unlock();
+    };
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::View, {[] {
+                                                                           sRenderLock.lock();
+                                                                           sReportedLock.lock();
+                                                                       },
+                                                                       after, after});
+}();
 
 void logChange(const Reported& now) {
     std::lock_guard lock(sReportedLock);

@@ -67,9 +67,14 @@ public:
     // Logs the window count and each window's description at level WARN.
     void dumpStats();
 
+    // Around a fork of the game (once the governor is built): the lock is taken before and given
+    // back after, in both processes.
+    static void ForkPrepare();
+    static void ForkAfter();
+
 private:
     friend class Quarn::Thread::NoDestructor<ZelWindowGovernor>;
-    ZelWindowGovernor() = default;
+    ZelWindowGovernor();
     ~ZelWindowGovernor() = default;
     ZelWindowGovernor(const ZelWindowGovernor&) = delete;
     ZelWindowGovernor& operator=(const ZelWindowGovernor&) = delete;

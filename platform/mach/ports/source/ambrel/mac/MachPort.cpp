@@ -58,6 +58,9 @@ struct Right {
     unsigned set = 0;  // Receive: the set it is in
     int sendRefs = 0;  // Send: references
     int queueLimit = -1;
+    // A forked child's right of the parent's: its descriptors are closed, the numbers left in
+    // ends are no longer its own.
+    bool abandoned = false;
 };
 
 // Every right of the process by name. Guarded by gMutex; waits happen without it.
@@ -145,6 +148,10 @@ void removeFromSetLocked(Right& member) {
 }
 
 void destroyLocked(unsigned name, Right& right) {
+    if (right.abandoned) {
+        rights().erase(name);
+        return;
+    }
     switch (right.kind) {
     case Kind::Send: closeFd(right.fd); break;
     case Kind::Receive:
@@ -573,6 +580,24 @@ const Quarn::Thread::NoDestructor<MachPort> kNullPort(0u, false, false);
 
 const MachPort& MachPort::_nullPort = *kNullPort;
 
+void MPForkPrepare() { gMutex.lock(); }
+
+void MPForkParent() { gMutex.unlock(); }
+
+void MPForkChild() {
+    for (auto& [name, right] : rights()) {
+        if (right->abandoned) continue;
+        right->abandoned = true;
+        closeFd(right->fd);
+        closeFd(right->selfSend);
+        closeFd(right->watchFd);
+        // Closed without the unlink of dropListenerLocked: the name is the parent's service.
+        closeFd(right->listener);
+        for (int end : right->ends) ::close(end);
+    }
+    gMutex.unlock();
+}
+
 MachPort::MachPort(unsigned int name, bool valid, bool dead)
     : mName(name), mValid(valid), mDead(dead), mSendOnly(valid), mQueueLimit(-1) {}
 
@@ -654,6 +679,7 @@ bool MachPort::IsDead() const {
         std::lock_guard lock(gMutex);
         auto right = findLocked(mName);
         if (!right || right->kind != Kind::Send) return false;
+        if (right->abandoned) return true;
         fd = right->fd;
     }
     pollfd state{fd, POLLRDHUP, 0};

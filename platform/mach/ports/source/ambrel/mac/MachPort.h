@@ -133,6 +133,15 @@ private:
     unsigned int mName = 0;
 };
 
+// Around a fork of a process whose rights stay the parent's (the overlay's fork handlers call
+// these; this layer registers none itself): the table's lock is taken before the fork and given
+// back after it. In the child every right is dead: its descriptors, which it shares with the
+// parent, are closed (which sends nothing while the parent keeps them), a service's name is left
+// to the parent, and every later use fails; its port is dead. Nothing is allocated or freed.
+void MPForkPrepare();
+void MPForkParent();
+void MPForkChild();
+
 // The receive both Recv and Listen use. deadName gets the watched name of a notification.
 int MPRecvMsg(unsigned int name, void* buffer, unsigned long size, int timeoutMs, unsigned long* length,
               MachPort* sendRight, void** outOfLine, unsigned long* outOfLineSize, audit_token_t* token,
