@@ -197,16 +197,20 @@ void takeExclusive() {
 // Around a fork of the game the calls of other threads are waited for and kept out; in the child
 // the lock is as this thread holds it (the others are the parent's).
 bool sTakenForFork = false;  // the forking thread's only
+
+void lockForFork() {
+    sTakenForFork = tAPIHeld == 0;
+    if (sTakenForFork) takeExclusive();
+}
+
+void unlockInParent() {
+    if (sTakenForFork) gAPILock.fetch_add(kAPILockExclusive);
+}
+
+void unlockInChild() { gAPILock.store(kAPILockExclusive - tAPIHeld); }
+
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Api,
-                                           {[] {
-                                                sTakenForFork = tAPIHeld == 0;
-                                                if (sTakenForFork) takeExclusive();
-                                            },
-                                            [] {
-                                                if (sTakenForFork) gAPILock.fetch_add(kAPILockExclusive);
-                                            },
-                                            [] { gAPILock.store(kAPILockExclusive - tAPIHeld); }});
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Api, {&lockForFork, &unlockInParent, &unlockInChild});
 }();
 
 // Init, Reset and Shutdown: alone.

@@ -271,21 +271,25 @@ std::mutex sOriginLock;
 unsigned long sOriginWindow = 0;      // guarded by sOriginLock
 int sOriginLeft = 0, sOriginTop = 0;  // guarded by sOriginLock
 
-// Both are leaves; the cursor's one made at a fork's prepare is given back after it.
+// Both are leaves, taken around a fork; the cursor's lock is given back to the cursor that
+// prepare found (only the forking thread touches it).
 X11Cursor* sCursorTakenForFork = nullptr;
+
+void lockForFork() {
+    sCursorTakenForFork = sCursorMade.load(std::memory_order_acquire);
+    if (sCursorTakenForFork != nullptr) sCursorTakenForFork->forkLock();
+    sOriginLock.lock();
+}
+
+void unlockAfterFork() {
+    sOriginLock.unlock();
+    if (sCursorTakenForFork != nullptr) sCursorTakenForFork->forkUnlock();
+    sCursorTakenForFork = nullptr;
+}
+
 [[maybe_unused]] const bool kForkHandlers = [] {
-    const auto after = [] {
-        sOriginLock.unlock();
-        if (sCursorTakenForFork != nullptr) sCursorTakenForFork->forkUnlock();
-        sCursorTakenForFork = nullptr;
-    };
     return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Leaf,
-                                           {[] {
-                                                sCursorTakenForFork = sCursorMade.load(std::memory_order_acquire);
-                                                if (sCursorTakenForFork != nullptr) sCursorTakenForFork->forkLock();
-                                                sOriginLock.lock();
-                                            },
-                                            after, after});
+                                           {&lockForFork, &unlockAfterFork, &unlockAfterFork});
 }();
 }  // namespace
 

@@ -25,9 +25,9 @@ Quarn::Thread::NoDestructor<Quarn::Thread::Mutex> OpenGLTextures::sLock;
 namespace {
 // Held for the names' checks on the current context, inside frames and resets.
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Textures,
-                                           {[] { OpenGLTextures::ForkPrepare(); }, [] { OpenGLTextures::ForkAfter(); },
-                                            [] { OpenGLTextures::ForkAfter(); }});
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Textures,
+            {&OpenGLTextures::ForkPrepare, &OpenGLTextures::ForkAfter, &OpenGLTextures::ForkAfter});
 }();
 }  // namespace
 

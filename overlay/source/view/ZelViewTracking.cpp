@@ -26,17 +26,21 @@ struct Reported {
 std::mutex sReportedLock;
 bool sHasReported = false;  // guarded by sReportedLock
 Reported sReported{};       // guarded by sReportedLock
-// The change line is logged under the second, which a presented frame takes under the first.
+// Both are taken around a fork: the change line is logged under the second, which a presented
+// frame takes under the first.
+void lockForFork() {
+    sRenderLock.lock();
+    sReportedLock.lock();
+}
+
+void unlockAfterFork() {
+    sReportedLock.unlock();
+    sRenderLock.unlock();
+}
+
 [[maybe_unused]] const bool kForkHandlers = [] {
-    const auto after = [] {
-        sReportedLock.unlock();
-        sRenderLock.unlock();
-    };
-    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::View, {[] {
-                                                                           sRenderLock.lock();
-                                                                           sReportedLock.lock();
-                                                                       },
-                                                                       after, after});
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::View,
+                                           {&lockForFork, &unlockAfterFork, &unlockAfterFork});
 }();
 
 void logChange(const Reported& now) {
