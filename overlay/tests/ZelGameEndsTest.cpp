@@ -198,6 +198,9 @@ INSTANTIATE_TEST_SUITE_P(Demo, ZelEndingDemo, testing::Values(Moment::Mapped, Mo
 TEST(ZelForkingGames, ChildrenThatDrawEndAsAloneAndTheParentsHotKeyStillOpensTheOverlay) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not run a multi-threaded process's child that starts threads (Mesa's)";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator may be held by the render thread at the fork: the game's own "
+                    "children hang in it as they draw";
 #endif
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24 -noreset");
@@ -219,17 +222,21 @@ TEST(ZelForkingGames, ChildrenThatDrawEndAsAloneAndTheParentsHotKeyStillOpensThe
     EXPECT_EQ(*children, *plain) << preloaded.said();
     const auto window = preloaded.waitFor("^window [0-9]+$");
     ASSERT_TRUE(window) << preloaded.said();
+    // The parent's link, made before the forks (its id is its pid, the shell's exec'd).
+    const std::string parent = std::to_string(preloaded.pid());
     size_t at = 0;
-    ASSERT_TRUE(host.waitFor("^host: connect id=", 0, &at)) << host.said();
+    ASSERT_TRUE(host.waitFor("^host: connect id=" + parent + "$", 0, &at)) << host.said();
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window->substr(7)}));
     host.send("show");
-    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", at)) << host.said() << preloaded.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=" + parent + " ZelFocus on=1 ", at))
+            << host.said() << preloaded.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    EXPECT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at)) << host.said() << preloaded.said();
+    EXPECT_TRUE(host.waitFor("^host: received id=" + parent + " ZelMode on=1$", at)) << host.said() << preloaded.said();
+    // The parent's link lived through the children: they never wrote on it nor ended it (a child
+    // that draws long enough comes with a link of its own, under its own id).
+    EXPECT_EQ(host.countMatching("^host: (dis)?connect id=" + parent + "$"), 1u) << host.said();
     EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
     EXPECT_FALSE(SanitizerReported(preloaded.said())) << preloaded.said();
-    // Only the parent came to the host: no child spoke on its link, nor made one of its own.
-    EXPECT_EQ(host.countMatching("^host: connect id="), 1u) << host.said();
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
 }

@@ -134,7 +134,7 @@ void waitForTheSecondFrame() {
 }
 
 int forkChildren(Window3d& game, int count) {
-    std::thread(render, &game, nullptr).detach();
+    std::thread renderer(render, &game, nullptr);
     waitForTheSecondFrame();
     std::vector<pid_t> children;
     for (int i = 0; i < count; ++i) {
@@ -174,11 +174,7 @@ int forkChildren(Window3d& game, int count) {
         if ((ready[0].revents & (POLLIN | POLLHUP)) != 0 && ::read(0, buffer, sizeof buffer) <= 0) break;
     }
     gStop.store(true);
-    // The render thread was detached: its last frame is over once the count stops moving.
-    for (int last = -1; last != gFrames.load();) {
-        last = gFrames.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    renderer.join();
     return 0;
 }
 
