@@ -13,6 +13,7 @@
 #include <common/LoadedSymbol.h>
 #include <common/ZelFork.h>
 #include <input/ZelXEventTap.h>
+#include <quarn/thread/NoDestructor.h>
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
@@ -74,12 +75,13 @@ using EventFn = xcb_generic_event_t* (*)(xcb_connection_t*);
 
 // The connections whose events the game reads through xcb, with their Xlib display, as many as
 // are open: an entry ends with its connection, or when libX11 takes the events back.
+// Never destroyed: a game's poll may read them while another thread runs the exit handlers.
 struct Owned {
     xcb_connection_t* connection;
     Display* display;
 };
 std::mutex sOwnedLock;
-std::vector<Owned> sOwned;  // guarded by sOwnedLock
+Quarn::Thread::NoDestructor<std::vector<Owned>> sOwned;  // guarded by sOwnedLock
 // Whether any is kept: the calls of every other process go straight on.
 std::atomic<bool> sAnyOwned{false};
 [[maybe_unused]] const bool kForkHandlers = [] {
@@ -91,16 +93,16 @@ std::atomic<bool> sAnyOwned{false};
 // Forgets the entries of the connection or of the display (null matches none).
 void forget(xcb_connection_t* connection, Display* display) {
     std::lock_guard lock(sOwnedLock);
-    std::erase_if(sOwned, [&](const Owned& owned) {
+    std::erase_if(*sOwned, [&](const Owned& owned) {
         return owned.connection == connection || (display != nullptr && owned.display == display);
     });
-    sAnyOwned.store(!sOwned.empty());
+    sAnyOwned.store(!sOwned->empty());
 }
 
 void keep(xcb_connection_t* connection, Display* display) {
     forget(connection, display);
     std::lock_guard lock(sOwnedLock);
-    sOwned.push_back({connection, display});
+    sOwned->push_back({connection, display});
     sAnyOwned.store(true);
 }
 
@@ -108,7 +110,7 @@ void keep(xcb_connection_t* connection, Display* display) {
 Display* gameDisplay(xcb_connection_t* connection) {
     if (!sAnyOwned.load(std::memory_order_relaxed)) return nullptr;
     std::lock_guard lock(sOwnedLock);
-    for (const Owned& owned : sOwned)
+    for (const Owned& owned : *sOwned)
         if (owned.connection == connection) return owned.display;
     return nullptr;
 }

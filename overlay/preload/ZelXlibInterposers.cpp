@@ -47,6 +47,7 @@
 #include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
 #include <input/ZelXEventTap.h>
+#include <quarn/thread/NoDestructor.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
@@ -175,10 +176,12 @@ struct Marks {
 
 // The records of each open display; one lock for all of this file's records. A display's records
 // end with its connection (XESetCloseDisplay), so a new one at the same address starts with none.
+// Never destroyed, as the verdicts' condition: a game's event call may use them while another
+// thread runs the exit handlers (and a condition destroyed with a waiter would hold up the exit).
 std::mutex sExaminedLock;
-std::unordered_map<Display*, std::shared_ptr<Marks>> sMarks;  // guarded by sExaminedLock
+Quarn::Thread::NoDestructor<std::unordered_map<Display*, std::shared_ptr<Marks>>> sMarks;  // guarded by sExaminedLock
 // Each verdict reached without the display's lock counts once here, for the roads that wait for one.
-std::condition_variable sJudged;
+Quarn::Thread::NoDestructor<std::condition_variable> sJudged;
 unsigned long sJudgedCount = 0;  // guarded by sExaminedLock
 [[maybe_unused]] const bool kForkHandlers = [] {
     RegisterForkHandlers(ForkRank::Leaf, {[] { sExaminedLock.lock(); }, [] { sExaminedLock.unlock(); },
@@ -192,10 +195,10 @@ int closed(Display* display, XExtCodes*) {
     std::shared_ptr<Marks> gone;
     {
         std::lock_guard lock(sExaminedLock);
-        const auto found = sMarks.find(display);
-        if (found == sMarks.end()) return 0;
+        const auto found = sMarks->find(display);
+        if (found == sMarks->end()) return 0;
         gone = std::move(found->second);
-        sMarks.erase(found);
+        sMarks->erase(found);
     }
     return 0;
 }
@@ -207,17 +210,17 @@ int closed(Display* display, XExtCodes*) {
 std::shared_ptr<Marks> marksOf(Display* display) {
     {
         std::lock_guard lock(sExaminedLock);
-        const auto found = sMarks.find(display);
-        if (found != sMarks.end()) return found->second;
-        sMarks.emplace(display, std::make_shared<Marks>());
+        const auto found = sMarks->find(display);
+        if (found != sMarks->end()) return found->second;
+        sMarks->emplace(display, std::make_shared<Marks>());
     }
     XExtCodes* codes = XAddExtension(display);
     if (codes != nullptr) XESetCloseDisplay(display, codes->extension, &closed);
     std::lock_guard lock(sExaminedLock);
-    const auto found = sMarks.find(display);
-    if (found == sMarks.end()) return nullptr;
+    const auto found = sMarks->find(display);
+    if (found == sMarks->end()) return nullptr;
     if (codes == nullptr) {
-        sMarks.erase(found);
+        sMarks->erase(found);
         static std::once_flag once;
         std::call_once(once, [] { ZEL_WARN("No extension record for a display: its events go to the game unseen"); });
         return nullptr;
@@ -421,7 +424,7 @@ Verdict awaitVerdict(Display* display, Marks& marks, unsigned long number, bool 
             }
         }
         std::unique_lock lock(sExaminedLock);
-        sJudged.wait(lock, [&] { return sJudgedCount != seen; });
+        sJudged->wait(lock, [&] { return sJudgedCount != seen; });
     }
 }
 
@@ -438,7 +441,7 @@ Verdict settle(Display* display, Marks& marks, Aside& aside) {
         aside.seen->decided = taken ? Verdict::Taken : Verdict::Kept;
         ++sJudgedCount;
     }
-    sJudged.notify_all();
+    sJudged->notify_all();
     return taken ? Verdict::Taken : Verdict::Kept;
 }
 

@@ -60,7 +60,7 @@ struct ZelApplicationTestPeer {
     static void forgetProcessState() {
         ZelApplication::sReportedWidth = ZelApplication::sReportedHeight = 0;
         ZelApplication::sWindowWidth = ZelApplication::sWindowHeight = 0;
-        ZelApplication::sWindowCountReports.clear();
+        ZelApplication::sWindowCountReports->clear();
     }
 };
 

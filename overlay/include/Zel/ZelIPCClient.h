@@ -40,6 +40,9 @@ public:
     // Hands every waiting message to the handler until it returns true; without a handler they
     // are dropped.
     void processMessages(void* context);
+    // The client's lock is made anew too; the next start after the interval connects as the
+    // child's own.
+    void abandonAfterFork() override;
 
     // Set by the owner right after creation, before start.
     ZelIPCHandler* mHandler = nullptr;

@@ -82,6 +82,11 @@ public:
     // Disconnects: empties the queue, releases the ports and the image bin. The write-request
     // port and the current message stay.
     void cleanupComm(bool lockHeld);
+    // In a forked child (from its fork handlers): the ports, the image bin and the lock are the
+    // parent's, so they are forgotten, never written, released or destroyed here (a release
+    // would unlink the parent's bin); the connection is then a broken one, which a client may
+    // start again as the child's own. Nothing is allocated or freed.
+    virtual void abandonAfterFork();
 
     ConnectionID connectionId() const;
     const std::string& name() const { return mName; }

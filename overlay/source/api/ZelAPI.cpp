@@ -3,6 +3,7 @@
 #include <api/ZelAPIContext.h>
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <input/ZelInput.h>
 #include <logger/ZelLogger.h>
 
@@ -181,17 +182,48 @@ namespace {
 
 void pause() { __builtin_ia32_pause(); }
 
+// What this thread holds of the lock: a fork from inside a call (a game's callback) cannot wait
+// for the lock, which it holds itself.
+thread_local int32_t tAPIHeld = 0;
+
+void takeExclusive() {
+    for (;;) {
+        if (gAPILock.fetch_sub(kAPILockExclusive) == kAPILockExclusive) return;
+        gAPILock.fetch_add(kAPILockExclusive);
+        while (gAPILock.load() != kAPILockExclusive) pause();
+    }
+}
+
+// Around a fork of the game the calls of other threads are waited for and kept out; in the child
+// the lock is as this thread holds it (the others are the parent's).
+bool sTakenForFork = false;  // the forking thread's only
+
+void lockForFork() {
+    sTakenForFork = tAPIHeld == 0;
+    if (sTakenForFork) takeExclusive();
+}
+
+void unlockInParent() {
+    if (sTakenForFork) gAPILock.fetch_add(kAPILockExclusive);
+}
+
+void unlockInChild() { gAPILock.store(kAPILockExclusive - tAPIHeld); }
+
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Api, {&lockForFork, &unlockInParent, &unlockInChild});
+}();
+
 // Init, Reset and Shutdown: alone.
 class ExclusiveHold {
 public:
     ExclusiveHold() {
-        for (;;) {
-            if (gAPILock.fetch_sub(kAPILockExclusive) == kAPILockExclusive) return;
-            gAPILock.fetch_add(kAPILockExclusive);
-            while (gAPILock.load() != kAPILockExclusive) pause();
-        }
+        takeExclusive();
+        tAPIHeld += kAPILockExclusive;
     }
-    ~ExclusiveHold() { gAPILock.fetch_add(kAPILockExclusive); }
+    ~ExclusiveHold() {
+        tAPIHeld -= kAPILockExclusive;
+        gAPILock.fetch_add(kAPILockExclusive);
+    }
     ExclusiveHold(const ExclusiveHold&) = delete;
     ExclusiveHold& operator=(const ExclusiveHold&) = delete;
 };
@@ -202,12 +234,16 @@ public:
     SharedHold() {
         for (;;) {
             const int32_t old = gAPILock.fetch_sub(1);
-            if (old > 0 && old <= kAPILockExclusive) return;
+            if (old > 0 && old <= kAPILockExclusive) break;
             gAPILock.fetch_add(1);
             while (gAPILock.load() <= 0) pause();
         }
+        ++tAPIHeld;
     }
-    ~SharedHold() { gAPILock.fetch_add(1); }
+    ~SharedHold() {
+        --tAPIHeld;
+        gAPILock.fetch_add(1);
+    }
     SharedHold(const SharedHold&) = delete;
     SharedHold& operator=(const SharedHold&) = delete;
 };

@@ -2,6 +2,7 @@
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <config/ZelSharedConfig.h>
 #include <debug/ZelInfoDisplay.h>
 #include <game/GameLaunchInfo.h>
@@ -21,7 +22,7 @@
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 #define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
 
-Quarn::Thread::Futex ZelApplication::mInstanceMutex;
+Quarn::Thread::NoDestructor<Quarn::Thread::Futex> ZelApplication::mInstanceMutex;
 ZelApplication* ZelApplication::mInstance = nullptr;
 std::atomic<uint32_t> ZelApplication::mGFXThread{0};
 std::atomic<bool> ZelApplication::mPendingInstanceDelete{false};
@@ -29,11 +30,17 @@ uint32_t ZelApplication::sReportedWidth = 0;
 uint32_t ZelApplication::sReportedHeight = 0;
 uint32_t ZelApplication::sWindowWidth = 0;
 uint32_t ZelApplication::sWindowHeight = 0;
-std::map<uint64_t, int> ZelApplication::sWindowCountReports;
+Quarn::Thread::NoDestructor<std::map<uint64_t, int>> ZelApplication::sWindowCountReports;
 
 namespace {
 
 std::atomic<ZelApplication::LogSwitch> sLogSwitch{&IsZelLogEnabled};
+
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Application,
+            {&ZelApplication::ForkPrepare, &ZelApplication::ForkParent, &ZelApplication::ForkChild});
+}();
 
 uint32_t threadId() { return static_cast<uint32_t>(::gettid()); }
 
@@ -53,7 +60,7 @@ void ZelApplication::setLogSwitch(LogSwitch logSwitch) {
 bool ZelApplication::logSwitchOn() { return sLogSwitch.load()(); }
 
 ZelApplication* ZelApplication::createInstance(TelemetryRenderer renderer, void*, void*) {
-    Ambrel::FutexLock lock(mInstanceMutex);
+    Ambrel::FutexLock lock(*mInstanceMutex);
     mGFXThread.store(0);
     if (mInstance == nullptr) new ZelApplication(renderer, nullptr, nullptr);
     return mInstance;
@@ -64,19 +71,28 @@ ZelApplication* ZelApplication::instance() {
         deleteInstance();
         return nullptr;
     }
-    Ambrel::FutexLock lock(mInstanceMutex);
+    Ambrel::FutexLock lock(*mInstanceMutex);
     return mInstance;
 }
 
+void ZelApplication::ForkPrepare() { mInstanceMutex->Lock(); }
+
+void ZelApplication::ForkParent() { mInstanceMutex->Unlock(); }
+
+void ZelApplication::ForkChild() {
+    if (mInstance != nullptr && mInstance->mConnection != nullptr) mInstance->mConnection->abandonAfterFork();
+    mInstanceMutex->Unlock();
+}
+
 ZelApplication* ZelApplication::lockedInstance() {
-    Ambrel::FutexLock lock(mInstanceMutex);
+    Ambrel::FutexLock lock(*mInstanceMutex);
     return mPendingInstanceDelete.load() ? nullptr : mInstance;
 }
 
 void ZelApplication::deleteInstance() {
     ZelApplication* doomed = nullptr;
     {
-        Ambrel::FutexLock lock(mInstanceMutex);
+        Ambrel::FutexLock lock(*mInstanceMutex);
         mPendingInstanceDelete.store(false);
         doomed = mInstance;
         mInstance = nullptr;
@@ -89,7 +105,7 @@ void ZelApplication::deleteInstance() {
 }
 
 bool ZelApplication::isPendingDeletion() {
-    Ambrel::FutexLock lock(mInstanceMutex);
+    Ambrel::FutexLock lock(*mInstanceMutex);
     return mPendingInstanceDelete.load();
 }
 
@@ -97,7 +113,7 @@ ZelApplication::ZelApplication(TelemetryRenderer renderer, void*, void (*destroy
     : mDestroyCallback(destroyCallback), mRenderer(renderer) {
     ZEL_WARN("ZelApplication created %i", static_cast<int>(renderer));
     {
-        Ambrel::FutexLock lock(mInstanceMutex);
+        Ambrel::FutexLock lock(*mInstanceMutex);
         mInstance = this;
     }
     mGFXThread.store(0);
@@ -111,7 +127,7 @@ ZelApplication::ZelApplication(TelemetryRenderer renderer, void*, void (*destroy
 ZelApplication::~ZelApplication() {
     ZEL_WARN("ZelApplication destroyed");
     {
-        Ambrel::FutexLock lock(mInstanceMutex);
+        Ambrel::FutexLock lock(*mInstanceMutex);
         if (mInstance == this) mInstance = nullptr;
     }
     const uint32_t gfx = mGFXThread.load();
@@ -219,7 +235,7 @@ void ZelApplication::render(void* context) {
     if (windows == 0) return;
     const uint64_t bytes = textureSize();
     if (bytes == 0) return;
-    int& reported = sWindowCountReports[windows];
+    int& reported = (*sWindowCountReports)[windows];
     if (reported > 2) return;
     ++reported;
     TelemetryDispatcher::instance().Send(TelemetryFcn::Statistics, TelemetryContext::Resource, mRenderer,

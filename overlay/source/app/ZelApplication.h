@@ -17,6 +17,7 @@
 #include <ZelIPCHandler.h>
 
 #include <quarn/thread/Futex.h>
+#include <quarn/thread/NoDestructor.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,11 +37,17 @@ public:
     static void deleteInstance();
     static bool isPendingDeletion();
     // Held while an event is forwarded, so that the application is not deleted meanwhile.
-    static Quarn::Thread::Futex& instanceMutex() { return mInstanceMutex; }
+    static Quarn::Thread::Futex& instanceMutex() { return *mInstanceMutex; }
     // For a holder of instanceMutex: the application, null while a deletion is pending. Unlike
     // instance it never deletes (the destructor takes the governor's lock, which must not be
     // taken under instanceMutex).
     static ZelApplication* lockedInstance();
+    // Around a fork of the game: mInstanceMutex is taken before and given back after; in the child
+    // the application's connection is the parent's and is abandoned (never written, released or
+    // closed), so a child that goes on drawing connects as itself.
+    static void ForkPrepare();
+    static void ForkParent();
+    static void ForkChild();
 
     ZelApplication(TelemetryRenderer renderer, void* unused, void (*destroyCallback)(void* renderContext));
     ~ZelApplication() override;
@@ -172,7 +179,9 @@ private:
     // The statistics display's chord and, while it is shown, its debug keys.
     void debugKeyCheck();
 
-    static Quarn::Thread::Futex mInstanceMutex;
+    // These, and the object itself, are never destroyed at exit: the game's threads may still
+    // draw and read their events while another thread runs the exit handlers.
+    static Quarn::Thread::NoDestructor<Quarn::Thread::Futex> mInstanceMutex;
     static ZelApplication* mInstance;  // guarded by mInstanceMutex
     static std::atomic<uint32_t> mGFXThread;
     static std::atomic<bool> mPendingInstanceDelete;
@@ -180,7 +189,7 @@ private:
     // setWindowScreenSize, and how often each window count was reported; for the process.
     static uint32_t sReportedWidth, sReportedHeight;
     static uint32_t sWindowWidth, sWindowHeight;
-    static std::map<uint64_t, int> sWindowCountReports;
+    static Quarn::Thread::NoDestructor<std::map<uint64_t, int>> sWindowCountReports;
 
     void (*mDestroyCallback)(void*) = nullptr;
     TelemetryRenderer mRenderer;

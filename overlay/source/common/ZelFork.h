@@ -7,8 +7,24 @@
 
 namespace AmbrelZel {
 
-// Outer locks first: the hook installation logs and sends telemetry while it holds its lock.
-enum class ForkRank { Installation = 0, Logger = 1, Telemetry = 2, Leaf = 3 };
+// Outer locks first, each taken only where the ones before it may be held: the C API's calls,
+// the hook installation, the frame's update (which draws the windows, asks for the application,
+// takes textures, reports the view, moves the cursor and looks up the real Xlib functions, all
+// of which log), then the log and the telemetry, and last the leaves, which take no other.
+enum class ForkRank {
+    Api,
+    Installation,
+    Frame,
+    Windows,
+    Application,
+    Textures,
+    View,
+    Cursor,
+    Hooks,
+    Logger,
+    Telemetry,
+    Leaf,
+};
 
 struct ForkHandlers {
     void (*prepare)();  // takes the locks

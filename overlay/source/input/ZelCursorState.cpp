@@ -1,7 +1,12 @@
+#include <common/ZelFork.h>
 #include <input/ZelCursorState.h>
 #include <input/ZelInputTap.h>
 #include <input/ZelXCursor.h>
 #include <logger/ZelLogger.h>
+
+#include <quarn/thread/NoDestructor.h>
+
+#include <atomic>
 
 namespace {
 
@@ -22,7 +27,22 @@ public:
     double screenHeight() override { return 0; }
 };
 
-NoCursorPlatform sNoPlatform;
+// Never destroyed, as the state below: the game's cursor calls reach them until the process ends.
+ZelCursorPlatform* noPlatform() {
+    static Quarn::Thread::NoDestructor<NoCursorPlatform> none;
+    return none.get();
+}
+
+// The process's state once built, and the one a fork's prepare took (only the forking thread
+// touches that one).
+std::atomic<ZelCursorState*> sBuilt{nullptr};
+ZelCursorState* sTakenForFork = nullptr;
+
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Cursor,
+            {&ZelCursorState::ForkPrepare, &ZelCursorState::ForkParent, &ZelCursorState::ForkChild});
+}();
 
 }  // namespace
 
@@ -82,21 +102,44 @@ private:
 };
 
 ZelCursorState::ZelCursorState(ZelCursorPlatform* platform)
-    : mPlatform(platform != nullptr ? platform : &sNoPlatform) {}
+    : mPlatform(platform != nullptr ? platform : noPlatform()) {}
 
 ZelCursorState& ZelCursorState::instance() {
-    static ZelCursorState state;
-    return state;
+    static Quarn::Thread::NoDestructor<ZelCursorState> state;
+    sBuilt.store(state.get(), std::memory_order_release);
+    return *state;
+}
+
+// The window's lock is a leaf, taken under the state's lock, so it comes second.
+void ZelCursorState::ForkPrepare() {
+    sTakenForFork = sBuilt.load(std::memory_order_acquire);
+    if (sTakenForFork == nullptr) return;
+    sTakenForFork->mLock.Wait();
+    sTakenForFork->mWndRectMutex.lock();
+}
+
+void ZelCursorState::ForkParent() {
+    if (sTakenForFork == nullptr) return;
+    sTakenForFork->mWndRectMutex.unlock();
+    sTakenForFork->mLock.Signal();
+    sTakenForFork = nullptr;
+}
+
+void ZelCursorState::ForkChild() {
+    if (sTakenForFork == nullptr) return;
+    sTakenForFork->mWndRectMutex.unlock();
+    sTakenForFork->mLock.ResetAfterFork(1);
+    sTakenForFork = nullptr;
 }
 
 void ZelCursorState::SetPlatform(ZelCursorPlatform* platform) {
     Locked lock(*this, Locked::Overlay);
-    mPlatform = platform != nullptr ? platform : &sNoPlatform;
+    mPlatform = platform != nullptr ? platform : noPlatform();
 }
 
 void ZelCursorState::SetDefaultPlatform(ZelCursorPlatform& platform) {
     Locked lock(*this, Locked::Overlay);
-    if (mPlatform == &sNoPlatform) mPlatform = &platform;
+    if (mPlatform == noPlatform()) mPlatform = &platform;
 }
 
 void ZelCursorState::SetupComplete(bool complete) {

@@ -91,6 +91,12 @@ public:
     explicit ZelCursorState(ZelCursorPlatform* platform = nullptr);
     // The process's one state, over the platform SetPlatform gave (none until then: no pointer).
     static ZelCursorState& instance();
+    // Around a fork of the game (once the process's state is built): its lock, then the window's,
+    // are taken before and given back after; in the child the lock's semaphore is made anew, as
+    // a thread of the parent may have held its mutex or waited on it.
+    static void ForkPrepare();
+    static void ForkParent();
+    static void ForkChild();
     void SetPlatform(ZelCursorPlatform* platform);
     // The platform unless one was given already (the tests give theirs before the set-up).
     void SetDefaultPlatform(ZelCursorPlatform& platform);

@@ -1,4 +1,5 @@
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <hook/HookAPI.h>
 #include <input/ZelInputTap.h>
 #include <logger/ZelLogger.h>
@@ -34,6 +35,30 @@ size_t sInterposerCount = 0;                         // guarded by sInterposersL
 bool sInterposersHooked = false;                     // guarded by sInterposersLock
 const XlibInterposer* sCursorInterposers = nullptr;  // guarded by sInterposersLock
 size_t sCursorInterposerCount = 0;                   // guarded by sInterposersLock
+// The input hooks' set-up logs under it, and any Xlib call of the overlay's looks a real function
+// up under it (a frame's, the cursor's).
+[[maybe_unused]] const bool kInterposersForkHandlers = [] {
+    return RegisterForkHandlers(ForkRank::Hooks, {[] { sInterposersLock.lock(); }, [] { sInterposersLock.unlock(); },
+                                                  [] { sInterposersLock.unlock(); }});
+}();
+
+// The tap's window lock, a leaf: the context is held across the fork (its clean-up waits for
+// holders), and only the forking thread touches this.
+InputTapContext* sContextTakenForFork = nullptr;
+void lockTapForFork() {
+    sHolders.fetch_add(1);
+    sContextTakenForFork = sContext.load();
+    if (sContextTakenForFork == nullptr) return;
+    while (sContextTakenForFork->windowRectLock.test_and_set(std::memory_order_acquire)) sched_yield();
+}
+void unlockTapAfterFork() {
+    if (sContextTakenForFork != nullptr) sContextTakenForFork->windowRectLock.clear(std::memory_order_release);
+    sContextTakenForFork = nullptr;
+    sHolders.fetch_sub(1);
+}
+[[maybe_unused]] const bool kTapForkHandlers = [] {
+    return RegisterForkHandlers(ForkRank::Leaf, {&lockTapForFork, &unlockTapAfterFork, &unlockTapAfterFork});
+}();
 
 // The slot of an interposed name (the engine's trampoline, or the function after libZel's once
 // looked up), else the function after this object, which is libX11's or libXfixes'.

@@ -2,7 +2,10 @@
 
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <mac/MacUtils.h>
+
+#include <quarn/thread/NoDestructor.h>
 
 #include <cstring>
 
@@ -71,12 +74,19 @@ public:
 
 std::mutex sPublishedMutex;
 ZelInputTapHotKeys* sPublished = nullptr;  // guarded by sPublishedMutex
+// The published one's definitions are set under sPublishedMutex: both are taken, in that order.
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Leaf,
+            {&ZelInputTapHotKeys::ForkPrepare, &ZelInputTapHotKeys::ForkAfter, &ZelInputTapHotKeys::ForkAfter});
+}();
 
 }  // namespace
 
 ZelHotKeyApplication& ZelHotKeyApplication::overlayApplication() {
-    static OverlayApplication application;
-    return application;
+    // Never destroyed: the game's event calls reach it until the process ends.
+    static Quarn::Thread::NoDestructor<OverlayApplication> application;
+    return *application;
 }
 
 ZelInputTapHotKeys::ZelInputTapHotKeys(ZelHotKeyPlatform& platform, ZelHotKeyTap& tap,
@@ -323,6 +333,16 @@ void ZelInputTapHotKeys::RestoreZIGModifierKeysState(const ZelTapKeyEvent& event
     uint8_t bytes[sizeof released];
     std::memcpy(bytes, &released, sizeof released);
     giveKeyEvent(bytes, sizeof bytes);
+}
+
+void ZelInputTapHotKeys::ForkPrepare() {
+    sPublishedMutex.lock();
+    if (sPublished != nullptr) sPublished->mDefinitionsMutex.lock();
+}
+
+void ZelInputTapHotKeys::ForkAfter() {
+    if (sPublished != nullptr) sPublished->mDefinitionsMutex.unlock();
+    sPublishedMutex.unlock();
 }
 
 void SetInputTapHotKeys(ZelInputTapHotKeys* hotKeys) {

@@ -113,6 +113,11 @@ public:
     // Where "Unknown hot key modifier %d" goes; the system log unless a test says otherwise.
     void setLogFunction(LogFunction log) { mLog = log; }
 
+    // Around a fork of the game: the published hot keys' lock, then their definitions' lock, are
+    // taken before and given back after, in both processes.
+    static void ForkPrepare();
+    static void ForkAfter();
+
 private:
     bool CheckHotKeys(int key, const ZelTapKeyEvent& event);
     void RearmReleased(int key);

@@ -1,5 +1,6 @@
 #include <input/ZelXCursor.h>
 
+#include <common/ZelFork.h>
 #include <view/ZelViewTracking.h>
 
 #include <vel/platform/x11/X11Input.h>
@@ -7,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -189,6 +191,9 @@ public:
         std::lock_guard lock(mMutex);
         mGrabDisplay = nullptr;
     }
+    // Around a fork of the game: taken before, given back after in both processes.
+    void forkLock() { mMutex.lock(); }
+    void forkUnlock() { mMutex.unlock(); }
 
 private:
     static unsigned long mainWindow() { return reinterpret_cast<uintptr_t>(GetMainZelWindow()); }
@@ -223,8 +228,12 @@ private:
     bool mPruning = false;    // one at a time
 };
 
+// The cursor once made, for the fork handlers (which make nothing).
+std::atomic<X11Cursor*> sCursorMade{nullptr};
+
 X11Cursor& cursor() {
     static X11Cursor* const instance = new X11Cursor;  // the interposers use it until the process ends
+    sCursorMade.store(instance, std::memory_order_release);
     return *instance;
 }
 
@@ -261,6 +270,27 @@ namespace {
 std::mutex sOriginLock;
 unsigned long sOriginWindow = 0;      // guarded by sOriginLock
 int sOriginLeft = 0, sOriginTop = 0;  // guarded by sOriginLock
+
+// Both are leaves, taken around a fork; the cursor's lock is given back to the cursor that
+// prepare found (only the forking thread touches it).
+X11Cursor* sCursorTakenForFork = nullptr;
+
+void lockForFork() {
+    sCursorTakenForFork = sCursorMade.load(std::memory_order_acquire);
+    if (sCursorTakenForFork != nullptr) sCursorTakenForFork->forkLock();
+    sOriginLock.lock();
+}
+
+void unlockAfterFork() {
+    sOriginLock.unlock();
+    if (sCursorTakenForFork != nullptr) sCursorTakenForFork->forkUnlock();
+    sCursorTakenForFork = nullptr;
+}
+
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Leaf,
+                                           {&lockForFork, &unlockAfterFork, &unlockAfterFork});
+}();
 }  // namespace
 
 void XCursorPresentedOrigin(unsigned long window, int left, int top) {

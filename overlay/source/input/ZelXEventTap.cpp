@@ -9,6 +9,7 @@
 #include <input/ZelInput.h>
 #include <view/ZelViewTracking.h>
 
+#include <quarn/thread/NoDestructor.h>
 #include <vel/platform/x11/X11Input.h>
 #include <vel/platform/x11/X11Windows.h>
 
@@ -77,7 +78,8 @@ bool buttonEvent(Display* display, const XButtonEvent& button, TapEvent& tap) {
 }
 
 // The game windows watched, one per game connection and window, until the window is destroyed or
-// its connection closed. The overlay's kinds are selected on its own connection (platform/x11's),
+// its connection closed. These lists are never destroyed: a game's event call may read them while
+// another thread runs the exit handlers. The overlay's kinds are selected on its own connection (platform/x11's),
 // so the game's selection stays the game's: X sends every client what it selected.
 enum class Watch { Pending, Asking, Selected };
 struct Watched {
@@ -87,7 +89,7 @@ struct Watched {
     Watch state;
 };
 std::mutex sWatchLock;
-std::vector<Watched> sWatched;  // guarded by sWatchLock
+Quarn::Thread::NoDestructor<std::vector<Watched>> sWatched;  // guarded by sWatchLock
 [[maybe_unused]] const bool kForkHandlers = [] {
     return RegisterForkHandlers(ForkRank::Leaf,
                                 {[] { sWatchLock.lock(); }, [] { sWatchLock.unlock(); }, [] { sWatchLock.unlock(); }});
@@ -101,7 +103,7 @@ struct Reader {
     unsigned long base;
     unsigned long mask;
 };
-std::vector<Reader> sReaders;  // guarded by sWatchLock
+Quarn::Thread::NoDestructor<std::vector<Reader>> sReaders;  // guarded by sWatchLock
 std::atomic<Display*> sLastReader{nullptr};
 std::atomic<unsigned long> sLastReaderBase{0};
 std::atomic<long> sWantedMask{0};
@@ -124,18 +126,18 @@ long selectable(long wanted, long others) {
 
 // A pointer into sWatched holds until the next entry is added or dropped.
 Watched* findWatched(Display* display, Window window) {
-    for (Watched& entry : sWatched)
+    for (Watched& entry : *sWatched)
         if (entry.display == display && entry.window == window) return &entry;
     return nullptr;
 }
 
 Watched* findWatchedWindow(Window window) {
-    for (Watched& entry : sWatched)
+    for (Watched& entry : *sWatched)
         if (entry.window == window) return &entry;
     return nullptr;
 }
 
-void dropWatched(Watched* entry) { sWatched.erase(sWatched.begin() + (entry - sWatched.data())); }
+void dropWatched(Watched* entry) { sWatched->erase(sWatched->begin() + (entry - sWatched->data())); }
 
 // sWatchLock, with room in the list for one more entry. The fork handlers take the lock, so
 // nothing is allocated or freed while it is held: a game's allocator whose own fork handlers run
@@ -164,8 +166,8 @@ std::unique_lock<std::mutex> lockWithRoom(std::vector<Entry>& list) {
 
 // With room made (lockWithRoom).
 Watched* addWatched(Display* display, Window window) {
-    sWatched.push_back({display, window, 0, Watch::Pending});
-    return &sWatched.back();
+    sWatched->push_back({display, window, 0, Watch::Pending});
+    return &sWatched->back();
 }
 
 // The window a structure event is about (the event's own window is the one it was selected on).
@@ -228,9 +230,14 @@ Pending sPending[kMaxPending];  // guarded by sPendingLock; in the order they ca
 size_t sPendingCount = 0;       // guarded by sPendingLock
 // The oldest dropped to make room since the places were last found full, 0 while none was.
 size_t sPendingDropped = 0;  // guarded by sPendingLock
+// A forked child drops them: they came on the parent's connection, for the parent's windows.
 [[maybe_unused]] const bool kPendingForkHandlers = [] {
     return RegisterForkHandlers(ForkRank::Leaf, {[] { sPendingLock.lock(); }, [] { sPendingLock.unlock(); },
-                                                 [] { sPendingLock.unlock(); }});
+                                                 [] {
+                                                     sPendingCount = 0;
+                                                     sPendingDropped = 0;
+                                                     sPendingLock.unlock();
+                                                 }});
 }();
 
 uint64_t nowNs() {
@@ -350,7 +357,7 @@ void AddGameWindowEventMask(long mask) {
     // A window selected before (the first frame comes before the tap wants its keys) is selected
     // again at its next frame.
     std::lock_guard lock(sWatchLock);
-    for (Watched& entry : sWatched)
+    for (Watched& entry : *sWatched)
         if (entry.state == Watch::Selected) entry.state = Watch::Pending;
 }
 
@@ -375,7 +382,7 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpco
     long dropped = 0;
     if (window != 0) {
         const bool mayAdd = window == main && wanted != 0 && event->type != DestroyNotify;
-        const std::unique_lock lock = mayAdd ? lockWithRoom(sWatched) : std::unique_lock(sWatchLock);
+        const std::unique_lock lock = mayAdd ? lockWithRoom(*sWatched) : std::unique_lock(sWatchLock);
         Watched* entry = findWatched(display, window);
         if (entry == nullptr && mayAdd) entry = addWatched(display, window);
         if (entry != nullptr) {
@@ -409,20 +416,20 @@ void noteReader(Display* display, unsigned long base, unsigned long mask) {
     if (sLastReader.load(std::memory_order_relaxed) == display &&
         sLastReaderBase.load(std::memory_order_relaxed) == base)
         return;
-    const std::unique_lock lock = lockWithRoom(sReaders);
+    const std::unique_lock lock = lockWithRoom(*sReaders);
     // A reader at the same address or of the same base was closed since; the windows watched for
     // a closed one go with it.
     size_t kept = 0;
-    for (const Reader& reader : sReaders) {
+    for (const Reader& reader : *sReaders) {
         if (reader.display != display && reader.base != base) {
-            sReaders[kept++] = reader;
+            (*sReaders)[kept++] = reader;
             continue;
         }
         if (reader.display == display) continue;
-        std::erase_if(sWatched, [&](const Watched& entry) { return entry.display == reader.display; });
+        std::erase_if(*sWatched, [&](const Watched& entry) { return entry.display == reader.display; });
     }
-    sReaders.resize(kept);
-    sReaders.push_back({display, base, mask});
+    sReaders->resize(kept);
+    sReaders->push_back({display, base, mask});
     sLastReader.store(display, std::memory_order_relaxed);
     sLastReaderBase.store(base, std::memory_order_relaxed);
 }
@@ -434,7 +441,7 @@ void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsign
     const Window main = reinterpret_cast<Window>(GetMainZelWindow());
     if (main == 0 || main == sWatchedMain.load(std::memory_order_relaxed)) return;
     if ((main & ~resourceMask) != resourceBase || sWantedMask.load() == 0) return;
-    const std::unique_lock lock = lockWithRoom(sWatched);
+    const std::unique_lock lock = lockWithRoom(*sWatched);
     if (findWatchedWindow(main) == nullptr) addWatched(display, main);
     sWatchedMain.store(main, std::memory_order_relaxed);
 }
@@ -453,11 +460,11 @@ void selectPendingWindows() {
         Window window = 0;
         {
             std::lock_guard lock(sWatchLock);
-            for (size_t i = 0; i < sWatched.size() && window == 0; ++i) {
-                if (sWatched[i].state != Watch::Pending) continue;
-                sWatched[i].state = Watch::Asking;
-                display = sWatched[i].display;
-                window = sWatched[i].window;
+            for (size_t i = 0; i < sWatched->size() && window == 0; ++i) {
+                if ((*sWatched)[i].state != Watch::Pending) continue;
+                (*sWatched)[i].state = Watch::Asking;
+                display = (*sWatched)[i].display;
+                window = (*sWatched)[i].window;
             }
         }
         if (window == 0) return;
@@ -484,11 +491,11 @@ void SelectPresentedWindow(uintptr_t window) {
     selectPendingWindows();
     Display* display = nullptr;
     {
-        const std::unique_lock lock = lockWithRoom(sWatched);
+        const std::unique_lock lock = lockWithRoom(*sWatched);
         Watched* entry = findWatchedWindow(window);
-        for (size_t i = 0; entry == nullptr && i < sReaders.size() && sWantedMask.load() != 0; ++i) {
-            if ((window & ~sReaders[i].mask) != sReaders[i].base) continue;
-            entry = addWatched(sReaders[i].display, Window(window));
+        for (size_t i = 0; entry == nullptr && i < sReaders->size() && sWantedMask.load() != 0; ++i) {
+            if ((window & ~(*sReaders)[i].mask) != (*sReaders)[i].base) continue;
+            entry = addWatched((*sReaders)[i].display, Window(window));
             sWatchedMain.store(window, std::memory_order_relaxed);
         }
         if (entry == nullptr || entry->state != Watch::Pending) return;

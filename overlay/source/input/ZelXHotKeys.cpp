@@ -14,6 +14,7 @@
 #include <input/ZelXKeys.h>
 #include <view/ZelViewTracking.h>
 
+#include <quarn/thread/NoDestructor.h>
 #include <vel/platform/x11/X11Input.h>
 #include <vel/platform/x11/X11Windows.h>
 
@@ -54,9 +55,14 @@ size_t sWaitingCount = 0;         // guarded by sPostedLock
 std::atomic<bool> sFocusMoved{false};
 // The window of the last key event judged: the one the game reads its keys on.
 std::atomic<unsigned long> sKeyWindow{0};
+// A forked child drops them: they are the parent's keys, for the parent's window.
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return RegisterForkHandlers(
-            ForkRank::Leaf, {[] { sPostedLock.lock(); }, [] { sPostedLock.unlock(); }, [] { sPostedLock.unlock(); }});
+    return RegisterForkHandlers(ForkRank::Leaf, {[] { sPostedLock.lock(); }, [] { sPostedLock.unlock(); },
+                                                 [] {
+                                                     sPostedCount = 0;
+                                                     sWaitingCount = 0;
+                                                     sPostedLock.unlock();
+                                                 }});
 }();
 
 uint64_t nowNs() {
@@ -112,8 +118,9 @@ public:
 
 ZelHotKeyPlatform& WindowSystemHotKeyPlatform() {
     InstallRealXlibLookup();
-    static X11Keyboard keyboard;
-    return keyboard;
+    // Never destroyed: the game's event calls reach it until the process ends.
+    static Quarn::Thread::NoDestructor<X11Keyboard> keyboard;
+    return *keyboard;
 }
 
 }  // namespace AmbrelZel

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 using Ambrel::FutexLock;
 using Ambrel::Mac::MachPort;
@@ -95,6 +96,11 @@ void ZelIPCClient::stop(void* context) {
     }
     if (mHandler != nullptr) mHandler->handleDisconnect(this, context);
     cleanupComm(false);
+}
+
+void ZelIPCClient::abandonAfterFork() {
+    new (&mClientLock) Quarn::Thread::Futex();
+    ZelIPCConnection::abandonAfterFork();
 }
 
 void ZelIPCClient::processMessages(void* context) {

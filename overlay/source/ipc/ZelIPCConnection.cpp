@@ -6,10 +6,12 @@
 
 #include <ambrel/mac/MachPort.h>
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 
 #include <quarn/stdc/Printf.h>
 
 #include <climits>
+#include <new>
 
 using Ambrel::FutexLock;
 using Ambrel::Mac::MachPort;
@@ -18,6 +20,13 @@ using ZelIPCInternal::kWakeUp;
 using Type = ZelIPC::MessageType;
 
 namespace {
+
+// The port layer's table of rights, a leaf; in a forked child every right is the parent's.
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Leaf,
+            {&Ambrel::Mac::MPForkPrepare, &Ambrel::Mac::MPForkParent, &Ambrel::Mac::MPForkChild});
+}();
 
 // The image entry a queued WindowUpdateEx names; false for other messages and for size 0.
 bool entryOf(ZelIPCMessage& message, uint32_t& windowId, int64_t& offset, int32_t& size) {
@@ -248,6 +257,17 @@ void ZelIPCConnection::cleanupComm(bool) {
     destroy(mSendPort);
     destroy(mDeadNameWatchPort);
     destroy(mImageBin);
+}
+
+void ZelIPCConnection::abandonAfterFork() {
+    // Whatever a thread of the parent held: the lock is made anew and nothing it guarded is
+    // touched but the pointers. (The game's clients send directly: their queue is empty.)
+    new (&mLock) Quarn::Thread::Futex();
+    mImageBin = nullptr;
+    mRecvPort = nullptr;
+    mSendPort = nullptr;
+    mDeadNameWatchPort = nullptr;
+    mWriteRequestPort = nullptr;
 }
 
 ConnectionID ZelIPCConnection::connectionId() const {

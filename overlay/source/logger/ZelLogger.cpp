@@ -18,8 +18,8 @@
 #include <string>
 #include <utility>
 
-Quarn::Thread::Futex gZelLoggerAsyncMutex;
-Quarn::Thread::Futex gZelLoggerThreadMutex;
+Quarn::Thread::NoDestructor<Quarn::Thread::Futex> gZelLoggerAsyncMutex;
+Quarn::Thread::NoDestructor<Quarn::Thread::Futex> gZelLoggerThreadMutex;
 
 using Ambrel::FutexLock;
 using Ambrel::Mac::LogError;
@@ -62,8 +62,8 @@ namespace {
 }();
 
 ZelLogger& defaultLogger() {
-    static ZelLogger logger;
-    return logger;
+    static Quarn::Thread::NoDestructor<ZelLogger> logger;
+    return *logger;
 }
 
 const char* baseName(const char* path) {
@@ -106,13 +106,13 @@ void ZelLogger::setInstance(ZelLogger* logger) {
 ZelLogger::ZelLogger() = default;
 
 void ZelLogger::forkPrepare() {
-    gZelLoggerThreadMutex.Lock();
-    gZelLoggerAsyncMutex.Lock();
+    gZelLoggerThreadMutex->Lock();
+    gZelLoggerAsyncMutex->Lock();
 }
 
 void ZelLogger::forkParent() {
-    gZelLoggerAsyncMutex.Unlock();
-    gZelLoggerThreadMutex.Unlock();
+    gZelLoggerAsyncMutex->Unlock();
+    gZelLoggerThreadMutex->Unlock();
 }
 
 void ZelLogger::forkChild() {
@@ -209,7 +209,7 @@ void ZelLogger::writeLog(const char* type, const char* file, int line, bool forc
 }
 
 void ZelLogger::pushAsyncMsg(const AsyncLogMessage& message) {
-    FutexLock lock(gZelLoggerAsyncMutex);
+    FutexLock lock(*gZelLoggerAsyncMutex);
     if (!mQueueReady.load() || mRing == nullptr) return;
     AsyncLogMessage& entry = mRing[mWriteIndex];
     if (entry.type != nullptr && mWriteIndex == mReadIndex) {
@@ -229,7 +229,7 @@ void ZelLogger::pushAsyncMsg(const AsyncLogMessage& message) {
 }
 
 bool ZelLogger::popAsyncMsg(AsyncLogMessage& message) {
-    FutexLock lock(gZelLoggerAsyncMutex);
+    FutexLock lock(*gZelLoggerAsyncMutex);
     if (mRing == nullptr) return false;
     AsyncLogMessage& entry = mRing[mReadIndex];
     if (mReadIndex == mWriteIndex && entry.type == nullptr) return false;
@@ -240,8 +240,8 @@ bool ZelLogger::popAsyncMsg(AsyncLogMessage& message) {
 }
 
 void ZelLogger::startAsyncMode() {
-    FutexLock threadLock(gZelLoggerThreadMutex);
-    FutexLock lock(gZelLoggerAsyncMutex);
+    FutexLock threadLock(*gZelLoggerThreadMutex);
+    FutexLock lock(*gZelLoggerAsyncMutex);
     if (mWorker != nullptr || mRing == nullptr) return;
     if (mWakeSemaphore.IsValid()) {
         mWorkerRunning.store(true);
@@ -262,10 +262,10 @@ void ZelLogger::startAsyncMode() {
 }
 
 void ZelLogger::stopAsyncMode() {
-    FutexLock threadLock(gZelLoggerThreadMutex);
+    FutexLock threadLock(*gZelLoggerThreadMutex);
     Quarn::Thread::Thread* worker = nullptr;
     {
-        FutexLock lock(gZelLoggerAsyncMutex);
+        FutexLock lock(*gZelLoggerAsyncMutex);
         mQueueReady.store(false);
         mWorkerRunning.store(false);
         worker = mWorker;
@@ -278,7 +278,7 @@ void ZelLogger::stopAsyncMode() {
         return;
     }
     {
-        FutexLock lock(gZelLoggerAsyncMutex);
+        FutexLock lock(*gZelLoggerAsyncMutex);
         mWorker = nullptr;
     }
     delete worker;
@@ -295,7 +295,7 @@ void ZelLogger::asyncRun() {
         drainQueue();
         if (!running) return;
         mWakeSemaphore.Wait(kWorkerWaitMs);
-        FutexLock lock(gZelLoggerAsyncMutex);
+        FutexLock lock(*gZelLoggerAsyncMutex);
         mWorkerSignalled = false;
     }
 }
@@ -303,7 +303,7 @@ void ZelLogger::asyncRun() {
 void ZelLogger::drainQueue() {
     bool note = false;
     {
-        FutexLock lock(gZelLoggerAsyncMutex);
+        FutexLock lock(*gZelLoggerAsyncMutex);
         note = mOverflowNotePending;
         mOverflowNotePending = false;
     }

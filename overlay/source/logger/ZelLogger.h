@@ -14,6 +14,7 @@
 #include <mac/MacUtils.h>
 
 #include <quarn/thread/Futex.h>
+#include <quarn/thread/NoDestructor.h>
 #include <quarn/thread/Thread.h>
 
 #include <stdarg.h>
@@ -32,10 +33,11 @@ struct AsyncLogMessage {
     char text[512] = {};         // terminated
 };
 
-// The ring, its indexes and the flags.
-extern Quarn::Thread::Futex gZelLoggerAsyncMutex;
+// The ring, its indexes and the flags. Neither lock, nor the default logger, is ever destroyed: any
+// thread may log while another runs the exit handlers.
+extern Quarn::Thread::NoDestructor<Quarn::Thread::Futex> gZelLoggerAsyncMutex;
 // Serialises starting and stopping the worker.
-extern Quarn::Thread::Futex gZelLoggerThreadMutex;
+extern Quarn::Thread::NoDestructor<Quarn::Thread::Futex> gZelLoggerThreadMutex;
 
 class ZelLogger {
 public:

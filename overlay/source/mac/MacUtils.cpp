@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace Ambrel::Mac {
@@ -93,6 +94,8 @@ void Semaphore::AbandonAfterFork() {
     mHasMutex = false;
     mError = -1;
 }
+
+void Semaphore::ResetAfterFork(int32_t count) { new (this) Semaphore(count); }
 
 void Semaphore::Signal() {
     if (!IsValid()) return;

@@ -37,6 +37,10 @@ public:
     // The semaphore is left unused from then on, and never destroyed (the destruction would wait
     // for those waiters).
     void AbandonAfterFork();
+    // In a forked child, for a semaphore that stays in use there: its mutex and condition are
+    // made anew (a thread of the parent may have held the one or waited on the other), with the
+    // count given; the old ones are never destroyed.
+    void ResetAfterFork(int32_t count);
 
 private:
     int32_t mCount;  // guarded by mMutex

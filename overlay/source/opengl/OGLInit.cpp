@@ -13,6 +13,7 @@
 #include <input/ZelCursorState.h>
 #include <input/ZelInputTap.h>
 #include <logger/ZelLogger.h>
+#include <quarn/thread/NoDestructor.h>
 #include <telemetry/TelemetryDispatcher.h>
 #include <view/ZelViewTracking.h>
 
@@ -466,18 +467,23 @@ struct SurfaceWindow {
     uintptr_t window;
 };
 std::mutex gSurfaceLock;
-std::vector<SurfaceWindow> gSurfaceWindows;  // guarded by gSurfaceLock
+Quarn::Thread::NoDestructor<std::vector<SurfaceWindow>> gSurfaceWindows;  // guarded by gSurfaceLock
+[[maybe_unused]] const bool kSurfaceForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Leaf,
+            {[] { gSurfaceLock.lock(); }, [] { gSurfaceLock.unlock(); }, [] { gSurfaceLock.unlock(); }});
+}();
 
 void ForgetSurface(const void* display, uintptr_t surface) {
     std::lock_guard lock(gSurfaceLock);
-    std::erase_if(gSurfaceWindows,
+    std::erase_if(*gSurfaceWindows,
                   [&](const SurfaceWindow& entry) { return entry.display == display && entry.surface == surface; });
 }
 
 void RememberSurface(const void* display, uintptr_t surface, uintptr_t window) {
     ForgetSurface(display, surface);
     std::lock_guard lock(gSurfaceLock);
-    gSurfaceWindows.push_back({display, surface, window});
+    gSurfaceWindows->push_back({display, surface, window});
 }
 
 void ForgetSurface(Glx::EGLDisplay display, Glx::EGLSurface surface) {
@@ -491,20 +497,20 @@ void RememberSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, uintptr_t
 // The EGL displays of another platform than X11. EGL hands out one display for each platform and
 // native display and never frees it, so they are few; one forgotten would have its native windows
 // read as X windows.
-constexpr EglEnum kPlatformX11 = 0x31D5;        // EGL_PLATFORM_X11_KHR and _EXT
-std::vector<Glx::EGLDisplay> gForeignDisplays;  // guarded by gSurfaceLock
+constexpr EglEnum kPlatformX11 = 0x31D5;                                     // EGL_PLATFORM_X11_KHR and _EXT
+Quarn::Thread::NoDestructor<std::vector<Glx::EGLDisplay>> gForeignDisplays;  // guarded by gSurfaceLock
 
 void RememberPlatform(Glx::EGLDisplay display, EglEnum platform) {
     if (display == EGL_NO_DISPLAY) return;
     std::lock_guard lock(gSurfaceLock);
-    std::erase(gForeignDisplays, display);
+    std::erase(*gForeignDisplays, display);
     if (platform == kPlatformX11) return;
-    gForeignDisplays.push_back(display);
+    gForeignDisplays->push_back(display);
 }
 
 bool X11Display(Glx::EGLDisplay display) {
     std::lock_guard lock(gSurfaceLock);
-    return std::find(gForeignDisplays.begin(), gForeignDisplays.end(), display) == gForeignDisplays.end();
+    return std::find(gForeignDisplays->begin(), gForeignDisplays->end(), display) == gForeignDisplays->end();
 }
 
 void RememberPlatformSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, const void* window) {
@@ -517,7 +523,7 @@ void RememberPlatformSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, c
 // 0 for a surface of unknown window.
 uintptr_t WindowOf(const void* display, uintptr_t surface) {
     std::lock_guard lock(gSurfaceLock);
-    for (const SurfaceWindow& entry : gSurfaceWindows) {
+    for (const SurfaceWindow& entry : *gSurfaceWindows) {
         if (entry.display == display && entry.surface == surface) return entry.window;
     }
     return 0;

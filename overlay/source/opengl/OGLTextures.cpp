@@ -3,6 +3,7 @@
 #include "OGLHook.h"
 
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <logger/ZelLogger.h>
 #include <vel/platform/glx/GlFunctions.h>
 
@@ -19,10 +20,23 @@ constexpr uint32_t kInUse = 1;
 }  // namespace
 
 OpenGLTextures* OpenGLTextures::sInstance = nullptr;
-Quarn::Thread::Mutex OpenGLTextures::sLock;
+Quarn::Thread::NoDestructor<Quarn::Thread::Mutex> OpenGLTextures::sLock;
+
+namespace {
+// Held for the names' checks on the current context, inside frames and resets.
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Textures,
+            {&OpenGLTextures::ForkPrepare, &OpenGLTextures::ForkAfter, &OpenGLTextures::ForkAfter});
+}();
+}  // namespace
+
+void OpenGLTextures::ForkPrepare() { sLock->Lock(); }
+
+void OpenGLTextures::ForkAfter() { sLock->Unlock(); }
 
 OpenGLTextures* OpenGLTextures::instance() {
-    Ambrel::MutexLock lock(sLock);
+    Ambrel::MutexLock lock(*sLock);
     if (sInstance == nullptr) sInstance = new OpenGLTextures();
     return sInstance;
 }
@@ -34,7 +48,7 @@ uint32_t OpenGLTextures::GenTexture(bool coreProfile) {
         t.glGenTextures(1, &name);
         return name;
     }
-    Ambrel::MutexLock lock(sLock);
+    Ambrel::MutexLock lock(*sLock);
     int32_t freeSlot = -1;
     for (int32_t i = 0; i < mSlotCount; ++i) {
         const uint32_t slot = mSlots[i];
@@ -70,7 +84,7 @@ void OpenGLTextures::DeleteTexture(uint32_t name, bool coreProfile) {
     const GLuint texture = name;
     if (!ForgetGLObjects::active()) gl().glDeleteTextures(1, &texture);
     if (coreProfile) return;
-    Ambrel::MutexLock lock(sLock);
+    Ambrel::MutexLock lock(*sLock);
     bool found = false;
     for (int32_t i = 0; i < mSlotCount; ++i) {
         if (mSlots[i] == (name << 8 | kInUse)) {

@@ -5,6 +5,7 @@
 // and checks each against the context; a core-profile context generates them.
 
 #include <quarn/thread/Mutex.h>
+#include <quarn/thread/NoDestructor.h>
 
 #include <cstdint>
 
@@ -25,6 +26,10 @@ public:
     // game has not taken it meanwhile.
     void DeleteTexture(uint32_t name, bool coreProfile);
 
+    // Around a fork of the game: the lock is taken before and given back after, in both processes.
+    static void ForkPrepare();
+    static void ForkAfter();
+
 private:
     OpenGLTextures() = default;
 
@@ -34,7 +39,8 @@ private:
     int32_t mSlotCount = 0;           // guarded by sLock
 
     static OpenGLTextures* sInstance;  // guarded by sLock
-    static Quarn::Thread::Mutex sLock;
+    // Never destroyed: a render thread may still draw while another runs the exit handlers.
+    static Quarn::Thread::NoDestructor<Quarn::Thread::Mutex> sLock;
 };
 
 }  // namespace OGLHook

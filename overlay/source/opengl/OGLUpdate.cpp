@@ -5,11 +5,13 @@
 
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <input/ZelCursorState.h>
 #include <input/ZelInput.h>
 #include <input/ZelInputTap.h>
 #include <logger/ZelLogger.h>
 #include <quarn/thread/Mutex.h>
+#include <quarn/thread/NoDestructor.h>
 #include <vel/platform/glx/GlFunctions.h>
 #include <view/ZelViewTracking.h>
 
@@ -34,18 +36,28 @@ std::atomic<bool> SetupCompleted{false};
 namespace {
 
 using OGLHook::AvailableContext;
+using Quarn::Thread::NoDestructor;
 using Vel::Platform::Glx::gl;
 
 // A context last used this many frames ago or more is stale (and not active).
 constexpr uint64_t kStaleFrames = 10;
 
 // Held for the whole of each frame's update and for every reset: a context destroyed on another
-// thread waits for the frame in flight, which walks the lists below.
-Quarn::Thread::Mutex ContextFutex;
-std::vector<GlContext> PendingResets;  // guarded by ContextFutex
+// thread waits for the frame in flight, which walks the lists below. These, and everything else
+// here a game's thread reaches, are never destroyed: a render thread may still present while
+// another thread runs the exit handlers.
+NoDestructor<Quarn::Thread::Mutex> ContextFutex;
+NoDestructor<std::vector<GlContext>> PendingResets;  // guarded by ContextFutex
+// A child forked during a frame would find it held for ever (at its first swap): a fork waits
+// for the frame in flight, so the child also finds the lists whole.
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Frame,
+            {[] { ContextFutex->Lock(); }, [] { ContextFutex->Unlock(); }, [] { ContextFutex->Unlock(); }});
+}();
 
 // Guarded by ContextFutex (the render thread's update, ResetZel).
-std::vector<AvailableContext> AvailableContexts;
+NoDestructor<std::vector<AvailableContext>> AvailableContexts;
 GlContext ContextInUse;
 GlContext TextureAllocationContext;
 bool WasZelOnWhenChangingContext = false;
@@ -65,7 +77,7 @@ struct KnownKind {
     bool es = false;
     OGLHook::DebugOutput debugOutput = OGLHook::DebugOutput::Missing;
 };
-std::vector<KnownKind> KnownKinds;
+NoDestructor<std::vector<KnownKind>> KnownKinds;
 
 unsigned ThreadNumber() { return unsigned(::gettid()); }
 
@@ -85,19 +97,38 @@ struct ContextLock {
     pthread_mutex_t mutex;
 };
 
+using ContextLocks = std::map<std::pair<void*, void*>, std::unique_ptr<ContextLock>>;
 std::mutex gContextLocksMutex;
-std::map<std::pair<void*, void*>, std::unique_ptr<ContextLock>> gContextLocks;  // guarded by gContextLocksMutex
+NoDestructor<ContextLocks> gContextLocks;  // guarded by gContextLocksMutex
+// The fork handlers take the table's lock, so nothing is allocated or freed under it: a context's
+// entry is made beforehand and moved in whole.
+[[maybe_unused]] const bool kContextLocksForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Leaf,
+                                           {[] { gContextLocksMutex.lock(); }, [] { gContextLocksMutex.unlock(); },
+                                            [] { gContextLocksMutex.unlock(); }});
+}();
 
 pthread_mutex_t* ContextLockOf(const GlContext& ctx) {
-    std::lock_guard lock(gContextLocksMutex);
-    auto& slot = gContextLocks[{ctx.handle, ctx.display}];
-    if (!slot) slot = std::make_unique<ContextLock>();
-    return &slot->mutex;
+    const ContextLocks::key_type key{ctx.handle, ctx.display};
+    {
+        std::lock_guard lock(gContextLocksMutex);
+        if (const auto found = gContextLocks->find(key); found != gContextLocks->end()) return &found->second->mutex;
+    }
+    ContextLocks made;
+    made.emplace(key, std::make_unique<ContextLock>());
+    ContextLocks::node_type entry = made.extract(made.begin());
+    // Another thread's entry may have come meanwhile: ours then stays in the result, freed here.
+    ContextLocks::insert_return_type added;
+    {
+        std::lock_guard lock(gContextLocksMutex);
+        added = gContextLocks->insert(std::move(entry));
+    }
+    return &added.position->second->mutex;
 }
 
 // Reads the current context's kind once.
 const KnownKind& KindOf(const GlContext& ctx) {
-    for (const KnownKind& known : KnownKinds) {
+    for (const KnownKind& known : *KnownKinds) {
         if (known.context == ctx) return known;
     }
     KnownKind kind{ctx};
@@ -105,8 +136,8 @@ const KnownKind& KindOf(const GlContext& ctx) {
     kind.es = text != nullptr && std::strncmp(reinterpret_cast<const char*>(text), "OpenGL ES", 9) == 0;
     if (kind.es) ZEL_INFO("OpenGL ES context %p on thread 0x%08x: no overlay on it", ctx.handle, ThreadNumber());
     else kind.debugOutput = OGLHook::ReadDebugOutput();
-    KnownKinds.push_back(kind);
-    return KnownKinds.back();
+    KnownKinds->push_back(kind);
+    return KnownKinds->back();
 }
 
 void LogDisabled(const char* what, const char* allocation, const GlContext& ctx, const OGLHook::DevContext& device,
@@ -136,7 +167,7 @@ void ZelProjection(float out[16], uint32_t width, uint32_t height, float scale) 
 
 std::vector<GlContext> ListedContexts() {
     std::vector<GlContext> listed;
-    for (const AvailableContext& entry : AvailableContexts) listed.push_back(entry.context);
+    for (const AvailableContext& entry : *AvailableContexts) listed.push_back(entry.context);
     return listed;
 }
 
@@ -145,7 +176,7 @@ GlContext ContextInUse() { return ::ContextInUse; }
 GlContext TextureAllocationContext() { return ::TextureAllocationContext; }
 
 bool LockGLContext() {
-    Ambrel::MutexLock lock(ContextFutex);
+    Ambrel::MutexLock lock(*ContextFutex);
     if (!::ContextInUse) return false;
     if (const int error = pthread_mutex_lock(ContextLockOf(::ContextInUse)); error != 0) {
         ZEL_WARN("Error when trying to lock context (%d)", error);
@@ -155,7 +186,7 @@ bool LockGLContext() {
 }
 
 void UnlockGLContext() {
-    Ambrel::MutexLock lock(ContextFutex);
+    Ambrel::MutexLock lock(*ContextFutex);
     if (!::ContextInUse) {
         ZEL_WARN("TRYING TO UNLOCK AN INVALID CONTEXT!!!!");
         return;
@@ -166,10 +197,10 @@ void UnlockGLContext() {
 
 }  // namespace OGLHook
 
-Quarn::Thread::Mutex& ContextLock() { return ContextFutex; }
+Quarn::Thread::Mutex& ContextLock() { return *ContextFutex; }
 
 void ZelUpdate(const GlContext& ctx) {
-    Ambrel::MutexLock lock(ContextFutex);
+    Ambrel::MutexLock lock(*ContextFutex);
     // The overlay's shaders are desktop GLSL: an OpenGL ES context gets no frame at all.
     const KnownKind kind = KindOf(ctx);
     if (kind.es) return;
@@ -191,7 +222,7 @@ void ZelUpdate(const GlContext& ctx) {
     // 3.
     OGLHook::DevContext device;
     // 4.
-    for (const AvailableContext& entry : AvailableContexts) {
+    for (const AvailableContext& entry : *AvailableContexts) {
         if (timeStamp - entry.lastUse >= kStaleFrames) RequestResetZel(entry.context);
     }
     ProcessResetZelRequests();
@@ -200,7 +231,7 @@ void ZelUpdate(const GlContext& ctx) {
     int active = 0;
     if (ctx == ContextInUse) {
         // 5.
-        for (AvailableContext& entry : AvailableContexts) {
+        for (AvailableContext& entry : *AvailableContexts) {
             if (timeStamp - entry.lastUse < kStaleFrames) ++active;
             if (entry.context == ctx) {
                 entry.lastUse = timeStamp;
@@ -223,7 +254,7 @@ void ZelUpdate(const GlContext& ctx) {
     } else {
         // 6.
         bool coreListed = false;
-        for (AvailableContext& entry : AvailableContexts) {
+        for (AvailableContext& entry : *AvailableContexts) {
             if (timeStamp - entry.lastUse < kStaleFrames) ++active;
             if (entry.properties.coreProfile) coreListed = true;
             if (entry.context == ctx) {
@@ -240,10 +271,10 @@ void ZelUpdate(const GlContext& ctx) {
                 if (application != nullptr) application->stopTime();
                 return;
             }
-            if (!coreListed && !AvailableContexts.empty() && properties.coreProfile) {
+            if (!coreListed && !AvailableContexts->empty() && properties.coreProfile) {
                 ZEL_INFO("Detecting new 3.2 core profile -> need to clean up %d old profile contexts",
-                         int(AvailableContexts.size()));
-                for (const AvailableContext& entry : AvailableContexts) RequestResetZel(entry.context);
+                         int(AvailableContexts->size()));
+                for (const AvailableContext& entry : *AvailableContexts) RequestResetZel(entry.context);
                 ProcessResetZelRequests();
                 active = 0;
             }
@@ -260,7 +291,7 @@ void ZelUpdate(const GlContext& ctx) {
                 entry.backgroundShader = backgroundShader;
                 entry.properties = properties;
                 entry.extensions = extensions;
-                AvailableContexts.push_back(entry);
+                AvailableContexts->push_back(entry);
                 device.entry = entry;
                 ++active;
             } else {
@@ -341,7 +372,7 @@ void ZelUpdate(const GlContext& ctx) {
         device.scale = scale;
         application->render(&device);
         // The entry keeps the vertex array the frame may have made.
-        for (AvailableContext& entry : AvailableContexts) {
+        for (AvailableContext& entry : *AvailableContexts) {
             if (entry.context == ctx) entry.vertexArray = device.entry.vertexArray;
         }
     } else {
@@ -355,24 +386,22 @@ void ZelUpdate(const GlContext& ctx) {
 }
 
 OGLHook::DebugOutput GameDebugOutput(const GlContext& ctx) {
-    Ambrel::MutexLock lock(ContextFutex);
+    Ambrel::MutexLock lock(*ContextFutex);
     return KindOf(ctx).debugOutput;
 }
 
 void ResetZel(const GlContext& ctx) {
     if (!OGLHook::SetupCompleted) return;
-    Ambrel::MutexLock lock(ContextFutex);
+    Ambrel::MutexLock lock(*ContextFutex);
     ZEL_WARN("Resetting for %p", ctx.handle);
     // The deletions on the current context reach the game's debug output no more than a frame does.
     const bool current = Vel::Platform::Glx::isCurrent(ctx);
     std::optional<OGLHook::MutedDebugOutput> muted;
     if (current) muted.emplace(KindOf(ctx).debugOutput);
-    KnownKinds.erase(std::remove_if(KnownKinds.begin(), KnownKinds.end(),
-                                    [&](const KnownKind& known) { return known.context == ctx; }),
-                     KnownKinds.end());
-    const auto entry = std::find_if(AvailableContexts.begin(), AvailableContexts.end(),
+    std::erase_if(*KnownKinds, [&](const KnownKind& known) { return known.context == ctx; });
+    const auto entry = std::find_if(AvailableContexts->begin(), AvailableContexts->end(),
                                     [&](const AvailableContext& e) { return e.context == ctx; });
-    if (entry == AvailableContexts.end()) {
+    if (entry == AvailableContexts->end()) {
         ZEL_INFO("Unable to find context %p in our available list", ctx.handle);
     } else {
         ZEL_INFO("Found context %p to reset", ctx.handle);
@@ -391,7 +420,7 @@ void ResetZel(const GlContext& ctx) {
         delete entry->windowShader;
         delete entry->backgroundShader;
         if (current && entry->vertexArray != 0) gl().glDeleteVertexArrays(1, &entry->vertexArray);
-        AvailableContexts.erase(entry);
+        AvailableContexts->erase(entry);
     }
     if (ContextInUse) {
         WasZelOnWhenChangingContext = IsZelEnabled();
@@ -402,14 +431,15 @@ void ResetZel(const GlContext& ctx) {
 }
 
 void RequestResetZel(const GlContext& ctx) {
-    Ambrel::MutexLock lock(ContextFutex);
-    if (std::find(PendingResets.begin(), PendingResets.end(), ctx) == PendingResets.end()) PendingResets.push_back(ctx);
+    Ambrel::MutexLock lock(*ContextFutex);
+    if (std::find(PendingResets->begin(), PendingResets->end(), ctx) == PendingResets->end())
+        PendingResets->push_back(ctx);
 }
 
 void ProcessResetZelRequests() {
-    Ambrel::MutexLock lock(ContextFutex);
+    Ambrel::MutexLock lock(*ContextFutex);
     // ResetZel may queue nothing itself, but copy first all the same.
-    const std::vector<GlContext> queued = std::move(PendingResets);
-    PendingResets.clear();
+    const std::vector<GlContext> queued = std::move(*PendingResets);
+    PendingResets->clear();
     for (const GlContext& ctx : queued) ResetZel(ctx);
 }

@@ -3,6 +3,7 @@
 #include <app/IntervalKeeper.h>
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <input/ZelCursorState.h>
 #include <input/ZelInput.h>
 #include <input/ZelInputTap.h>
@@ -14,6 +15,7 @@
 #include <ZelIPCMessage.h>
 
 #include <limits.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <cstring>
@@ -32,6 +34,14 @@ using Vel::Platform::Glx::gl;
 namespace Glx = Vel::Platform::Glx;
 
 std::atomic<ZelFrameContext*> gFrameContext{nullptr};
+// The one whose lock a fork's prepare took (only the forking thread touches it).
+ZelFrameContext* gTakenForFork = nullptr;
+
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Leaf,
+            {&ZelFrameContext::ForkPrepare, &ZelFrameContext::ForkAfter, &ZelFrameContext::ForkAfter});
+}();
 
 // Handed to the input tap and the view tracking as they are.
 static_assert(std::is_same_v<decltype(&AddInputEventCallback), AmbrelZel::InputTapCallback>);
@@ -338,6 +348,17 @@ void ZelFrameContext::FocusChanged(bool focus) {
 }
 
 ZelFrameContext* GetZelFrameContext() { return gFrameContext.load(std::memory_order_acquire); }
+
+void ZelFrameContext::ForkPrepare() {
+    gTakenForFork = GetZelFrameContext();
+    if (gTakenForFork == nullptr) return;
+    while (gTakenForFork->mLock.test_and_set(std::memory_order_acquire)) sched_yield();
+}
+
+void ZelFrameContext::ForkAfter() {
+    if (gTakenForFork != nullptr) gTakenForFork->mLock.clear(std::memory_order_release);
+    gTakenForFork = nullptr;
+}
 
 void SetZelFrameContext(ZelFrameContext* context) { gFrameContext.store(context, std::memory_order_release); }
 

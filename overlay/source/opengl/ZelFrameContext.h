@@ -35,6 +35,11 @@ public:
     ZelFrameContext(const ZelFrameContext&) = delete;
     ZelFrameContext& operator=(const ZelFrameContext&) = delete;
 
+    // Around a fork of the game: the process's frame context's queue lock is taken before and
+    // given back after, in both processes.
+    static void ForkPrepare();
+    static void ForkAfter();
+
     // A context the overlay was just enabled on: reads its drawable's backing size.
     void Reset(void* context);
     // Once a frame, with the game's context current: the geometry, the focus states, the input.

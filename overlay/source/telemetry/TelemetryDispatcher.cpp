@@ -66,8 +66,8 @@ void TelemetryDispatcher::SpinLock::lock() {
 }
 
 TelemetryDispatcher& TelemetryDispatcher::instance() {
-    static TelemetryDispatcher dispatcher;
-    return dispatcher;
+    static Quarn::Thread::NoDestructor<TelemetryDispatcher> dispatcher;
+    return *dispatcher;
 }
 
 TelemetryDispatcher::TelemetryDispatcher() { sBuilt.store(this); }
@@ -84,35 +84,12 @@ void TelemetryDispatcher::ForkChild() {
     TelemetryDispatcher* self = sBuilt.load();
     if (self == nullptr) return;
     // The worker and the channel's connection are the parent's: neither is joined nor closed
-    // here (the destructor at exit would wait for a thread that does not exist), and nothing is
-    // queued any more.
+    // here, and nothing is queued any more.
     self->mWorker = nullptr;
     self->mStopped.store(true);
     self->mConnection.store(nullptr);
     self->mWakeSemaphore.AbandonAfterFork();
     self->mSpinLock.unlock();
-}
-
-TelemetryDispatcher::~TelemetryDispatcher() {
-    sBuilt.store(nullptr);
-    // A worker left running would outlive the ring it reads.
-    Quarn::Thread::Thread* worker = nullptr;
-    {
-        std::lock_guard lock(mSpinLock);
-        worker = mWorker;
-        mWorker = nullptr;
-    }
-    if (worker != nullptr) {
-        mStopped = true;
-        mWakeSemaphore.Signal();
-        worker->WaitForEnd(Quarn::Thread::kTimeoutNone);
-        delete worker;
-    }
-    // At exit the logger may be gone already: the connection goes without reporting.
-    if (ZelIPCClient* connection = mConnection.exchange(nullptr)) {
-        connection->mHandler = nullptr;
-        delete connection;
-    }
 }
 
 const char* TelemetryDispatcher::RendererName(int32_t renderer) {

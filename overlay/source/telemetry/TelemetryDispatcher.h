@@ -13,6 +13,7 @@
 
 #include <mac/MacUtils.h>
 
+#include <quarn/thread/NoDestructor.h>
 #include <quarn/thread/Thread.h>
 
 #include <atomic>
@@ -78,7 +79,8 @@ public:
     static constexpr size_t kRecordProductId = 31;
     static constexpr uint32_t kWakeWaitMs = 2000;
 
-    // Built on first use, destroyed at exit (a worker still running is stopped first).
+    // Built on first use, never destroyed: its worker and any thread sending may go on while
+    // another thread runs the exit handlers.
     static TelemetryDispatcher& instance();
 
     // Nothing for a renderer outside 0 to 10 or a null format. The format is the runtime
@@ -97,7 +99,6 @@ public:
     void handleConnect(ZelIPCConnection* connection) override;
     void handleDisconnect(ZelIPCConnection* connection, void* context) override;
     bool handleIPCMessage(ZelIPCConnection* connection, std::shared_ptr<ZelIPCMessage> message, void* context) override;
-    ~TelemetryDispatcher() override;
 
     // Around a fork of the game (pthread_atfork): the ring's lock is taken before it and given
     // back after; the child has no worker and sends nothing on the parent's channel.
@@ -113,6 +114,7 @@ public:
                            int32_t fcn, int32_t context, const TelemetryInfo& info);
 
 private:
+    friend class Quarn::Thread::NoDestructor<TelemetryDispatcher>;
     TelemetryDispatcher();
     TelemetryDispatcher(const TelemetryDispatcher&) = delete;
     TelemetryDispatcher& operator=(const TelemetryDispatcher&) = delete;

@@ -1,3 +1,4 @@
+#include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
 #include <logger/ZelLogger.h>
 #include <view/ZelViewTracking.h>
@@ -25,6 +26,22 @@ struct Reported {
 std::mutex sReportedLock;
 bool sHasReported = false;  // guarded by sReportedLock
 Reported sReported{};       // guarded by sReportedLock
+// Both are taken around a fork: the change line is logged under the second, which a presented
+// frame takes under the first.
+void lockForFork() {
+    sRenderLock.lock();
+    sReportedLock.lock();
+}
+
+void unlockAfterFork() {
+    sReportedLock.unlock();
+    sRenderLock.unlock();
+}
+
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::View,
+                                           {&lockForFork, &unlockAfterFork, &unlockAfterFork});
+}();
 
 void logChange(const Reported& now) {
     std::lock_guard lock(sReportedLock);

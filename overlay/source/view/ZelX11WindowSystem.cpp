@@ -3,6 +3,7 @@
 // The logger first: its thread header meets Xlib's macros otherwise.
 #include <logger/ZelLogger.h>
 
+#include <common/ZelFork.h>
 #include <input/ZelXCursor.h>
 #include <input/ZelXEventTap.h>
 #include <view/ZelWindowSystem.h>
@@ -62,6 +63,13 @@ public:
 };
 
 std::atomic<WindowSystem*> sInstalled{nullptr};
+
+// The overlay's connection is the parent's in a forked child: the child forgets it and, when it
+// draws, opens its own. Nothing is taken before the fork (a round trip may hold the connection's
+// lock for as long as another client's grab lasts).
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return RegisterForkHandlers(ForkRank::Leaf, {[] {}, [] {}, &x11::forgetConnectionAfterFork});
+}();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
+#include <common/ZelFork.h>
 #include <logger/ZelLogger.h>
 #include <opengl/OGLHook.h>
 #include <window/ZelWindowGovernor.h>
@@ -13,9 +14,36 @@
 #define ZIG_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 #define ZIG_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
 
+namespace {
+
+// The governor once built; the fork handlers leave a process without one alone. The one whose
+// lock a fork's prepare took is given back after it (only the forking thread touches it).
+std::atomic<ZelWindowGovernor*> sBuilt{nullptr};
+ZelWindowGovernor* sTakenForFork = nullptr;
+
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return AmbrelZel::RegisterForkHandlers(
+            AmbrelZel::ForkRank::Windows,
+            {&ZelWindowGovernor::ForkPrepare, &ZelWindowGovernor::ForkAfter, &ZelWindowGovernor::ForkAfter});
+}();
+
+}  // namespace
+
+ZelWindowGovernor::ZelWindowGovernor() { sBuilt.store(this); }
+
+void ZelWindowGovernor::ForkPrepare() {
+    sTakenForFork = sBuilt.load();
+    if (sTakenForFork != nullptr) sTakenForFork->mLock.Lock();
+}
+
+void ZelWindowGovernor::ForkAfter() {
+    if (sTakenForFork != nullptr) sTakenForFork->mLock.Unlock();
+    sTakenForFork = nullptr;
+}
+
 ZelWindowGovernor& ZelWindowGovernor::instance() {
-    static ZelWindowGovernor governor;
-    return governor;
+    static Quarn::Thread::NoDestructor<ZelWindowGovernor> governor;
+    return *governor;
 }
 
 void ZelWindowGovernor::enter_ZelWindow_guard() {

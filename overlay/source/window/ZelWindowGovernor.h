@@ -10,6 +10,7 @@
 #include <window/ZelWindow.h>
 
 #include <quarn/thread/Futex.h>
+#include <quarn/thread/NoDestructor.h>
 
 #include <atomic>
 #include <cstdint>
@@ -32,8 +33,8 @@ public:
         bool hasFocus = false;  // the game window has focus
     };
 
-    // Built on first use, destroyed at process exit; the destructor frees the list and map nodes
-    // but not the windows.
+    // Built on first use, never destroyed: a render thread may still draw while another thread
+    // runs the exit handlers.
     static ZelWindowGovernor& instance();
 
     // The application brackets every direct use of a window with these. The first time in the
@@ -66,8 +67,14 @@ public:
     // Logs the window count and each window's description at level WARN.
     void dumpStats();
 
+    // Around a fork of the game (once the governor is built): the lock is taken before and given
+    // back after, in both processes.
+    static void ForkPrepare();
+    static void ForkAfter();
+
 private:
-    ZelWindowGovernor() = default;
+    friend class Quarn::Thread::NoDestructor<ZelWindowGovernor>;
+    ZelWindowGovernor();
     ~ZelWindowGovernor() = default;
     ZelWindowGovernor(const ZelWindowGovernor&) = delete;
     ZelWindowGovernor& operator=(const ZelWindowGovernor&) = delete;

@@ -1,5 +1,6 @@
 #include <quarn/thread/ThreadBase.h>
 
+#include <quarn/thread/NoDestructor.h>
 #include <quarn/thread/ThreadDynamicData.h>
 
 #include <sched.h>
@@ -363,8 +364,7 @@ namespace {
 
 // The slot of SetStackBase. Never destroyed: threads may outlive static destruction.
 ThreadLocalStorage& StackBaseSlot() {
-    alignas(ThreadLocalStorage) static unsigned char storage[sizeof(ThreadLocalStorage)];
-    static ThreadLocalStorage* slot = new (storage) ThreadLocalStorage();
+    static NoDestructor<ThreadLocalStorage> slot;
     return *slot;
 }
 [[maybe_unused]] ThreadLocalStorage& sStackBase = StackBaseSlot();

@@ -1,5 +1,7 @@
 #include <quarn/thread/ThreadDynamicData.h>
 
+#include <quarn/thread/NoDestructor.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -17,8 +19,7 @@ struct QuarnThreadGlobalVars {
 // Built on first use and never destroyed: detached threads may still start
 // or end while the process exits.
 QuarnThreadGlobalVars& GlobalVars() {
-    alignas(QuarnThreadGlobalVars) static unsigned char storage[sizeof(QuarnThreadGlobalVars)];
-    static QuarnThreadGlobalVars* vars = new (storage) QuarnThreadGlobalVars();
+    static NoDestructor<QuarnThreadGlobalVars> vars;
     return *vars;
 }
 [[maybe_unused]] QuarnThreadGlobalVars& gQuarnThreadGlobalVars = GlobalVars();

@@ -1,5 +1,6 @@
 #include <ambrel/mac/MachPort.h>
 
+#include <quarn/thread/NoDestructor.h>
 #include <vel/platform/Folders.h>
 
 #include <fcntl.h>
@@ -57,13 +58,16 @@ struct Right {
     unsigned set = 0;  // Receive: the set it is in
     int sendRefs = 0;  // Send: references
     int queueLimit = -1;
+    // A forked child's right of the parent's: its descriptors are closed, the numbers left in
+    // ends are no longer its own.
+    bool abandoned = false;
 };
 
 // Every right of the process by name. Guarded by gMutex; waits happen without it.
 std::mutex gMutex;
 std::unordered_map<unsigned, std::shared_ptr<Right>>& rights() {
-    static std::unordered_map<unsigned, std::shared_ptr<Right>> table;
-    return table;
+    static Quarn::Thread::NoDestructor<std::unordered_map<unsigned, std::shared_ptr<Right>>> table;
+    return *table;
 }
 unsigned gNextName = 1;
 
@@ -144,6 +148,10 @@ void removeFromSetLocked(Right& member) {
 }
 
 void destroyLocked(unsigned name, Right& right) {
+    if (right.abandoned) {
+        rights().erase(name);
+        return;
+    }
     switch (right.kind) {
     case Kind::Send: closeFd(right.fd); break;
     case Kind::Receive:
@@ -566,7 +574,29 @@ const char* MPServiceFolder(char* buffer, unsigned long size) {
     return buffer;
 }
 
-const MachPort MachPort::_nullPort(0u, false, false);
+namespace {
+const Quarn::Thread::NoDestructor<MachPort> kNullPort(0u, false, false);
+}  // namespace
+
+const MachPort& MachPort::_nullPort = *kNullPort;
+
+void MPForkPrepare() { gMutex.lock(); }
+
+void MPForkParent() { gMutex.unlock(); }
+
+void MPForkChild() {
+    for (auto& [name, right] : rights()) {
+        if (right->abandoned) continue;
+        right->abandoned = true;
+        closeFd(right->fd);
+        closeFd(right->selfSend);
+        closeFd(right->watchFd);
+        // Closed without the unlink of dropListenerLocked: the name is the parent's service.
+        closeFd(right->listener);
+        for (int end : right->ends) ::close(end);
+    }
+    gMutex.unlock();
+}
 
 MachPort::MachPort(unsigned int name, bool valid, bool dead)
     : mName(name), mValid(valid), mDead(dead), mSendOnly(valid), mQueueLimit(-1) {}
@@ -649,6 +679,7 @@ bool MachPort::IsDead() const {
         std::lock_guard lock(gMutex);
         auto right = findLocked(mName);
         if (!right || right->kind != Kind::Send) return false;
+        if (right->abandoned) return true;
         fd = right->fd;
     }
     pollfd state{fd, POLLRDHUP, 0};

@@ -64,7 +64,9 @@ public:
     MachPort& operator=(const MachPort& other);
     virtual ~MachPort();
 
-    static const MachPort _nullPort;
+    // A port that owns nothing; never destroyed, as the table of rights: a thread of the process
+    // may copy it, or release a right, while another runs the exit handlers.
+    static const MachPort& _nullPort;
 
     unsigned int Name() const { return mName; }
     bool IsValid() const { return mValid; }
@@ -130,6 +132,15 @@ public:
 private:
     unsigned int mName = 0;
 };
+
+// Around a fork of a process whose rights stay the parent's (the overlay's fork handlers call
+// these; this layer registers none itself): the table's lock is taken before the fork and given
+// back after it. In the child every right is dead: its descriptors, which it shares with the
+// parent, are closed (which sends nothing while the parent keeps them), a service's name is left
+// to the parent, and every later use fails; its port is dead. Nothing is allocated or freed.
+void MPForkPrepare();
+void MPForkParent();
+void MPForkChild();
 
 // The receive both Recv and Listen use. deadName gets the watched name of a notification.
 int MPRecvMsg(unsigned int name, void* buffer, unsigned long size, int timeoutMs, unsigned long* length,

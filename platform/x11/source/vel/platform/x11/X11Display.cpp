@@ -2,9 +2,11 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 namespace vel::platform::x11 {
 
@@ -12,14 +14,15 @@ namespace {
 
 struct Connection {
     std::mutex mutex;
-    Display* display = nullptr;  // guarded by mutex
+    Display* display = nullptr;    // guarded by mutex
+    unsigned long generation = 0;  // guarded by mutex; the connections opened
     std::atomic<Display*> opened{nullptr};
 };
 
-Connection& connection() {
-    static Connection* const c = new Connection;  // used until the process ends
-    return *c;
-}
+// Nothing to destroy at exit (used until the process ends), and made before any use.
+constinit Connection sConnection;
+
+Connection& connection() { return sConnection; }
 
 // The group count and names of the core keyboard; false when the server gives neither.
 bool readGroups(Display* display, std::vector<std::string>* names) {
@@ -56,9 +59,11 @@ DisplayLock::DisplayLock() {
         int minor = XkbMinorVersion;
         int reason = 0;
         c.display = XkbOpenDisplay(nullptr, nullptr, nullptr, &major, &minor, &reason);
+        if (c.display != nullptr) ++c.generation;
         c.opened.store(c.display);
     }
     mDisplay = c.display;
+    mGeneration = c.generation;
     mHeld = true;
 }
 
@@ -67,12 +72,22 @@ DisplayLock::DisplayLock(std::try_to_lock_t) {
     if (!c.mutex.try_lock()) return;
     mHeld = true;
     mDisplay = c.display;
+    mGeneration = c.generation;
 }
 
 Display* DisplayLock::opened() { return connection().opened.load(); }
 
 DisplayLock::~DisplayLock() {
     if (mHeld) connection().mutex.unlock();
+}
+
+void forgetConnectionAfterFork() {
+    Connection& c = connection();
+    // The socket's number is set as the connection opens and never changes.
+    if (c.display != nullptr) ::close(ConnectionNumber(c.display));
+    new (&c.mutex) std::mutex;
+    c.display = nullptr;
+    c.opened.store(nullptr);
 }
 
 bool displayAvailable() { return DisplayLock().display() != nullptr; }

@@ -4,7 +4,8 @@
 // names, and the keyboard groups (XKB) of the core keyboard. Xlib's headers stay out of here.
 //
 // The connection is opened on first use (XkbOpenDisplay, so the server has XKB) and kept until
-// the process ends; while none could be opened every use tries again. Every Xlib call on it is
+// the process ends (a forked child opens its own); while none could be opened every use tries
+// again. Every Xlib call on it is
 // made under its lock, so any thread may call these functions.
 
 #include <mutex>
@@ -27,14 +28,26 @@ public:
     DisplayLock& operator=(const DisplayLock&) = delete;
 
     _XDisplay* display() const { return mDisplay; }
+    // Which connection display() is: a new one (after a fork) has another number, so what was
+    // made on the one before (its cursors, its selections) is made again on it.
+    unsigned long generation() const { return mGeneration; }
 
-    // The connection once it is open (null before), read without the lock: it is never closed.
+    // The connection once it is open (null before), read without the lock: it is never closed
+    // (a forked child forgets it, below).
     static _XDisplay* opened();
 
 private:
     _XDisplay* mDisplay = nullptr;
+    unsigned long mGeneration = 0;
     bool mHeld = false;
 };
+
+// In a forked child (the overlay's fork handlers call it; this layer registers none itself): the
+// connection is the parent's, its socket shared with the parent, so it is forgotten without a
+// request (XCloseDisplay would write on it) and only the child's own copy of the socket is closed,
+// which sends nothing while the parent keeps its own. Its lock is made anew, as a thread of the
+// parent may have held it; the next use opens a connection of the child's.
+void forgetConnectionAfterFork();
 
 // Whether the connection is open (opening it when needed).
 bool displayAvailable();

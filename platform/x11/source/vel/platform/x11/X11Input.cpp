@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +47,7 @@ constexpr Shape kShapes[] = {
 };
 // The shapes' cursors, made once on the connection and kept (it lives until the process ends).
 Cursor sShapeCursors[std::size(kShapes)] = {};  // guarded by the DisplayLock
+unsigned long sShapesMadeOn = 0;                // guarded by the DisplayLock: their connection
 
 bool queryPointerLocked(Display* display, int& x, int& y, unsigned& mask, Window* child = nullptr) {
     auto query = real<Bool (*)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned*)>("XQueryPointer");
@@ -82,18 +84,20 @@ bool readVirtualKeyMap(uint8_t map[16]) {
 
 namespace {
 std::atomic<int> sXkbEventBase{-1};
+unsigned long sXkbSelectedOn = 0;  // guarded by the DisplayLock: the connection that selected the notices
 }  // namespace
 
 _XkbDesc* fetchKeymap() {
     DisplayLock lock;
     Display* display = lock.display();
     if (display == nullptr) return nullptr;
-    if (sXkbEventBase.load() < 0) {
+    if (sXkbEventBase.load() < 0 || sXkbSelectedOn != lock.generation()) {
         int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
         if (!XkbQueryExtension(display, &opcode, &event, &error, &major, &minor)) return nullptr;
         constexpr unsigned long kNotices = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
         XkbSelectEvents(display, XkbUseCoreKbd, kNotices, kNotices);
         sXkbEventBase.store(event);
+        sXkbSelectedOn = lock.generation();
     }
     return XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd);
 }
@@ -235,6 +239,10 @@ bool defineShapeCursors(const std::vector<unsigned long>& windows, const char* s
     Display* display = lock.display();
     auto define = real<int (*)(Display*, Window, Cursor)>("XDefineCursor");
     if (display == nullptr || define == nullptr || index == std::size(kShapes)) return false;
+    if (sShapesMadeOn != lock.generation()) {
+        std::fill(std::begin(sShapeCursors), std::end(sShapeCursors), Cursor(0));
+        sShapesMadeOn = lock.generation();
+    }
     if (sShapeCursors[index] == 0) {
         ErrorGuard guard(display);
         sShapeCursors[index] = XCreateFontCursor(display, kShapes[index].glyph);
