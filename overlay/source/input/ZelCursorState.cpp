@@ -296,6 +296,16 @@ ZelCursorCall ZelCursorState::GameAssociateMouseAndCursor(bool associated) {
     return shown() && mHasFocus ? ZelCursorCall::Handled : ZelCursorCall::Forward;
 }
 
+void ZelCursorState::GameConnectionClosed(bool heldGrab, uint64_t resourceBase, uint64_t resourceMask) {
+    Locked lock(*this, Locked::Overlay);
+    if (heldGrab) mLastAssociateMouseAndCursor = true;
+    const uint64_t window = mLastGameCursor.window;
+    if (mLastCursorCmd == 1 && window != 0 && (window & ~resourceMask) == resourceBase) {
+        mLastCursorCmd = 0;
+        mLastGameCursor = {};
+    }
+}
+
 ZelCursorState::Snapshot ZelCursorState::snapshot() {
     Locked lock(*this, Locked::Overlay);
     return {mHasFocus,
