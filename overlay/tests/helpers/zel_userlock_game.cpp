@@ -12,8 +12,8 @@
 // (XGrabServer; XSync; XWarpPointer; XUngrabServer), as some games centre the pointer. Prints
 // "warped".
 // cursors: the game makes <windows> windows, grabs the server, gives each a cursor and ungrabs
-// (XGrabServer; XDefineCursor on each; XSync; XUngrabServer), as a toolkit setting up its widgets
-// may. Prints "defined <windows> cursors".
+// (XGrabServer; XSync; XDefineCursor on each; XSync; XUngrabServer), as a toolkit setting up its
+// widgets may. Prints "defined <windows> cursors".
 // When no key (or cursor) is sent or taken for 10 s it names where each thread is ("stuck: ...")
 // and exits 3.
 
@@ -84,6 +84,8 @@ int cursors(Display* game, long count) {
     XSync(game, False);
     gA.store("XGrabServer");
     XGrabServer(game);
+    gA.store("XSync in the grab");
+    XSync(game, False);
     gA.store("XDefineCursor in the grab");
     for (const Window window : windows) {
         XDefineCursor(game, window, cursor);
