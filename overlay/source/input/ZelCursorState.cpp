@@ -297,7 +297,10 @@ ZelCursorCall ZelCursorState::GameAssociateMouseAndCursor(bool associated) {
 }
 
 void ZelCursorState::GameConnectionClosed(bool heldGrab, uint64_t resourceBase, uint64_t resourceMask) {
-    Locked lock(*this, Locked::Overlay);
+    // Inside the game's XCloseDisplay, as its own calls: the overlay's holder of the lock may wait
+    // for the server, which may wait for a grab of the closing connection.
+    Locked lock(*this, Locked::Game);
+    if (!lock) return;
     if (heldGrab) mLastAssociateMouseAndCursor = true;
     const uint64_t window = mLastGameCursor.window;
     if (mLastCursorCmd == 1 && window != 0 && (window & ~resourceMask) == resourceBase) {
