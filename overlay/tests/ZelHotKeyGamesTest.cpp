@@ -1543,6 +1543,19 @@ TEST_P(ZelChangingGames, EachShiftF1OpensTheOverlayWithItsPictureOnTheNewDisplay
         }
         return drawn;
     };
+    // Empty once the host has had the n-th report of the overlay shown (on) or hidden; else what
+    // came instead (the game's end at once, as a crash ends it).
+    const auto toggled = [&](bool on, int n) -> std::string {
+        const std::string pattern = std::string("^host: received id=[0-9]+ ZelMode on=") + (on ? "1" : "0") + "$";
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             std::chrono::steady_clock::now() < end;) {
+            if (host.countMatching(pattern) >= size_t(n)) return "";
+            if (game.waitForEnd(std::chrono::seconds(1)))
+                return "the game ended, status " + std::to_string(game.finish());
+        }
+        return std::string("no ZelMode on=") + (on ? "1" : "0") + " within " +
+               std::to_string(ZelHostTest::kBound.count()) + " s";
+    };
     for (int round = 1; round <= run.rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto line = game.waitFor("^round " + std::to_string(round) + " window [0-9]+$");
@@ -1577,10 +1590,10 @@ TEST_P(ZelChangingGames, EachShiftF1OpensTheOverlayWithItsPictureOnTheNewDisplay
                     << host.said() << game.said();
         }
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-        ASSERT_TRUE(reported(host, true, size_t(round))) << host.said() << game.said();
+        ASSERT_EQ(toggled(true, round), "") << host.said() << game.said();
         EXPECT_EQ(onScreen(true), "") << "shown\n" << game.said();
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-        ASSERT_TRUE(reported(host, false, size_t(round))) << host.said() << game.said();
+        ASSERT_EQ(toggled(false, round), "") << host.said() << game.said();
         EXPECT_EQ(onScreen(false), "") << "hidden\n" << game.said();
         if (HasFailure()) break;
         // The next round's context is new: what the host reads from here on is of it.
