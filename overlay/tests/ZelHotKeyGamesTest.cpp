@@ -1478,7 +1478,9 @@ INSTANTIATE_TEST_SUITE_P(
 // and GLX, closing its display and opening a new one (which libc often gives the same address,
 // and the server the same ids), or as SDL2 starts its video again (Debian's SDL2, its context
 // destroyed through the functions SDL2 takes with dlsym, past libZel's); or one that first hid the
-// cursor or grabbed the pointer on a connection it closed, then draws on another. In every round
+// cursor or grabbed the pointer on a connection it closed, then draws on another; or one that
+// keeps its display and makes its window and context again, the first window having hidden the
+// cursor over it. In every round
 // Shift+F1 opens the overlay, its picture is on the screen, the next Shift+F1 closes it and the
 // game's own picture is back, and the game ends as alone, without an X error. The host answers
 // each Reset of the overlay (a context made anew) with its window again, as the overlay host does.
@@ -1615,7 +1617,9 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelChangingGames,
                                          ChangingGame{"XlibGrabbingThePointerOnAClosedConnection", {"xlib", "grab"}, 2},
                                          ChangingGame{"XlibOpeningItsDisplayAgain", {"xlib"}, 3},
                                          ChangingGame{"Sdl2StartingItsVideoAgain", {"sdl2"}, 3},
-                                         ChangingGame{"Sdl2HidingTheCursorOnAClosedConnection", {"sdl2", "hide"}, 2}),
+                                         ChangingGame{"Sdl2HidingTheCursorOnAClosedConnection", {"sdl2", "hide"}, 2},
+                                         ChangingGame{
+                                                 "XlibMakingItsWindowAgainAfterHidingTheCursorOverIt", {"windows"}, 3}),
                          [](const testing::TestParamInfo<ChangingGame>& info) { return std::string(info.param.name); });
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {

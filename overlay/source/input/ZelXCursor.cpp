@@ -46,8 +46,8 @@ public:
     // first, as the server will count the call). The display is marked in use meanwhile: its
     // close waits for the call (the cursor state makes one at a time).
     bool showCursor() override {
-        Window window = 0;
         Display* display = nullptr;
+        Window window = 0;
         {
             std::lock_guard lock(mMutex);
             if (mHideDisplay == nullptr || mHides == 0) return false;
@@ -60,8 +60,8 @@ public:
         return true;
     }
     void hideCursor() override {
-        Window window = 0;
         Display* display = nullptr;
+        Window window = 0;
         {
             std::lock_guard lock(mMutex);
             if (mHideDisplay == nullptr) return;
@@ -148,7 +148,10 @@ public:
         std::lock_guard lock(mMutex);
         if (display != mHideDisplay) mHides = 0;
         mHideDisplay = display;
-        mHideWindow = window;
+        // The server keeps the hide per client and screen, the window only naming the screen: the
+        // root of a display's one screen names it too, and outlives the game's window (a show on
+        // a window that is gone is an error on the game's connection).
+        mHideWindow = ScreenCount(display) == 1 ? DefaultRootWindow(display) : window;
         ++mHides;
     }
     void gameShowed(Display* display) {
@@ -251,7 +254,7 @@ private:
     std::mutex mMutex;
     // All below guarded by mMutex.
     Display* mHideDisplay = nullptr;  // the game's connection that hid the cursor
-    Window mHideWindow = 0;
+    Window mHideWindow = 0;           // on the screen of this window
     int mHides = 0;                   // its hides less its shows, as the server counts them
     Display* mGrabDisplay = nullptr;  // the game's connection holding a pointer grab
     x11::PointerGrab mGrab;

@@ -2,6 +2,7 @@
 // libZel.so preloaded:
 //
 //     zel_reopen_game xlib|sdl2 [hide|grab]
+//     zel_reopen_game windows
 //
 // Each round opens the game's display, makes a 1280 x 800 window at (0, 0) and a GL context on
 // it, clears it each frame and prints "round <n> window <id>" once the window is up. The line
@@ -13,8 +14,10 @@
 // SDL_GL_DeleteContext, SDL_DestroyWindow and SDL_QuitSubSystem(SDL_INIT_VIDEO), as a game that
 // starts its video again (a new renderer, a new display mode). hide: before the first round a
 // first connection hides the cursor on the root (XFixesHideCursor) and is closed; grab: it grabs
-// the pointer on the root (XGrabPointer), and is closed. An X error ends the game as Xlib's own
-// handler does (exit 1).
+// the pointer on the root (XGrabPointer), and is closed. windows: one display for all rounds, each
+// a new window and context on it (as a game toggling its renderer or full screen makes them
+// again), the first window hiding the cursor over it (XFixesHideCursor) before it goes. An X error
+// ends the game as Xlib's own handler does (exit 1).
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -62,9 +65,10 @@ bool firstConnection(const std::string& what) {
     return true;
 }
 
-// One round on Xlib and GLX; false when the game is to stop.
-bool xlibRound(int round) {
-    Display* display = XOpenDisplay(nullptr);
+// One round on Xlib and GLX, on its own display or on the one kept; false when the game is to
+// stop.
+bool xlibRound(int round, Display* kept) {
+    Display* display = kept != nullptr ? kept : XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(stderr, "no display\n");
         ::_exit(1);
@@ -82,6 +86,7 @@ bool xlibRound(int round) {
     GLXContext context = glXCreateContext(display, visual, nullptr, True);
     XFree(visual);
     if (context == nullptr || !glXMakeCurrent(display, window, context)) ::_exit(1);
+    if (kept != nullptr && round == 1) XFixesHideCursor(display, window);
     XMapWindow(display, window);
     const int next = gNext.load();
     bool mapped = false;
@@ -102,7 +107,11 @@ bool xlibRound(int round) {
     glXDestroyContext(display, context);
     XDestroyWindow(display, window);
     XFreeColormap(display, set.colormap);
-    XCloseDisplay(display);
+    if (kept == nullptr) {
+        XCloseDisplay(display);
+    } else {
+        XSync(display, False);
+    }
     std::printf("round %d ended\n", round);
     return gStop == 0;
 }
@@ -216,8 +225,9 @@ bool sdlRound(const Sdl& sdl, int round) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string first = argc > 2 ? argv[2] : "";
-    if (argc > 3 || (mode != "xlib" && mode != "sdl2") || (!first.empty() && first != "hide" && first != "grab")) {
-        std::fprintf(stderr, "usage: zel_reopen_game xlib|sdl2 [hide|grab]\n");
+    if (argc > 3 || (mode != "xlib" && mode != "sdl2" && mode != "windows") ||
+        (!first.empty() && (mode == "windows" || (first != "hide" && first != "grab")))) {
+        std::fprintf(stderr, "usage: zel_reopen_game xlib|sdl2 [hide|grab] | windows\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -226,7 +236,10 @@ int main(int argc, char** argv) {
     if (mode == "sdl2" && !loadSdl(sdl)) return 1;
     std::thread(&readCommands).detach();
     if (!first.empty() && !firstConnection(first)) return 1;
-    for (int round = 1; mode == "xlib" ? xlibRound(round) : sdlRound(sdl, round); ++round) {}
+    Display* kept = nullptr;
+    if (mode == "windows" && (kept = XOpenDisplay(nullptr)) == nullptr) return 1;
+    for (int round = 1; mode == "sdl2" ? sdlRound(sdl, round) : xlibRound(round, kept); ++round) {}
+    if (kept != nullptr) XCloseDisplay(kept);
     std::printf("stopped\n");
     return 0;
 }
