@@ -1480,7 +1480,7 @@ INSTANTIATE_TEST_SUITE_P(
 // destroyed through the functions SDL2 takes with dlsym, past libZel's); or one that first hid the
 // cursor or grabbed the pointer on a connection it closed, then draws on another; or one that
 // keeps its display and makes its window and context again, the first window having hidden the
-// cursor over it. In every round
+// cursor over it or grabbed the pointer on it (a grab that ends with the window). In every round
 // Shift+F1 opens the overlay, its picture is on the screen, the next Shift+F1 closes it and the
 // game's own picture is back, and the game ends as alone, without an X error. The host answers
 // each Reset of the overlay (a context made anew) with its window again, as the overlay host does.
@@ -1612,15 +1612,16 @@ TEST_P(ZelChangingGames, EachShiftF1OpensTheOverlayWithItsPictureOnTheNewDisplay
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
-INSTANTIATE_TEST_SUITE_P(Games, ZelChangingGames,
-                         testing::Values(ChangingGame{"XlibHidingTheCursorOnAClosedConnection", {"xlib", "hide"}, 2},
-                                         ChangingGame{"XlibGrabbingThePointerOnAClosedConnection", {"xlib", "grab"}, 2},
-                                         ChangingGame{"XlibOpeningItsDisplayAgain", {"xlib"}, 3},
-                                         ChangingGame{"Sdl2StartingItsVideoAgain", {"sdl2"}, 3},
-                                         ChangingGame{"Sdl2HidingTheCursorOnAClosedConnection", {"sdl2", "hide"}, 2},
-                                         ChangingGame{
-                                                 "XlibMakingItsWindowAgainAfterHidingTheCursorOverIt", {"windows"}, 3}),
-                         [](const testing::TestParamInfo<ChangingGame>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+        Games, ZelChangingGames,
+        testing::Values(ChangingGame{"XlibHidingTheCursorOnAClosedConnection", {"xlib", "hide"}, 2},
+                        ChangingGame{"XlibGrabbingThePointerOnAClosedConnection", {"xlib", "grab"}, 2},
+                        ChangingGame{"XlibOpeningItsDisplayAgain", {"xlib"}, 3},
+                        ChangingGame{"Sdl2StartingItsVideoAgain", {"sdl2"}, 3},
+                        ChangingGame{"Sdl2HidingTheCursorOnAClosedConnection", {"sdl2", "hide"}, 2},
+                        ChangingGame{"XlibMakingItsWindowAgainAfterHidingTheCursorOverIt", {"windows", "hide"}, 3},
+                        ChangingGame{"XlibMakingItsWindowAgainAfterGrabbingThePointerOnIt", {"windows", "grab"}, 3}),
+        [](const testing::TestParamInfo<ChangingGame>& info) { return std::string(info.param.name); });
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();

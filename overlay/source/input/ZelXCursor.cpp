@@ -83,8 +83,13 @@ public:
         }
         if (associated) {
             x11::ungrabPointerOn(display);
-        } else {
+        } else if (grabWindowsThere(grab)) {
             x11::grabPointerOn(display, grab);
+        } else {
+            // The game's grab ended with its window: none is made again on a window that is gone,
+            // an error on the game's connection.
+            std::lock_guard lock(mMutex);
+            if (mGrabDisplay == display) mGrabDisplay = nullptr;
         }
         used();
     }
@@ -233,6 +238,13 @@ public:
 private:
     static unsigned long mainWindow() { return reinterpret_cast<uintptr_t>(GetMainZelWindow()); }
 
+    // The grab's window and the one it confines to are there, as the overlay's own connection
+    // finds them (one round trip).
+    static bool grabWindowsThere(const x11::PointerGrab& grab) {
+        std::vector<unsigned long> windows{grab.window}, gone;
+        if (grab.confineTo != 0) windows.push_back(grab.confineTo);
+        return !x11::goneWindows(windows, gone) || gone.empty();
+    }
     // Under mMutex: the display an overlay's call is made on, until used().
     Display* use(Display* display) {
         mInUse = display;

@@ -2,7 +2,7 @@
 // libZel.so preloaded:
 //
 //     zel_reopen_game xlib|sdl2 [hide|grab]
-//     zel_reopen_game windows
+//     zel_reopen_game windows hide|grab
 //
 // Each round opens the game's display, makes a 1280 x 800 window at (0, 0) and a GL context on
 // it, clears it each frame and prints "round <n> window <id>" once the window is up. The line
@@ -16,8 +16,9 @@
 // first connection hides the cursor on the root (XFixesHideCursor) and is closed; grab: it grabs
 // the pointer on the root (XGrabPointer), and is closed. windows: one display for all rounds, each
 // a new window and context on it (as a game toggling its renderer or full screen makes them
-// again), the first window hiding the cursor over it (XFixesHideCursor) before it goes. An X error
-// ends the game as Xlib's own handler does (exit 1).
+// again); hide: the first window hides the cursor over it (XFixesHideCursor) before it goes, grab:
+// it grabs the pointer once mapped (XGrabPointer, confined to it), which ends with the window. An
+// X error ends the game as Xlib's own handler does (exit 1).
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -65,9 +66,9 @@ bool firstConnection(const std::string& what) {
     return true;
 }
 
-// One round on Xlib and GLX, on its own display or on the one kept; false when the game is to
-// stop.
-bool xlibRound(int round, Display* kept) {
+// One round on Xlib and GLX, on its own display or on the one kept (whose first window hides the
+// cursor or grabs the pointer, as first says); false when the game is to stop.
+bool xlibRound(int round, Display* kept, const std::string& first) {
     Display* display = kept != nullptr ? kept : XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(stderr, "no display\n");
@@ -86,7 +87,8 @@ bool xlibRound(int round, Display* kept) {
     GLXContext context = glXCreateContext(display, visual, nullptr, True);
     XFree(visual);
     if (context == nullptr || !glXMakeCurrent(display, window, context)) ::_exit(1);
-    if (kept != nullptr && round == 1) XFixesHideCursor(display, window);
+    const bool own = kept != nullptr && round == 1;
+    if (own && first == "hide") XFixesHideCursor(display, window);
     XMapWindow(display, window);
     const int next = gNext.load();
     bool mapped = false;
@@ -96,6 +98,12 @@ bool xlibRound(int round, Display* kept) {
             XNextEvent(display, &event);
             if (event.type == MapNotify && !mapped) {
                 mapped = true;
+                if (own && first == "grab" &&
+                    XGrabPointer(display, window, False, ButtonPressMask | PointerMotionMask, GrabModeAsync,
+                                 GrabModeAsync, window, None, CurrentTime) != GrabSuccess) {
+                    std::fprintf(stderr, "no grab\n");
+                    ::_exit(1);
+                }
                 std::printf("round %d window %lu\n", round, window);
             }
         }
@@ -226,8 +234,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string first = argc > 2 ? argv[2] : "";
     if (argc > 3 || (mode != "xlib" && mode != "sdl2" && mode != "windows") ||
-        (!first.empty() && (mode == "windows" || (first != "hide" && first != "grab")))) {
-        std::fprintf(stderr, "usage: zel_reopen_game xlib|sdl2 [hide|grab] | windows\n");
+        (!first.empty() && first != "hide" && first != "grab") || (mode == "windows" && first.empty())) {
+        std::fprintf(stderr, "usage: zel_reopen_game xlib|sdl2 [hide|grab] | windows hide|grab\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -235,10 +243,10 @@ int main(int argc, char** argv) {
     Sdl sdl{};
     if (mode == "sdl2" && !loadSdl(sdl)) return 1;
     std::thread(&readCommands).detach();
-    if (!first.empty() && !firstConnection(first)) return 1;
+    if (mode != "windows" && !first.empty() && !firstConnection(first)) return 1;
     Display* kept = nullptr;
     if (mode == "windows" && (kept = XOpenDisplay(nullptr)) == nullptr) return 1;
-    for (int round = 1; mode == "sdl2" ? sdlRound(sdl, round) : xlibRound(round, kept); ++round) {}
+    for (int round = 1; mode == "sdl2" ? sdlRound(sdl, round) : xlibRound(round, kept, first); ++round) {}
     if (kept != nullptr) XCloseDisplay(kept);
     std::printf("stopped\n");
     return 0;
