@@ -18,22 +18,29 @@ namespace {
 
 std::atomic<GameDisplayClosed> sObservers[8];
 
-// The displays given libZel's record, until their close.
+// The displays given libZel's record, until their close. Made at the first use and never
+// destroyed: a game's thread may close a display while the process exits.
 std::mutex sDisplaysLock;
-std::vector<Display*> sDisplays;  // guarded by sDisplaysLock
+std::vector<Display*>& displays() {
+    static auto* const list = new std::vector<Display*>;  // guarded by sDisplaysLock
+    return *list;
+}
 [[maybe_unused]] const bool kForkHandlers = [] {
     return RegisterForkHandlers(ForkRank::Leaf, {[] { sDisplaysLock.lock(); }, [] { sDisplaysLock.unlock(); },
                                                  [] { sDisplaysLock.unlock(); }});
 }();
 
-bool watched(Display* display) { return std::find(sDisplays.begin(), sDisplays.end(), display) != sDisplays.end(); }
+bool watched(Display* display) {
+    const std::vector<Display*>& list = displays();
+    return std::find(list.begin(), list.end(), display) != list.end();
+}
 
 // libX11 calls this for each extension record of the display, ours among them, from
 // XCloseDisplay: after its last round trip, before the connection goes, without its lock.
 int closing(Display* display, XExtCodes*) {
     {
         std::lock_guard lock(sDisplaysLock);
-        std::erase(sDisplays, display);
+        std::erase(displays(), display);
     }
     for (const auto& slot : sObservers)
         if (GameDisplayClosed observer = slot.load()) observer(display);
@@ -43,20 +50,21 @@ int closing(Display* display, XExtCodes*) {
 // Room for one more display, grown with the lock given up: the fork handlers take the lock, and
 // nothing is allocated or freed while it is held. True when the display is watched already.
 bool addLocked(std::unique_lock<std::mutex>& lock, Display* display) {
+    std::vector<Display*>& list = displays();
     for (;;) {
         if (watched(display)) return true;
-        if (sDisplays.size() < sDisplays.capacity()) {
-            sDisplays.push_back(display);
+        if (list.size() < list.capacity()) {
+            list.push_back(display);
             return false;
         }
-        const size_t wanted = std::max<size_t>(8, 2 * sDisplays.capacity());
+        const size_t wanted = std::max<size_t>(8, 2 * list.capacity());
         lock.unlock();
         std::vector<Display*> spare;
         spare.reserve(wanted);
         lock.lock();
-        if (sDisplays.size() == sDisplays.capacity() && sDisplays.size() < spare.capacity()) {
-            spare.assign(sDisplays.begin(), sDisplays.end());
-            sDisplays.swap(spare);
+        if (list.size() == list.capacity() && list.size() < spare.capacity()) {
+            spare.assign(list.begin(), list.end());
+            list.swap(spare);
         }
         // The old storage (or the unused new one) is freed with the lock given up.
         lock.unlock();
@@ -77,6 +85,7 @@ bool AddGameDisplayCloseObserver(GameDisplayClosed observer) {
 
 bool WatchGameDisplay(Display* display) {
     if (display == nullptr) return false;
+    displays();  // made before the lock is first taken
     {
         std::unique_lock lock(sDisplaysLock);
         if (addLocked(lock, display)) return true;
@@ -88,7 +97,7 @@ bool WatchGameDisplay(Display* display) {
         return true;
     }
     std::lock_guard lock(sDisplaysLock);
-    std::erase(sDisplays, display);
+    std::erase(displays(), display);
     return false;
 }
 

@@ -476,10 +476,15 @@ struct EglOnX {
     Glx::EGLDisplay display;
     const void* xDisplay;
 };
-std::vector<EglOnX> gEglOnX;  // guarded by gSurfaceLock
+// Made at the first use and never destroyed: a game's thread may close a display while the process
+// exits.
+std::vector<EglOnX>& EglDisplaysOnX() {
+    static auto* const list = new std::vector<EglOnX>;  // guarded by gSurfaceLock
+    return *list;
+}
 
 const void* XDisplayOfLocked(const void* eglDisplay) {
-    for (const EglOnX& entry : gEglOnX)
+    for (const EglOnX& entry : EglDisplaysOnX())
         if (entry.display == eglDisplay) return entry.xDisplay;
     return nullptr;
 }
@@ -519,8 +524,8 @@ void RememberPlatform(Glx::EGLDisplay display, EglEnum platform, void* native) {
     const bool watched = x11 && native != nullptr && AmbrelZel::WatchGameDisplay(static_cast<Glx::Display*>(native));
     std::lock_guard lock(gSurfaceLock);
     std::erase(gForeignDisplays, display);
-    std::erase_if(gEglOnX, [&](const EglOnX& entry) { return entry.display == display; });
-    if (watched) gEglOnX.push_back({display, native});
+    std::erase_if(EglDisplaysOnX(), [&](const EglOnX& entry) { return entry.display == display; });
+    if (watched) EglDisplaysOnX().push_back({display, native});
     if (x11) return;
     gForeignDisplays.push_back(display);
 }
@@ -556,9 +561,9 @@ void GameDisplayClosed(Glx::Display* display) {
     std::vector<const void*> eglDisplays;
     {
         std::lock_guard lock(gSurfaceLock);
-        for (const EglOnX& entry : gEglOnX)
+        for (const EglOnX& entry : EglDisplaysOnX())
             if (entry.xDisplay == display) eglDisplays.push_back(entry.display);
-        std::erase_if(gEglOnX, [&](const EglOnX& entry) { return entry.xDisplay == display; });
+        std::erase_if(EglDisplaysOnX(), [&](const EglOnX& entry) { return entry.xDisplay == display; });
         std::erase_if(gSurfaceWindows, [&](const SurfaceWindow& entry) {
             return entry.xDisplay == display ||
                    std::find(eglDisplays.begin(), eglDisplays.end(), entry.display) != eglDisplays.end();
