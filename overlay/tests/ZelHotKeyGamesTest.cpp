@@ -1541,6 +1541,7 @@ TEST_P(ZelChangingGames, EachShiftF1OpensTheOverlayWithItsPictureOnTheNewDisplay
                              " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) + "; ";
             }
             if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
+            if (game.waitForEnd(std::chrono::seconds(0))) return drawn + "the game ended";
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return drawn;
