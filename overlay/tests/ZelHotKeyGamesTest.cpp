@@ -1371,7 +1371,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A game whose window grows after start, resized from outside while the overlay is shown or
 // going full screen itself while it is hidden: the next frames lay the overlay out over the whole
 // new size, the host's window where it belongs and the darkening over all of the game, and the
-// host is told the new size.
+// host is told the new size. The host shows its window as the game connects and again at the
+// overlay's Reset at the new size (which clears its windows), as the overlay host does.
 struct ResizedGame {
     const char* name;
     // Resizes the game's window (named by its id) to the screen's size.
@@ -1392,14 +1393,13 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
     const std::string dir = env.dir().path();
-    Process host(ZelHostTest::HostCommand());
+    Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press", "glx", "small"})));
     std::string window;
     focusedGameWindow(game, window);
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
-    host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
 
     // What the screen shows at the points, empty once it is as expected: the host's window (200 x
@@ -1452,11 +1452,8 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
         ASSERT_TRUE(reported(host, true, 2)) << host.said();
     }
     // The overlay clears its windows at a new size, and the host shows them again.
-    size_t reset = 0;
-    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ Reset size=1280x800$", 0, &reset)) << host.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ Reset size=1280x800$")) << host.said();
     EXPECT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said();
-    host.send("show");
-    ASSERT_TRUE(host.waitFor("^host: show id=", reset)) << host.said();
     EXPECT_EQ(drawnAt({{140, 110}, {60, 70}}, {{1100, 400}, {640, 740}}), "") << "at the new size";
 
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
@@ -1464,7 +1461,7 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
     EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
     EXPECT_EQ(game.finish(), 0) << game.said();
-    host.send("quit");
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
@@ -1482,8 +1479,9 @@ INSTANTIATE_TEST_SUITE_P(
 // keeps its display and makes its window and context again, the first window having hidden the
 // cursor over it or grabbed the pointer on it (a grab that ends with the window). In every round
 // Shift+F1 opens the overlay, its picture is on the screen, the next Shift+F1 closes it and the
-// game's own picture is back, and the game ends as alone, without an X error. The host answers
-// each Reset of the overlay (a context made anew) with its window again, as the overlay host does.
+// game's own picture is back, and the game ends as alone, without an X error. The host shows its
+// window as each game connects and again at each Reset of the overlay (a context made anew clears
+// its windows), as the overlay host does.
 struct ChangingGame {
     const char* name;
     std::vector<std::string> argv;
@@ -1507,25 +1505,18 @@ TEST_P(ZelChangingGames, EachShiftF1OpensTheOverlayWithItsPictureOnTheNewDisplay
     const std::unique_ptr<Display, int (*)(Display*)> keeper(
             XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
     ASSERT_NE(keeper, nullptr);
-    Process host(ZelHostTest::HostCommand());
+    const std::string root = std::to_string(DefaultRootWindow(keeper.get()));
+    Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     std::vector<std::string> argv{"SDL_VIDEODRIVER=x11", ZEL_REOPEN_GAME};
     argv.insert(argv.end(), run.argv.begin(), run.argv.end());
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, argv));
-    const std::string reset = "^host: received id=[0-9]+ Reset size=";
-    // Shown at the points, empty once it is: the host's window (200 x 100 at (40, 60)) in its
-    // colour and the game's darkened beside it; or hidden, the game's own colour at both. Each
-    // Reset since the last look is answered with the window again (Start and the window).
-    size_t answered = 0;
+    // Empty once it is shown at the points: the host's window (200 x 100 at (40, 60)) in its
+    // colour and the game's darkened beside it; or hidden, the game's own colour at both.
     const auto onScreen = [&](bool shown) {
         const int blue[3] = {0x20, 0xA0, 0xF0}, plain[3] = {51, 76, 128};
         std::string drawn;
         for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
-            size_t at = 0;
-            if (shown && host.waitFor(reset, answered, &at, std::chrono::seconds(0))) {
-                answered = at + 1;
-                host.send("show");
-            }
             drawn.clear();
             for (const auto& [x, y, dark] : {std::tuple{140, 110, false}, std::tuple{900, 400, true}}) {
                 int rgb[3] = {};
@@ -1559,6 +1550,10 @@ TEST_P(ZelChangingGames, EachShiftF1OpensTheOverlayWithItsPictureOnTheNewDisplay
         return std::string("no ZelMode on=") + (on ? "1" : "0") + " within " +
                std::to_string(ZelHostTest::kBound.count()) + " s";
     };
+    const std::string focus = "^host: received id=[0-9]+ ZelFocus on=";
+    // Where the overlay's report of the focus on the round's window is looked for: in the first
+    // round the game only gains the focus; before each change it is taken away (below).
+    size_t unfocused = 0;
     for (int round = 1; round <= run.rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto line = game.waitFor("^round " + std::to_string(round) + " window [0-9]+$");
@@ -1568,39 +1563,19 @@ TEST_P(ZelChangingGames, EachShiftF1OpensTheOverlayWithItsPictureOnTheNewDisplay
         ASSERT_TRUE(line) << game.said() << host.said();
         const std::string window = line->substr(line->rfind(' ') + 1);
         ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
-        // The host's window for the overlay, once it is up (the first round) or set up on the new
-        // context (its Reset).
-        size_t at = 0;
-        if (round == 1) {
-            ASSERT_TRUE(host.waitFor("^host: connect id=", 0, &at)) << host.said() << game.said();
-        } else {
-            ASSERT_TRUE(host.waitFor(reset, answered, &at)) << "the new context's Reset\n"
-                                                            << host.said() << game.said();
-        }
-        answered = at + 1;
-        const size_t shown = host.count();
-        host.send("show");
-        // The frame that takes the host's Start says the screen's size after it judged the focus:
-        // the overlay's view of the focus is its last report before, or the next one.
-        size_t started = 0;
-        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=", shown, &started)) << host.said();
-        const std::vector<std::string> lines = host.lines();
-        std::string focus;
-        for (size_t i = 0; i < started; ++i)
-            if (lines[i].find(" ZelFocus on=") != std::string::npos) focus = lines[i];
-        if (focus.find(" ZelFocus on=1 ") == std::string::npos) {
-            ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", started))
-                    << host.said() << game.said();
-        }
+        ASSERT_TRUE(host.waitFor(focus + "1 ", unfocused)) << host.said() << game.said();
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
         ASSERT_EQ(toggled(true, round), "") << host.said() << game.said();
-        EXPECT_EQ(onScreen(true), "") << "shown\n" << game.said();
+        EXPECT_EQ(onScreen(true), "") << "shown\n" << game.said() << host.said();
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
         ASSERT_EQ(toggled(false, round), "") << host.said() << game.said();
         EXPECT_EQ(onScreen(false), "") << "hidden\n" << game.said();
         if (HasFailure()) break;
-        // The next round's context is new: what the host reads from here on is of it.
-        answered = host.count();
+        // The focus goes to the root before the change, as the window's end gives it there: once
+        // the overlay says it lost it, its next report is of the new window.
+        const size_t before = host.count();
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", root}));
+        ASSERT_TRUE(host.waitFor(focus + "0 ", before, &unfocused)) << host.said() << game.said();
         game.send("next");
         ASSERT_TRUE(game.waitFor("^round " + std::to_string(round) + " ended$")) << game.said();
     }
@@ -1609,7 +1584,7 @@ TEST_P(ZelChangingGames, EachShiftF1OpensTheOverlayWithItsPictureOnTheNewDisplay
     EXPECT_EQ(game.finish(), 0) << game.said();
     EXPECT_EQ(game.countMatching("X Error|BadMatch"), 0u) << game.said();
     EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
-    host.send("quit");
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
