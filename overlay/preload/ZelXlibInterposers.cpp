@@ -46,6 +46,7 @@
 
 #include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
+#include <input/ZelXDisplays.h>
 #include <input/ZelXEventTap.h>
 #include <quarn/thread/NoDestructor.h>
 
@@ -175,7 +176,7 @@ struct Marks {
 };
 
 // The records of each open display; one lock for all of this file's records. A display's records
-// end with its connection (XESetCloseDisplay), so a new one at the same address starts with none.
+// end with its connection (its close hook), so a new one at the same address starts with none.
 // Never destroyed, as the verdicts' condition: a game's event call may use them while another
 // thread runs the exit handlers (and a condition destroyed with a waiter would hold up the exit).
 std::mutex sExaminedLock;
@@ -189,24 +190,24 @@ unsigned long sJudgedCount = 0;  // guarded by sExaminedLock
     return true;
 }();
 
-// The connection closes: its records go (libX11 calls this for each extension record of the
-// display, ours among them, without the display's lock).
-int closed(Display* display, XExtCodes*) {
+// The connection closes: its records go (from libX11's XCloseDisplay, without the display's lock).
+void closed(Display* display) {
     std::shared_ptr<Marks> gone;
     {
         std::lock_guard lock(sExaminedLock);
         const auto found = sMarks->find(display);
-        if (found == sMarks->end()) return 0;
+        if (found == sMarks->end()) return;
         gone = std::move(found->second);
         sMarks->erase(found);
     }
-    return 0;
 }
+[[maybe_unused]] const bool kCloseObserver = AddGameDisplayCloseObserver(&closed);
 
-// The display's records, made at its first call with one extension record of libX11's for the
-// closing hook (registered outside every lock: libX11 takes the display's lock for it). A second
-// thread's first call finds the records made and uses them. Null when libX11 gave no extension
-// record: records that could outlive the connection are never kept, and the call goes on unseen.
+// The display's records, made at its first call with the close hook of libZel's one extension
+// record per display (ZelXDisplays.h; added outside every lock: libX11 takes the display's lock
+// for it). A second thread's first call finds the records made and uses them. Null when libX11
+// gave no extension record: records that could outlive the connection are never kept, and the
+// call goes on unseen.
 std::shared_ptr<Marks> marksOf(Display* display) {
     {
         std::lock_guard lock(sExaminedLock);
@@ -214,12 +215,11 @@ std::shared_ptr<Marks> marksOf(Display* display) {
         if (found != sMarks->end()) return found->second;
         sMarks->emplace(display, std::make_shared<Marks>());
     }
-    XExtCodes* codes = XAddExtension(display);
-    if (codes != nullptr) XESetCloseDisplay(display, codes->extension, &closed);
+    const bool watched = WatchGameDisplay(display);
     std::lock_guard lock(sExaminedLock);
     const auto found = sMarks->find(display);
     if (found == sMarks->end()) return nullptr;
-    if (codes == nullptr) {
+    if (!watched) {
         sMarks->erase(found);
         static std::once_flag once;
         std::call_once(once, [] { ZEL_WARN("No extension record for a display: its events go to the game unseen"); });

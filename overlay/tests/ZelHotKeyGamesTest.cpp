@@ -30,6 +30,7 @@
 #include <sstream>
 #include <thread>
 #include <regex>
+#include <tuple>
 #include <string>
 
 namespace {
@@ -875,11 +876,12 @@ TEST(ZelGrabbingHotKeyGames, ShiftF1SentDuringAServerGrabUnderTheUserLockOpensTh
 
 // A game whose second thread holds libX11's user lock around XPending, or around XNextEvent of
 // what is queued, beside a main thread counting and taking, while another connection sends 3,000
-// key presses (zel_userlock_game); and a game that warps the pointer into its window inside a
-// server grab of its own. A key event's verdict must reach a thread waiting for it under the user
-// lock without the display's lock (which waits for that user lock), and the warp's target must be
-// found without a round trip on a connection the grab holds. Preloaded (no host), every key
-// arrives and the game ends as alone, run after run.
+// key presses (zel_userlock_game); a game that warps the pointer into its window inside a server
+// grab of its own; and one that gives 1,100 windows a cursor inside its own server grab. A key
+// event's verdict must reach a thread waiting for it under the user lock without the display's
+// lock (which waits for that user lock), and neither the warp's target nor the cursor records'
+// prune (at 1,024 records) may make a round trip on a connection the grab holds. Preloaded (no
+// host), every key arrives and the game ends as alone, run after run.
 class ZelUserLockGames : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(ZelUserLockGames, TheGameEndsAsAlone) {
@@ -887,7 +889,9 @@ TEST_P(ZelUserLockGames, TheGameEndsAsAlone) {
     ZelHostTest::Environment env;
     std::vector<std::string> game{ZEL_USERLOCK_GAME};
     game.insert(game.end(), GetParam().begin(), GetParam().end());
-    const std::string done = GetParam()[0] == "warp" ? "warped" : "took " + GetParam()[1] + " keys";
+    const std::string done = GetParam()[0] == "warp"      ? "warped"
+                             : GetParam()[0] == "cursors" ? "defined " + GetParam()[1] + " cursors"
+                                                          : "took " + GetParam()[1] + " keys";
     // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
     // while the games come and go.
     const std::unique_ptr<Display, int (*)(Display*)> keeper(
@@ -895,7 +899,8 @@ TEST_P(ZelUserLockGames, TheGameEndsAsAlone) {
     ASSERT_NE(keeper, nullptr);
     // The game names its stuck calls itself after 10 s without a move.
     const auto verdict = [](Process& process) {
-        const auto line = process.waitFor("^(took .*|warped|stuck: .*)$", 0, nullptr, std::chrono::seconds(120));
+        const auto line =
+                process.waitFor("^(took .*|warped|defined .*|stuck: .*)$", 0, nullptr, std::chrono::seconds(120));
         return line ? *line : "no word within 120 s:\n" + process.said();
     };
     std::vector<std::string> plain{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env",
@@ -920,12 +925,14 @@ TEST_P(ZelUserLockGames, TheGameEndsAsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Games, ZelUserLockGames,
                          testing::Values(std::vector<std::string>{"pending", "3000"},
-                                         std::vector<std::string>{"next", "3000"}, std::vector<std::string>{"warp"}),
+                                         std::vector<std::string>{"next", "3000"}, std::vector<std::string>{"warp"},
+                                         std::vector<std::string>{"cursors", "1100"}),
                          [](const testing::TestParamInfo<std::vector<std::string>>& info) {
                              const std::string& road = info.param[0];
                              return road == "pending" ? std::string("PendingUnderTheUserLockBesideACount")
                                     : road == "next"  ? std::string("NextEventUnderTheUserLockBesideACount")
-                                                      : std::string("WarpPointerInAServerGrab");
+                                    : road == "warp"  ? std::string("WarpPointerInAServerGrab")
+                                                      : std::string("CursorsOnMoreThanAThousandWindowsInAServerGrab");
                          });
 
 // A game with twelve connections, each counted with XPending and read in turn a thousand times
@@ -1626,7 +1633,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A game whose window grows after start, resized from outside while the overlay is shown or
 // going full screen itself while it is hidden: the next frames lay the overlay out over the whole
 // new size, the host's window where it belongs and the darkening over all of the game, and the
-// host is told the new size.
+// host is told the new size. The host shows its window as the game connects and again at the
+// overlay's Reset at the new size (which clears its windows), as the overlay host does.
 struct ResizedGame {
     const char* name;
     // Resizes the game's window (named by its id) to the screen's size.
@@ -1647,14 +1655,13 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
     const std::string dir = env.dir().path();
-    Process host(ZelHostTest::HostCommand());
+    Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press", "glx", "small"})));
     std::string window;
     focusedGameWindow(game, window);
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
-    host.send("show");
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
 
     // What the screen shows at the points, empty once it is as expected: the host's window (200 x
@@ -1707,11 +1714,8 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
         ASSERT_TRUE(reported(host, true, 2)) << host.said();
     }
     // The overlay clears its windows at a new size, and the host shows them again.
-    size_t reset = 0;
-    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ Reset size=1280x800$", 0, &reset)) << host.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ Reset size=1280x800$")) << host.said();
     EXPECT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said();
-    host.send("show");
-    ASSERT_TRUE(host.waitFor("^host: show id=", reset)) << host.said();
     EXPECT_EQ(drawnAt({{140, 110}, {60, 70}}, {{1100, 400}, {640, 740}}), "") << "at the new size";
 
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
@@ -1719,7 +1723,7 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
     EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
     EXPECT_EQ(game.finish(), 0) << game.said();
-    host.send("quit");
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
@@ -1728,6 +1732,134 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(ResizedGame{"ResizedFromOutside", {"windowsize", "WINDOW", "1280", "800"}, false},
                         ResizedGame{"GoingFullScreen", {"key", "f"}, true}),
         [](const testing::TestParamInfo<ResizedGame>& info) { return std::string(info.param.name); });
+
+// A game that changes its display, window and GL context while it runs (zel_reopen_game): by Xlib
+// and GLX, closing its display and opening a new one (which libc often gives the same address,
+// and the server the same ids), or as SDL2 starts its video again (Debian's SDL2, its context
+// destroyed through the functions SDL2 takes with dlsym, past libZel's); or one that first hid the
+// cursor or grabbed the pointer on a connection it closed, then draws on another; or one that
+// keeps its display and makes its window and context again, the first window having hidden the
+// cursor over it or grabbed the pointer on it (a grab that ends with the window). In every round
+// Shift+F1 opens the overlay, its picture is on the screen, the next Shift+F1 closes it and the
+// game's own picture is back, and the game ends as alone, without an X error. The host shows its
+// window as each game connects and again at each Reset of the overlay (a context made anew clears
+// its windows), as the overlay host does.
+struct ChangingGame {
+    const char* name;
+    std::vector<std::string> argv;
+    int rounds;
+};
+
+void PrintTo(const ChangingGame& game, std::ostream* out) { *out << game.name; }
+
+class ZelChangingGames : public testing::TestWithParam<ChangingGame> {};
+
+TEST_P(ZelChangingGames, EachShiftF1OpensTheOverlayWithItsPictureOnTheNewDisplayAndTheNextClosesIt) {
+    const ChangingGame& run = GetParam();
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    // Xvfb resets when its last client leaves and refuses connections meanwhile: one stays open
+    // while the game's displays come and go.
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(keeper, nullptr);
+    const std::string root = std::to_string(DefaultRootWindow(keeper.get()));
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    std::vector<std::string> argv{"SDL_VIDEODRIVER=x11", ZEL_REOPEN_GAME};
+    argv.insert(argv.end(), run.argv.begin(), run.argv.end());
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, argv));
+    // Empty once it is shown at the points: the host's window (200 x 100 at (40, 60)) in its
+    // colour and the game's darkened beside it; or hidden, the game's own colour at both.
+    const auto onScreen = [&](bool shown) {
+        const int blue[3] = {0x20, 0xA0, 0xF0}, plain[3] = {51, 76, 128};
+        std::string drawn;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
+            drawn.clear();
+            for (const auto& [x, y, dark] : {std::tuple{140, 110, false}, std::tuple{900, 400, true}}) {
+                int rgb[3] = {};
+                if (const std::string error = screenAt(dir, x, y, rgb); !error.empty()) return error;
+                bool as = true;
+                for (int i = 0; i < 3; ++i) {
+                    as = as && (!shown ? std::abs(rgb[i] - plain[i]) <= 3
+                                : dark ? rgb[i] <= plain[i] / 2 && rgb[2] > 0
+                                       : std::abs(rgb[i] - blue[i]) <= 3);
+                }
+                if (!as)
+                    drawn += "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " + std::to_string(rgb[0]) +
+                             " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) + "; ";
+            }
+            if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
+            if (game.waitForEnd(std::chrono::seconds(0))) return drawn + "the game ended";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return drawn;
+    };
+    // Empty once the host has had the n-th report of the overlay shown (on) or hidden; else what
+    // came instead (the game's end at once, as a crash ends it).
+    const auto toggled = [&](bool on, int n) -> std::string {
+        const std::string pattern = std::string("^host: received id=[0-9]+ ZelMode on=") + (on ? "1" : "0") + "$";
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             std::chrono::steady_clock::now() < end;) {
+            if (host.countMatching(pattern) >= size_t(n)) return "";
+            if (game.waitForEnd(std::chrono::seconds(1)))
+                return "the game ended, status " + std::to_string(game.finish());
+        }
+        return std::string("no ZelMode on=") + (on ? "1" : "0") + " within " +
+               std::to_string(ZelHostTest::kBound.count()) + " s";
+    };
+    const std::string focus = "^host: received id=[0-9]+ ZelFocus on=";
+    // Where the overlay's report of the focus on the round's window is looked for: in the first
+    // round the game only gains the focus; before each change it is taken away (below).
+    size_t unfocused = 0;
+    for (int round = 1; round <= run.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto line = game.waitFor("^round " + std::to_string(round) + " window [0-9]+$");
+        std::string said;
+        if (!line && round == 1 && sanitizerCannotStart(game, said))
+            GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+        ASSERT_TRUE(line) << game.said() << host.said();
+        const std::string window = line->substr(line->rfind(' ') + 1);
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+        ASSERT_TRUE(host.waitFor(focus + "1 ", unfocused)) << host.said() << game.said();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_EQ(toggled(true, round), "") << host.said() << game.said();
+        EXPECT_EQ(onScreen(true), "") << "shown\n" << game.said() << host.said();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_EQ(toggled(false, round), "") << host.said() << game.said();
+        EXPECT_EQ(onScreen(false), "") << "hidden\n" << game.said();
+        if (HasFailure()) break;
+        // The focus goes to the root before the change, as the window's end gives it there: once
+        // the overlay says it lost it, its next report is of the new window.
+        const size_t before = host.count();
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", root}));
+        ASSERT_TRUE(host.waitFor(focus + "0 ", before, &unfocused)) << host.said() << game.said();
+        game.send("next");
+        ASSERT_TRUE(game.waitFor("^round " + std::to_string(round) + " ended$")) << game.said();
+    }
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("X Error|BadMatch"), 0u) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Games, ZelChangingGames,
+        testing::Values(ChangingGame{"XlibHidingTheCursorOnAClosedConnection", {"xlib", "hide"}, 2},
+                        ChangingGame{"XlibGrabbingThePointerOnAClosedConnection", {"xlib", "grab"}, 2},
+                        ChangingGame{"XlibOpeningItsDisplayAgain", {"xlib"}, 3},
+                        ChangingGame{"Sdl2StartingItsVideoAgain", {"sdl2"}, 3},
+                        ChangingGame{"Sdl2HidingTheCursorOnAClosedConnection", {"sdl2", "hide"}, 2},
+                        ChangingGame{"XlibMakingItsWindowAgainAfterHidingTheCursorOverIt", {"windows", "hide"}, 3},
+                        ChangingGame{"XlibMakingItsWindowAgainAfterGrabbingThePointerOnIt", {"windows", "grab"}, 3}),
+        [](const testing::TestParamInfo<ChangingGame>& info) { return std::string(info.param.name); });
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();

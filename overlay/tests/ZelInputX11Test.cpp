@@ -445,9 +445,9 @@ TEST(ZelInputX11, EveryWindowWithAGameCursorTakesTheShapeAndGetsItsOwnBack) {
 }
 
 // A game that gives each short-lived window of its own a cursor (tooltips, menus) and destroys it,
-// 60,000 times while the overlay is not opened: the records of the destroyed windows go, and
-// the overlay's first opening after finds those of the live windows alone, each of which takes the
-// shape and gets its own cursor back.
+// 60,000 times while the overlay is not opened, with a frame after each thousand: the records of
+// the destroyed windows go at the frames, and the overlay's first opening after finds those of the
+// live windows alone, each of which takes the shape and gets its own cursor back.
 TEST(ZelInputX11, TheCursorsOfDestroyedWindowsGoWhileTheOverlayIsNotOpened) {
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
     Display* display = XOpenDisplay(nullptr);
@@ -474,6 +474,8 @@ TEST(ZelInputX11, TheCursorsOfDestroyedWindowsGoWhileTheOverlayIsNotOpened) {
         }
         for (const Window window : windows) XDestroyWindow(display, window);
         XSync(display, False);
+        // A frame: the prune's round trip is made there, never inside a cursor call.
+        XCursorAtFrame();
     }
     // What is kept does not grow with the windows made: a few per cent of them at most.
     EXPECT_LE(XCursorGameRecords(), kRounds * kPerRound / 20);

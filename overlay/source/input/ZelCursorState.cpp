@@ -339,6 +339,19 @@ ZelCursorCall ZelCursorState::GameAssociateMouseAndCursor(bool associated) {
     return shown() && mHasFocus ? ZelCursorCall::Handled : ZelCursorCall::Forward;
 }
 
+void ZelCursorState::GameConnectionClosed(bool heldGrab, uint64_t resourceBase, uint64_t resourceMask) {
+    // Inside the game's XCloseDisplay, as its own calls: the overlay's holder of the lock may wait
+    // for the server, which may wait for a grab of the closing connection.
+    Locked lock(*this, Locked::Game);
+    if (!lock) return;
+    if (heldGrab) mLastAssociateMouseAndCursor = true;
+    const uint64_t window = mLastGameCursor.window;
+    if (mLastCursorCmd == 1 && window != 0 && (window & ~resourceMask) == resourceBase) {
+        mLastCursorCmd = 0;
+        mLastGameCursor = {};
+    }
+}
+
 ZelCursorState::Snapshot ZelCursorState::snapshot() {
     Locked lock(*this, Locked::Overlay);
     return {mHasFocus,

@@ -129,6 +129,11 @@ public:
     ZelCursorCall GameCursorIsVisible(bool& visible);
     // XUngrabPointer (true) and XGrabPointer (false).
     ZelCursorCall GameAssociateMouseAndCursor(bool associated);
+    // A connection of the game's closed (its windows' ids are the base's bits under the mask): the
+    // pointer grab it held (heldGrab) ends with it, as does the cursor it gave one of its windows,
+    // which the closing would set again (a later connection may be given the same ids). Waits for
+    // the lock as the game's calls do.
+    void GameConnectionClosed(bool heldGrab, uint64_t resourceBase, uint64_t resourceMask);
 
     // Every field, read under the lock.
     struct Snapshot {

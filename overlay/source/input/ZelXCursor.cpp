@@ -1,4 +1,5 @@
 #include <input/ZelXCursor.h>
+#include <input/ZelXDisplays.h>
 
 #include <common/ZelFork.h>
 #include <view/ZelViewTracking.h>
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -43,18 +46,20 @@ public:
     }
     // The calls on the game's display are made with the lock given back: a game thread holding
     // that display's user lock may wait for it in a cursor call of its own (the count is changed
-    // first, as the server will count the call).
+    // first, as the server will count the call). The display is marked in use meanwhile: its
+    // close waits for the call (the cursor state makes one at a time).
     bool showCursor() override {
         Display* display = nullptr;
         Window window = 0;
         {
             std::lock_guard lock(mMutex);
             if (mHideDisplay == nullptr || mHides == 0) return false;
-            display = mHideDisplay;
+            display = use(mHideDisplay);
             window = mHideWindow;
             --mHides;
         }
         x11::showCursorOn(display, window);
+        used();
         return true;
     }
     void hideCursor() override {
@@ -63,11 +68,12 @@ public:
         {
             std::lock_guard lock(mMutex);
             if (mHideDisplay == nullptr) return;
-            display = mHideDisplay;
+            display = use(mHideDisplay);
             window = mHideWindow;
             ++mHides;
         }
         x11::hideCursorOn(display, window);
+        used();
     }
     void associateMouseAndCursor(bool associated) override {
         Display* display = nullptr;
@@ -75,14 +81,20 @@ public:
         {
             std::lock_guard lock(mMutex);
             if (mGrabDisplay == nullptr) return;
-            display = mGrabDisplay;
+            display = use(mGrabDisplay);
             grab = mGrab;
         }
         if (associated) {
             x11::ungrabPointerOn(display);
-        } else {
+        } else if (grabWindowsThere(grab)) {
             x11::grabPointerOn(display, grab);
+        } else {
+            // The game's grab ended with its window: none is made again on a window that is gone,
+            // an error on the game's connection.
+            std::lock_guard lock(mMutex);
+            if (mGrabDisplay == display) mGrabDisplay = nullptr;
         }
+        used();
     }
     void postButtonUp(int button, ZelPoint position) override {
         // Synthetic, for the game's window: an XTest release of a button its device does not
@@ -139,10 +151,15 @@ public:
     double screenHeight() override { return x11::screenHeight(); }
 
     void gameHid(Display* display, Window window) {
+        // Kept only while its close is seen (the display's close hook, added outside every lock).
+        if (!AmbrelZel::WatchGameDisplay(display)) return;
         std::lock_guard lock(mMutex);
         if (display != mHideDisplay) mHides = 0;
         mHideDisplay = display;
-        mHideWindow = window;
+        // The server keeps the hide per client and screen, the window only naming the screen: the
+        // root of a display's one screen names it too, and outlives the game's window (a show on
+        // a window that is gone is an error on the game's connection).
+        mHideWindow = ScreenCount(display) == 1 ? DefaultRootWindow(display) : window;
         ++mHides;
     }
     void gameShowed(Display* display) {
@@ -150,15 +167,20 @@ public:
         if (display == mHideDisplay && mHides > 0) --mHides;
     }
     void gameDefined(Window window, Cursor cursor) {
+        std::lock_guard lock(mMutex);
+        mCursors[window] = {cursor, ++mDefines};
+    }
+    // At a frame, never inside a game's call (which may come inside its own server grab, where the
+    // overlay's round trip would wait for ever): when the records have doubled since the last
+    // prune, those of windows the server no longer has go, in one round trip on the overlay's own
+    // connection. The game's last calls may be still in its connection's buffer, the window's
+    // making among them (on the server it would not be there yet): they wait for the next.
+    void pruneAtFrame() {
         std::vector<unsigned long> asked;
         uint64_t checkedUpTo = 0;
         {
             std::lock_guard lock(mMutex);
-            mCursors[window] = {cursor, ++mDefines};
             if (mPruning || mCursors.size() < std::max(kFirstPrune, 2 * mKeptAtPrune)) return;
-            // The records have doubled since the last prune: those of windows the server no longer
-            // has go. The game's last calls may be still in its connection's buffer, the window's
-            // making among them (on the server it would not be there yet): they wait for the next.
             mPruning = true;
             checkedUpTo = mDefines - std::min<uint64_t>(mDefines, kRecentDefines);
             asked.reserve(mCursors.size());
@@ -166,8 +188,7 @@ public:
                 if (game.defined <= checkedUpTo) asked.push_back(known);
             }
         }
-        // Without the lock, which the game's cursor calls take: one round trip on the overlay's
-        // own connection for all.
+        // Without the lock, which the game's cursor calls take.
         std::vector<unsigned long> gone;
         x11::goneWindows(asked, gone);
         std::lock_guard lock(mMutex);
@@ -178,11 +199,36 @@ public:
         mKeptAtPrune = mCursors.size();
         mPruning = false;
     }
+    // The game's connection closes: nothing kept of it stays (its windows go with it on the
+    // server; a later connection may be given the same address and resource range). A call of
+    // the overlay's on it still running is waited for.
+    void displayClosed(Display* display) {
+        bool heldGrab = false;
+        {
+            std::unique_lock lock(mMutex);
+            if (display == mHideDisplay) {
+                mHideDisplay = nullptr;
+                mHideWindow = 0;
+                mHides = 0;
+            }
+            if (display == mGrabDisplay) {
+                mGrabDisplay = nullptr;
+                heldGrab = true;
+            }
+            std::erase_if(mCursors, [&](const auto& entry) { return AmbrelZel::MadeBy(display, entry.first); });
+            std::erase_if(mShaped, [&](unsigned long window) { return AmbrelZel::MadeBy(display, window); });
+            mIdle.wait(lock, [&] { return mInUse != display; });
+        }
+        unsigned long base = 0, mask = 0;
+        AmbrelZel::ResourceRange(display, base, mask);
+        ZelCursorState::instance().GameConnectionClosed(heldGrab, base, mask);
+    }
     size_t gameCursorRecords() {
         std::lock_guard lock(mMutex);
         return mCursors.size();
     }
     void gameGrabbed(Display* display, const x11::PointerGrab& grab) {
+        if (!AmbrelZel::WatchGameDisplay(display)) return;
         std::lock_guard lock(mMutex);
         mGrabDisplay = display;
         mGrab = grab;
@@ -194,9 +240,36 @@ public:
     // Around a fork of the game: taken before, given back after in both processes.
     void forkLock() { mMutex.lock(); }
     void forkUnlock() { mMutex.unlock(); }
+    // In the child no other thread runs: a call the parent had in flight never ends there, and
+    // a close waiting for it waits for nothing.
+    void forkChild() {
+        mInUse = nullptr;
+        new (&mIdle) std::condition_variable;
+        mMutex.unlock();
+    }
 
 private:
     static unsigned long mainWindow() { return reinterpret_cast<uintptr_t>(GetMainZelWindow()); }
+
+    // The grab's window and the one it confines to are there, as the overlay's own connection
+    // finds them (one round trip).
+    static bool grabWindowsThere(const x11::PointerGrab& grab) {
+        std::vector<unsigned long> windows{grab.window}, gone;
+        if (grab.confineTo != 0) windows.push_back(grab.confineTo);
+        return !x11::goneWindows(windows, gone) || gone.empty();
+    }
+    // Under mMutex: the display an overlay's call is made on, until used().
+    Display* use(Display* display) {
+        mInUse = display;
+        return display;
+    }
+    void used() {
+        {
+            std::lock_guard lock(mMutex);
+            mInUse = nullptr;
+        }
+        mIdle.notify_all();
+    }
 
     uint64_t gameCursorLocked(unsigned long window) const {
         const auto found = mCursors.find(window);
@@ -206,10 +279,12 @@ private:
     std::mutex mMutex;
     // All below guarded by mMutex.
     Display* mHideDisplay = nullptr;  // the game's connection that hid the cursor
-    Window mHideWindow = 0;
+    Window mHideWindow = 0;           // on the screen of this window
     int mHides = 0;                   // its hides less its shows, as the server counts them
     Display* mGrabDisplay = nullptr;  // the game's connection holding a pointer grab
     x11::PointerGrab mGrab;
+    Display* mInUse = nullptr;  // the game's connection an overlay's call is made on
+    std::condition_variable mIdle;
     // Each window the game gave a cursor, with the count of the game's cursor calls at the last.
     struct GameCursor {
         Cursor cursor;
@@ -231,11 +306,21 @@ private:
 // The cursor once made, for the fork handlers (which make nothing).
 std::atomic<X11Cursor*> sCursorMade{nullptr};
 
+void gameDisplayClosed(Display* display);
+
 X11Cursor& cursor() {
     static X11Cursor* const instance = new X11Cursor;  // the interposers use it until the process ends
     sCursorMade.store(instance, std::memory_order_release);
     return *instance;
 }
+
+void presentedClosed(Display* display);
+
+void gameDisplayClosed(Display* display) {
+    cursor().displayClosed(display);
+    presentedClosed(display);
+}
+[[maybe_unused]] const bool kCloseObserver = AmbrelZel::AddGameDisplayCloseObserver(&gameDisplayClosed);
 
 }  // namespace
 
@@ -248,6 +333,8 @@ void XCursorGameShowed(Display* display, Window) { cursor().gameShowed(display);
 void XCursorGameDefined(Window window, Cursor id) { cursor().gameDefined(window, id); }
 
 size_t XCursorGameRecords() { return cursor().gameCursorRecords(); }
+
+void XCursorAtFrame() { cursor().pruneAtFrame(); }
 
 void XCursorGameGrabbed(Display* display, Window window, bool ownerEvents, unsigned eventMask, int pointerMode,
                         int keyboardMode, Window confineTo, Cursor id) {
@@ -287,10 +374,23 @@ void unlockAfterFork() {
     sCursorTakenForFork = nullptr;
 }
 
+void unlockInChild() {
+    sOriginLock.unlock();
+    if (sCursorTakenForFork != nullptr) sCursorTakenForFork->forkChild();
+    sCursorTakenForFork = nullptr;
+}
+
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Leaf,
-                                           {&lockForFork, &unlockAfterFork, &unlockAfterFork});
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Leaf, {&lockForFork, &unlockAfterFork, &unlockInChild});
 }();
+}  // namespace
+
+namespace {
+// The presented window's connection closes, the window with it.
+void presentedClosed(Display* display) {
+    std::lock_guard lock(sOriginLock);
+    if (AmbrelZel::MadeBy(display, sOriginWindow)) sOriginWindow = 0;
+}
 }  // namespace
 
 void XCursorPresentedOrigin(unsigned long window, int left, int top) {

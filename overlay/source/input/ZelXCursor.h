@@ -23,8 +23,13 @@ void XCursorGameDefined(unsigned long window, unsigned long cursor);
 void XCursorGameGrabbed(_XDisplay* display, unsigned long window, bool ownerEvents, unsigned eventMask, int pointerMode,
                         int keyboardMode, unsigned long confineTo, unsigned long cursor);
 void XCursorGameUngrabbed();
-// The windows whose game cursor is kept (tests): those the game gave one, less those found gone.
+// The windows whose game cursor is kept (tests): those the game gave one, less those found gone
+// (and those of a connection that closed).
 size_t XCursorGameRecords();
+// A frame's work with the server, which the game's cursor calls leave to it: when the records
+// have doubled since the last prune (1,024 first), those of windows the server no longer has go,
+// in one round trip on the overlay's own connection.
+void XCursorAtFrame();
 // A warp's target in root coordinates: relative when the destination is 0 (None). Found without a
 // request (the game's call may come inside its own server grab, which holds every other
 // connection's requests): the root's, or the presented window's origin as the last frame found it;

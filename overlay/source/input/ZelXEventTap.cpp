@@ -3,6 +3,7 @@
 
 #include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
+#include <input/ZelXDisplays.h>
 #include <input/ZelXEventTap.h>
 #include <input/ZelXKeys.h>
 
@@ -436,7 +437,36 @@ void noteReader(Display* display, unsigned long base, unsigned long mask) {
 
 }  // namespace
 
+namespace {
+
+// A connection of the game's closes: its windows go with it on the server, and a later one may be
+// given its address and resource range, so nothing the tap keeps of it stays (its reader, its
+// watched windows, their overlay events waiting for it). The overlay's selections went with the
+// windows.
+void readerClosed(Display* display) {
+    {
+        std::lock_guard lock(sWatchLock);
+        std::erase_if(*sReaders, [&](const Reader& reader) { return reader.display == display; });
+        std::erase_if(*sWatched, [&](const Watched& entry) { return entry.display == display; });
+        if (sLastReader.load() == display) {
+            sLastReader.store(nullptr);
+            sLastReaderBase.store(0);
+        }
+        if (MadeBy(display, sWatchedMain.load())) sWatchedMain.store(0);
+    }
+    std::lock_guard lock(sPendingLock);
+    size_t kept = 0;
+    for (size_t i = 0; i < sPendingCount; ++i)
+        if (sPending[i].event.xany.display != display) sPending[kept++] = sPending[i];
+    sPendingCount = kept;
+}
+[[maybe_unused]] const bool kCloseObserver = AddGameDisplayCloseObserver(&readerClosed);
+
+}  // namespace
+
 void WatchPresentedWindowOf(Display* display, unsigned long resourceBase, unsigned long resourceMask) {
+    // A reader is kept only while its close is seen.
+    if (sLastReader.load(std::memory_order_relaxed) != display && !WatchGameDisplay(display)) return;
     noteReader(display, resourceBase, resourceMask);
     const Window main = reinterpret_cast<Window>(GetMainZelWindow());
     if (main == 0 || main == sWatchedMain.load(std::memory_order_relaxed)) return;

@@ -12,6 +12,7 @@
 #include <hook/HookAPI.h>
 #include <input/ZelCursorState.h>
 #include <input/ZelInputTap.h>
+#include <input/ZelXDisplays.h>
 #include <logger/ZelLogger.h>
 #include <quarn/thread/NoDestructor.h>
 #include <telemetry/TelemetryDispatcher.h>
@@ -459,12 +460,14 @@ GlContext GlxRecord(Glx::Display* display, Glx::GLXContext context) { return GlC
 GlContext EglRecord(Glx::EGLDisplay display, Glx::EGLContext context) { return GlContext{context, display, true}; }
 
 // The window of each EGL window surface and GLX window the game made (a GLX window's id is the
-// server's, so it is kept without its display), until the game destroys it: one forgotten while in
-// use would leave its frames without a view.
+// server's, so it is kept without its display), until the game destroys it or the X display it
+// was made on closes (with it its windows on the server: a later connection may be given the same
+// ids): one forgotten while in use would leave its frames without a view.
 struct SurfaceWindow {
     const void* display;
     uintptr_t surface;
     uintptr_t window;
+    const void* xDisplay;  // the X display whose close ends it (null: not known)
 };
 std::mutex gSurfaceLock;
 Quarn::Thread::NoDestructor<std::vector<SurfaceWindow>> gSurfaceWindows;  // guarded by gSurfaceLock
@@ -473,6 +476,24 @@ Quarn::Thread::NoDestructor<std::vector<SurfaceWindow>> gSurfaceWindows;  // gua
             AmbrelZel::ForkRank::Leaf,
             {[] { gSurfaceLock.lock(); }, [] { gSurfaceLock.unlock(); }, [] { gSurfaceLock.unlock(); }});
 }();
+// The EGL displays of the X11 platform with the X display they were made of, until it closes (EGL
+// hands the same EGL display out again for a new X display at the same address).
+struct EglOnX {
+    Glx::EGLDisplay display;
+    const void* xDisplay;
+};
+// Made at the first use and never destroyed: a game's thread may close a display while the process
+// exits.
+std::vector<EglOnX>& EglDisplaysOnX() {
+    static auto* const list = new std::vector<EglOnX>;  // guarded by gSurfaceLock
+    return *list;
+}
+
+const void* XDisplayOfLocked(const void* eglDisplay) {
+    for (const EglOnX& entry : EglDisplaysOnX())
+        if (entry.display == eglDisplay) return entry.xDisplay;
+    return nullptr;
+}
 
 void ForgetSurface(const void* display, uintptr_t surface) {
     std::lock_guard lock(gSurfaceLock);
@@ -480,10 +501,12 @@ void ForgetSurface(const void* display, uintptr_t surface) {
                   [&](const SurfaceWindow& entry) { return entry.display == display && entry.surface == surface; });
 }
 
-void RememberSurface(const void* display, uintptr_t surface, uintptr_t window) {
+// A GLX window's X display is display; an EGL surface's, its EGL display's.
+void RememberSurface(const void* display, uintptr_t surface, uintptr_t window, const void* xDisplay) {
     ForgetSurface(display, surface);
     std::lock_guard lock(gSurfaceLock);
-    gSurfaceWindows->push_back({display, surface, window});
+    if (xDisplay == nullptr) xDisplay = XDisplayOfLocked(display);
+    gSurfaceWindows->push_back({display, surface, window, xDisplay});
 }
 
 void ForgetSurface(Glx::EGLDisplay display, Glx::EGLSurface surface) {
@@ -491,7 +514,7 @@ void ForgetSurface(Glx::EGLDisplay display, Glx::EGLSurface surface) {
 }
 
 void RememberSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, uintptr_t window) {
-    RememberSurface(static_cast<const void*>(display), reinterpret_cast<uintptr_t>(surface), window);
+    RememberSurface(static_cast<const void*>(display), reinterpret_cast<uintptr_t>(surface), window, nullptr);
 }
 
 // The EGL displays of another platform than X11. EGL hands out one display for each platform and
@@ -500,11 +523,16 @@ void RememberSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, uintptr_t
 constexpr EglEnum kPlatformX11 = 0x31D5;                                     // EGL_PLATFORM_X11_KHR and _EXT
 Quarn::Thread::NoDestructor<std::vector<Glx::EGLDisplay>> gForeignDisplays;  // guarded by gSurfaceLock
 
-void RememberPlatform(Glx::EGLDisplay display, EglEnum platform) {
+void RememberPlatform(Glx::EGLDisplay display, EglEnum platform, void* native) {
     if (display == EGL_NO_DISPLAY) return;
+    // Outside the lock: the first look at an X display adds libZel's record to it.
+    const bool x11 = platform == kPlatformX11;
+    const bool watched = x11 && native != nullptr && AmbrelZel::WatchGameDisplay(static_cast<Glx::Display*>(native));
     std::lock_guard lock(gSurfaceLock);
     std::erase(*gForeignDisplays, display);
-    if (platform == kPlatformX11) return;
+    std::erase_if(EglDisplaysOnX(), [&](const EglOnX& entry) { return entry.display == display; });
+    if (watched) EglDisplaysOnX().push_back({display, native});
+    if (x11) return;
     gForeignDisplays->push_back(display);
 }
 
@@ -531,6 +559,31 @@ uintptr_t WindowOf(const void* display, uintptr_t surface) {
 
 uintptr_t WindowOf(Glx::EGLDisplay display, Glx::EGLSurface surface) {
     return WindowOf(static_cast<const void*>(display), reinterpret_cast<uintptr_t>(surface));
+}
+
+// An X display of the game's closes: the GLX contexts on it, the EGL displays made of it with
+// their contexts, and the windows of the surfaces made on them end with it.
+void GameDisplayClosed(Glx::Display* display) {
+    std::vector<const void*> eglDisplays;
+    {
+        std::lock_guard lock(gSurfaceLock);
+        for (const EglOnX& entry : EglDisplaysOnX())
+            if (entry.xDisplay == display) eglDisplays.push_back(entry.display);
+        std::erase_if(EglDisplaysOnX(), [&](const EglOnX& entry) { return entry.xDisplay == display; });
+        std::erase_if(*gSurfaceWindows, [&](const SurfaceWindow& entry) {
+            return entry.xDisplay == display ||
+                   std::find(eglDisplays.begin(), eglDisplays.end(), entry.display) != eglDisplays.end();
+        });
+    }
+    ResetContextsOn(display, false);
+    for (const void* eglDisplay : eglDisplays) ResetContextsOn(eglDisplay, true);
+}
+[[maybe_unused]] const bool kCloseObserver = AmbrelZel::AddGameDisplayCloseObserver(&GameDisplayClosed);
+
+// A frame on a GLX context: its display's close is seen from now on (outside every lock of ours:
+// the first look adds libZel's record to it, under the display's lock).
+void WatchDisplayOf(const GlContext& ctx) {
+    if (!ctx.egl) AmbrelZel::WatchGameDisplay(static_cast<Glx::Display*>(ctx.display));
 }
 
 // The frame as presented, with the overlay: read before the swap, after which the back buffer's
@@ -655,6 +708,7 @@ void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXD
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
     if (!ctx.egl && FrameOnCurrent(ctx, drawable != 0 && t.glXGetCurrentDrawable() == drawable)) {
+        WatchDisplayOf(ctx);
         Ambrel::MutexLock lock(ContextLock());
         ReportPresentedDrawable(GlxDrawableWindow(drawable));
         ZelUpdate(ctx);
@@ -697,6 +751,7 @@ void GlFlushEntry(GlFlushFn next) {
     const GlContext ctx = Glx::currentContext();
     if (!ctx) return next();
     if (FrameOnCurrent(ctx, true)) {
+        WatchDisplayOf(ctx);
         Ambrel::MutexLock lock(ContextLock());
         ZelUpdate(ctx);
         // A single buffer holds the frame before and after the flush alike.
@@ -802,7 +857,7 @@ Glx::EGLDisplay EglGetPlatformDisplayEntry(EglGetPlatformDisplayFn next, EglEnum
                                            const EglAttrib* attributes) {
     if (next == nullptr) return EGL_NO_DISPLAY;
     const Glx::EGLDisplay display = next(platform, native, attributes);
-    RememberPlatform(display, platform);
+    RememberPlatform(display, platform, native);
     return display;
 }
 
@@ -810,7 +865,7 @@ Glx::EGLDisplay EglGetPlatformDisplayEXTEntry(EglGetPlatformDisplayEXTFn next, E
                                               const Glx::EGLint* attributes) {
     if (next == nullptr) return EGL_NO_DISPLAY;
     const Glx::EGLDisplay display = next(platform, native, attributes);
-    RememberPlatform(display, platform);
+    RememberPlatform(display, platform, native);
     return display;
 }
 
@@ -837,7 +892,10 @@ unsigned long GlxCreateWindowEntry(GlxCreateWindowFn next, Glx::Display* display
                                    unsigned long window, const int* attributes) {
     if (next == nullptr) return 0;
     const unsigned long drawable = next(display, config, window, attributes);
-    if (drawable != 0 && window != 0) RememberSurface(nullptr, drawable, window);
+    if (drawable != 0 && window != 0) {
+        AmbrelZel::WatchGameDisplay(display);
+        RememberSurface(nullptr, drawable, window, display);
+    }
     return drawable;
 }
 

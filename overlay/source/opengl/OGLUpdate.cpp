@@ -430,6 +430,25 @@ void ResetZel(const GlContext& ctx) {
     if (ZelFrameContext* frame = GetZelFrameContext(); frame != nullptr) frame->mGeometryKnown = false;
 }
 
+void ResetContextsOn(const void* display, bool egl) {
+    Ambrel::MutexLock lock(*ContextFutex);
+    const auto on = [&](const GlContext& ctx) { return ctx && ctx.display == display && ctx.egl == egl; };
+    std::vector<GlContext> gone;
+    const auto add = [&](const GlContext& ctx) {
+        if (on(ctx) && std::find(gone.begin(), gone.end(), ctx) == gone.end()) gone.push_back(ctx);
+    };
+    for (const AvailableContext& entry : *AvailableContexts) add(entry.context);
+    for (const KnownKind& known : *KnownKinds) add(known.context);
+    for (const GlContext& pending : *PendingResets) add(pending);
+    add(ContextInUse);
+    add(TextureAllocationContext);
+    std::erase_if(*PendingResets, on);
+    for (const GlContext& ctx : gone) ResetZel(ctx);
+    // Their context locks, which nothing of the overlay takes.
+    std::lock_guard locks(gContextLocksMutex);
+    std::erase_if(*gContextLocks, [&](const auto& entry) { return entry.first.second == display; });
+}
+
 void RequestResetZel(const GlContext& ctx) {
     Ambrel::MutexLock lock(*ContextFutex);
     if (std::find(PendingResets->begin(), PendingResets->end(), ctx) == PendingResets->end())

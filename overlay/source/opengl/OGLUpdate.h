@@ -26,6 +26,10 @@ void ZelUpdate(const GlContext& ctx);
 // are deleted only when it is current on the calling thread; otherwise they go with the context.
 void ResetZel(const GlContext& ctx);
 void RequestResetZel(const GlContext& ctx);
+// The display closes (an X display for GLX, an EGL display whose X display closes): every context
+// of it the overlay keeps, listed or known or waiting for a reset, is reset now, so that a later
+// context given the same address and display is a new one.
+void ResetContextsOn(const void* display, bool egl);
 // How the current context's debug output is kept from the overlay's calls, read once per context.
 OGLHook::DebugOutput GameDebugOutput(const GlContext& ctx);
 void ProcessResetZelRequests();

@@ -1,5 +1,7 @@
 #include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
+#include <input/ZelXCursor.h>
+#include <input/ZelXDisplays.h>
 #include <logger/ZelLogger.h>
 #include <view/ZelViewTracking.h>
 #include <view/ZelWindowSystem.h>
@@ -54,11 +56,22 @@ void logChange(const Reported& now) {
 }
 
 // The frame presents the window: it is the main one, and the overlay's selection on it, when one
-// waits, is made now (the frame asks the server anyway).
+// waits, is made now (the frame asks the server anyway), as is the cursor records' prune.
 void presented(uintptr_t window) {
     sMainWindow.store(window);
     SelectPresentedWindow(window);
+    XCursorAtFrame();
 }
+
+// The connection that made the main window closes, and the window with it: the next frame finds
+// the window it presents (a later connection may be given the same ids). What the server said of
+// the connection's windows is asked again.
+void displayClosed(_XDisplay* display) {
+    uintptr_t main = sMainWindow.load();
+    if (AmbrelZel::MadeBy(display, main)) sMainWindow.compare_exchange_strong(main, 0);
+    AmbrelZel::cachedWindowSystem().forget();
+}
+[[maybe_unused]] const bool kCloseObserver = AmbrelZel::AddGameDisplayCloseObserver(&displayClosed);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 //
 //     zel_userlock_game pending|next <keys>
 //     zel_userlock_game warp
+//     zel_userlock_game cursors <windows>
 //
 // pending, next: thread A counts and takes (while XPending: XNextEvent); thread B holds
 // XLockDisplay around XPending (pending) or around XNextEvent of what is queued (next); a third
@@ -10,9 +11,14 @@
 // warp: the game grabs the server, warps the pointer into its window and ungrabs
 // (XGrabServer; XSync; XWarpPointer; XUngrabServer), as some games centre the pointer. Prints
 // "warped".
-// When no key is sent or taken for 10 s it names where each thread is ("stuck: ...") and exits 3.
+// cursors: the game makes <windows> windows, grabs the server, gives each a cursor and ungrabs
+// (XGrabServer; XSync; XDefineCursor on each; XSync; XUngrabServer), as a toolkit setting up its
+// widgets may. Prints "defined <windows> cursors".
+// When no key (or cursor) is sent or taken for 10 s it names where each thread is ("stuck: ...")
+// and exits 3.
 
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 #include <X11/keysym.h>
 
 #include <unistd.h>
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -69,13 +76,39 @@ int warp(Display* game, Window window) {
     return 0;
 }
 
+int cursors(Display* game, long count) {
+    std::vector<Window> windows;
+    for (long i = 0; i < count; ++i)
+        windows.push_back(XCreateSimpleWindow(game, DefaultRootWindow(game), 0, 0, 16, 16, 0, 0, 0));
+    const Cursor cursor = XCreateFontCursor(game, XC_hand2);
+    XSync(game, False);
+    gA.store("XGrabServer");
+    XGrabServer(game);
+    gA.store("XSync in the grab");
+    XSync(game, False);
+    gA.store("XDefineCursor in the grab");
+    for (const Window window : windows) {
+        XDefineCursor(game, window, cursor);
+        gSent.fetch_add(1);
+    }
+    gA.store("XSync in the grab");
+    XSync(game, False);
+    gA.store("XUngrabServer");
+    XUngrabServer(game);
+    gA.store("XSync after the grab");
+    XSync(game, False);
+    std::printf("defined %ld cursors\n", count);
+    XCloseDisplay(game);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string road = argc > 1 ? argv[1] : "";
     const long keys = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
-    if ((road != "pending" && road != "next" && road != "warp") || (road != "warp" && keys <= 0)) {
-        std::fprintf(stderr, "usage: zel_userlock_game pending|next <keys> | warp\n");
+    if ((road != "pending" && road != "next" && road != "warp" && road != "cursors") || (road != "warp" && keys <= 0)) {
+        std::fprintf(stderr, "usage: zel_userlock_game pending|next <keys> | warp | cursors <windows>\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -92,6 +125,7 @@ int main(int argc, char** argv) {
     XSync(game, False);
     std::thread(&watchdog).detach();
     if (road == "warp") return warp(game, window);
+    if (road == "cursors") return cursors(game, keys);
 
     Display* sender = XOpenDisplay(nullptr);
     if (sender == nullptr) return 1;

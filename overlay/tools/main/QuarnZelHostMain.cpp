@@ -8,8 +8,10 @@
 // sockets live in the port layer's folder ($XDG_RUNTIME_DIR/quarn). --proxy reaches the games
 // through the relay that serves the service. --commands reads commands from standard input
 // (see HostTool.h and GameProbe.h). --show sends each game only Start and one window of one
-// colour, 200 x 100 at (40, 60), in place of the built-in script; --windows <n> makes it n such
-// windows side by side (1 to 3). --ready-file names a file the host makes once it serves.
+// colour, 200 x 100 at (40, 60), in place of the built-in script, and answers each Reset of the
+// game (its overlay cleared its windows) with the window again (ResetWindows and its image), one
+// answer for the Resets that came before it went; --windows <n> makes it n such windows side by
+// side (1 to 3). --ready-file names a file the host makes once it serves.
 // --debug prints every game's statistics (sent each frame), not one line a minute, and every
 // input event it sends while the overlay is open.
 

@@ -1,10 +1,12 @@
-// The overlay application against the stand-in host: quarn-zel-host's built-in script drives a
-// ZelApplication in the test process, which renders every frame with a recording surface.
+// The overlay application against the stand-in host: quarn-zel-host's built-in script, or its
+// show and its answers to the application's Resets, drive a ZelApplication in the test process,
+// which renders every frame with a recording surface.
 
 #include "ZelHostSupport.h"
 
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
+#include <input/ZelInput.h>
 #include <window/ZelWindowGovernor.h>
 
 #include <ZelIPC.h>
@@ -100,6 +102,84 @@ TEST(ZelHostApplication, TheBuiltInScriptDrivesTheApplication) {
     ZelWindowGovernor::instance().clear(nullptr);
     ZelWindow::setSurfaceFactory(nullptr);
     gIsZelAPIInUse = false;
+}
+
+// A reset of the overlay (a new context, a new size) clears its windows and tells the host: the
+// show host sends them again, the background among them; a flood of Resets gets fewer answers
+// (one for all that came before it went), the last after the last Reset. Out of focus, the
+// application sends no Reset of its own (a focus gained refreshes).
+TEST(ZelHostApplication, TheShowHostAnswersEachResetWithItsWindowAgain) {
+    Environment environment;
+    Process host({QUARN_ZEL_HOST, "--show", "--no-telemetry"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    gImages.clear();
+    ZelWindow::setSurfaceFactory(&CountingFactory);
+    SetFrontProcessOverride(0);
+    gIsZelAPIInUse = true;
+    struct Restore {
+        ~Restore() {
+            ZelApplication::deleteInstance();
+            ZelWindowGovernor::instance().prepareForCompleteCleanup();
+            ZelWindowGovernor::instance().clear(nullptr);
+            ZelWindow::setSurfaceFactory(nullptr);
+            SetFrontProcessOverride(-1);
+            gIsZelAPIInUse = false;
+        }
+    } restore;
+    ZelApplication* app = ZelApplication::createInstance(TelemetryRenderer::Callback, nullptr, nullptr);
+    ASSERT_NE(app, nullptr);
+    app->setScreenSize(1280, 800);
+    int context = 0;
+    // A frame a millisecond, as a game's: a frame sends its statistics, which must not fill the
+    // host's port (its Resets would be lost).
+    const auto frame = [&] {
+        app->checkPipe();
+        app->render(&context);
+        std::this_thread::sleep_for(1ms);
+    };
+    // Renders until the background (window 0) and the show window (2) have had more images than
+    // they had at the given counts.
+    const auto drawnAfter = [&](std::map<uint32_t, int> had) {
+        for (const auto end = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < end;) {
+            if (gImages[0] > had[0] && gImages[2] > had[2]) return true;
+            frame();
+        }
+        return false;
+    };
+    const std::string reset = "^host: received id=[0-9]+ Reset size=1280x800$";
+    const std::string answered = "^host: answered id=[0-9]+ Reset$";
+    ASSERT_TRUE(drawnAfter({})) << "the show\n" << host.said();
+    EXPECT_EQ(host.countMatching(reset), 0u) << host.said();
+
+    app->reset();
+    ASSERT_TRUE(drawnAfter(gImages)) << "the windows again after the overlay's Reset\n" << host.said();
+    EXPECT_EQ(host.countMatching(answered), 1u) << host.said();
+    EXPECT_EQ(host.countMatching("^host: sent id=[0-9]+ ResetWindows windows=1$"), 1u) << host.said();
+
+    // A Reset at each of 200 frames without a pause: with their statistics they stay below the
+    // host's port limit (512), so none is lost.
+    constexpr size_t kFlood = 200;
+    for (size_t i = 0; i < kFlood; ++i) {
+        app->reset();
+        app->render(&context);
+    }
+    const std::map<uint32_t, int> cleared = gImages;
+    for (const auto end = std::chrono::steady_clock::now() + kBound;
+         host.countMatching(reset) < kFlood + 1 && std::chrono::steady_clock::now() < end;) {
+        frame();
+    }
+    ASSERT_EQ(host.countMatching(reset), kFlood + 1) << host.said();
+    const std::vector<std::string> lines = host.lines();
+    size_t last = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (std::regex_search(lines[i], std::regex(reset))) last = i;
+    // An answer goes after the last one was read, and the windows are drawn after the last clear.
+    ASSERT_TRUE(host.waitFor(answered, last + 1)) << host.said();
+    EXPECT_TRUE(drawnAfter(cleared)) << "the windows after the flood\n" << host.said();
+    EXPECT_LT(host.countMatching(answered) - 1, kFlood) << "one answer for the Resets before it went\n" << host.said();
+
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
 }  // namespace

@@ -130,6 +130,14 @@ private:
         uint32_t consumed = 0;  // the newest frame id the game answered
         // When its last GameStats line was said.
         std::optional<std::chrono::steady_clock::time_point> statsSaid;
+        // Its windows are due again (in mDue) for the Resets since the last answer.
+        bool againDue = false;
+    };
+    // What the main thread owes a game: its script or show once it connects, or with show its
+    // windows again after a Reset.
+    struct Due {
+        ConnectionID id = 0;
+        bool again = false;
     };
     // A GameStats line of the game is due (one a minute, every one with debug).
     bool statsDue(ConnectionID id);
@@ -141,6 +149,8 @@ private:
     bool waitConsumed(ConnectionID id, uint32_t frame, uint64_t boundMs);
     void runScript(ConnectionID id);
     void runShow(ConnectionID id, int windows);
+    void showAgain(ConnectionID id, int windows);
+    bool sendShowWindow(ConnectionID id, int index);
     void sendImages(ConnectionID id, uint32_t count, uint16_t width, uint16_t height);
     void sendUpdate(ConnectionID id, uint32_t window, uint64_t bytes);
     void command(const std::string& line);
@@ -150,7 +160,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::map<ConnectionID, Game> mGames;  // guarded by mMutex
-    std::deque<ConnectionID> mArrived;    // guarded by mMutex
+    std::deque<Due> mDue;                 // guarded by mMutex; one again of a game at most
     uint32_t mNextFrame = 1;              // main thread
     std::unique_ptr<ZelIPCServer> mServer;
     std::unique_ptr<ZelIPCProxyHost> mProxyHost;
@@ -165,8 +175,8 @@ void Host::handleConnect(ZelIPCConnection* connection) {
     const ConnectionID id = connection->connectionId();
     {
         std::lock_guard lock(mMutex);
-        mGames[id] = Game{connection, 0, std::nullopt};
-        mArrived.push_back(id);
+        mGames[id] = Game{connection, 0, std::nullopt, false};
+        mDue.push_back(Due{id, false});
     }
     mChanged.notify_all();
     Say("host: connect id=" + std::to_string(id));
@@ -202,6 +212,7 @@ bool Host::handleIPCMessage(ZelIPCConnection* connection, std::shared_ptr<ZelIPC
     Say("host: received id=" + std::to_string(id) + " " + Describe(*message));
     ZelIPC* ipc = ZelIPC::instance();
     uint32_t frame = 0, delay = 0, processing = 0;
+    uint16_t width = 0, height = 0;
     if (ipc->parseMsgFrameConsumed(message.get(), frame, delay, processing)) {
         {
             std::lock_guard lock(mMutex);
@@ -215,6 +226,15 @@ bool Host::handleIPCMessage(ZelIPCConnection* connection, std::shared_ptr<ZelIPC
             connection->send(std::shared_ptr<ZelIPCMessage>(gameText(i, ToUtf16(kGameTexts[i][1]))));
         connection->send(std::shared_ptr<ZelIPCMessage>(ipc->createMsgGameInitialInfoComplete()));
         Say("host: answered id=" + std::to_string(id) + " GameRequestInfo");
+    } else if (mOptions.show && !mOptions.commands && ipc->parseMsgReset(message.get(), width, height)) {
+        // The overlay cleared its windows. One answer covers every Reset that comes before it goes:
+        // a game that sends them in a loop gets no queue of answers.
+        std::lock_guard lock(mMutex);
+        auto game = mGames.find(id);
+        if (game != mGames.end() && !game->second.againDue) {
+            game->second.againDue = true;
+            mDue.push_back(Due{id, true});
+        }
     }
     return false;
 }
@@ -279,27 +299,45 @@ void Host::runShow(ConnectionID id, int windows) {
     ZelIPC* ipc = ZelIPC::instance();
     // 255: the default hot keys, Shift + F1 and Shift + F2.
     announce(id, ipc->createMsgStart(255, 255, 255, 255, 0, 0));
-    std::vector<uint8_t> image(size_t(kShowWidth) * kShowHeight * 4);
-    for (size_t i = 0; i < image.size(); i += 4) {
-        image[i] = uint8_t(kShowColour);
-        image[i + 1] = uint8_t(kShowColour >> 8);
-        image[i + 2] = uint8_t(kShowColour >> 16);
-        image[i + 3] = 0xFF;
+    for (int i = 0; i < windows; ++i) {
+        announce(id, ipc->createMsgNewWindow(kShowWindow + uint32_t(i), 0));
+        sendShowWindow(id, i);
     }
+}
+
+void Host::showAgain(ConnectionID id, int windows) {
+    // ResetWindows names the windows and brings the background back (Start would too, but it also
+    // sets the hot keys again); each window then gets its image again.
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < windows; ++i) ids.push_back(kShowWindow + uint32_t(i));
+    announce(id, ZelIPC::instance()->createMsgResetWindows(ids));
+    for (int i = 0; i < windows; ++i) sendShowWindow(id, i);
+    Say("host: answered id=" + std::to_string(id) + " Reset");
+}
+
+bool Host::sendShowWindow(ConnectionID id, int index) {
+    static const std::vector<uint8_t> image = [] {
+        std::vector<uint8_t> pixels(size_t(kShowWidth) * kShowHeight * 4);
+        for (size_t i = 0; i < pixels.size(); i += 4) {
+            pixels[i] = uint8_t(kShowColour);
+            pixels[i + 1] = uint8_t(kShowColour >> 8);
+            pixels[i + 2] = uint8_t(kShowColour >> 16);
+            pixels[i + 3] = 0xFF;
+        }
+        return pixels;
+    }();
     char colour[8];
     std::snprintf(colour, sizeof colour, "%06X", kShowColour);
-    for (int i = 0; i < windows; ++i) {
-        const uint32_t window = kShowWindow + uint32_t(i);
-        const int x = kShowX + i * kShowStep;
-        announce(id, ipc->createMsgNewWindow(window, 0));
-        const uint32_t frame = mNextFrame++;
-        const bool sent = sendTo(id, std::shared_ptr<ZelIPCMessage>(ipc->createMsgWindowUpdate(
-                                             window, true, false, false, 0xFF, int16_t(x), kShowY, kShowWidth,
-                                             kShowHeight, 0x1F, frame, NowUs(), image.data(), image.size())));
-        Say("host: show id=" + std::to_string(id) + " window=" + std::to_string(window) + " x=" + std::to_string(x) +
-            " y=" + std::to_string(kShowY) + " width=" + std::to_string(kShowWidth) +
-            " height=" + std::to_string(kShowHeight) + " colour=" + colour + " sent=" + (sent ? "true" : "false"));
-    }
+    const uint32_t window = kShowWindow + uint32_t(index);
+    const int x = kShowX + index * kShowStep;
+    const uint32_t frame = mNextFrame++;
+    const bool sent = sendTo(id, std::shared_ptr<ZelIPCMessage>(ZelIPC::instance()->createMsgWindowUpdate(
+                                         window, true, false, false, 0xFF, int16_t(x), kShowY, kShowWidth, kShowHeight,
+                                         0x1F, frame, NowUs(), image.data(), image.size())));
+    Say("host: show id=" + std::to_string(id) + " window=" + std::to_string(window) + " x=" + std::to_string(x) +
+        " y=" + std::to_string(kShowY) + " width=" + std::to_string(kShowWidth) +
+        " height=" + std::to_string(kShowHeight) + " colour=" + colour + " sent=" + (sent ? "true" : "false"));
+    return sent;
 }
 
 void Host::sendImages(ConnectionID id, uint32_t count, uint16_t width, uint16_t height) {
@@ -456,18 +494,24 @@ int Host::run() {
         ::poll(fds, 2, 100);
         keepRelay();
         if (!mOptions.commands) {
-            for (;;) {
-                ConnectionID id = 0;
-                {
-                    std::lock_guard lock(mMutex);
-                    if (mArrived.empty()) break;
-                    id = mArrived.front();
-                    mArrived.pop_front();
+            // What is due now; what comes meanwhile waits for the next turn, so a game's answers
+            // are one a turn at most.
+            std::deque<Due> due;
+            {
+                std::lock_guard lock(mMutex);
+                due.swap(mDue);
+                for (const Due& entry : due) {
+                    auto game = mGames.find(entry.id);
+                    if (entry.again && game != mGames.end()) game->second.againDue = false;
                 }
-                if (mOptions.show) {
-                    runShow(id, mOptions.showWindows);
+            }
+            for (const Due& entry : due) {
+                if (entry.again) {
+                    showAgain(entry.id, mOptions.showWindows);
+                } else if (mOptions.show) {
+                    runShow(entry.id, mOptions.showWindows);
                 } else {
-                    runScript(id);
+                    runScript(entry.id);
                 }
             }
             continue;

@@ -11,8 +11,11 @@
 // windows with generated BGRA images, a move, an animation, a close, SetZelMode and the game
 // texts); with show each game gets only Start (the hot keys at their defaults, Shift+F1 opens
 // the overlay) and window 2 of one colour (kShowColour), 200 x 100 at (40, 60), with showWindows
-// above 1 also windows 3 and 4 beside it (kShowStep to the right); with commands the lines of
-// standard input say what to send:
+// above 1 also windows 3 and 4 beside it (kShowStep to the right), and after each Reset it sends
+// (its overlay cleared its windows: a new context, a new size) ResetWindows naming them, which
+// brings the background back, and their images again: one answer for all the Resets that came
+// before it went, one a turn of the main thread at most. With commands the lines of standard
+// input say what to send, and a Reset gets no answer:
 //
 //     script                  the built-in script, to every game
 //     show [<n>]              Start and n show windows (1 to 3, default 1), to every game

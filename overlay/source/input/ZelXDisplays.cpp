@@ -1,0 +1,113 @@
+#include <input/ZelXDisplays.h>
+
+#include <common/ZelFork.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+// The resource base and mask of a display; included last, for its macros.
+#include <X11/Xlibint.h>
+
+namespace AmbrelZel {
+
+namespace {
+
+std::atomic<GameDisplayClosed> sObservers[8];
+
+// The displays given libZel's record, until their close. Made at the first use and never
+// destroyed: a game's thread may close a display while the process exits.
+std::mutex sDisplaysLock;
+std::vector<Display*>& displays() {
+    static auto* const list = new std::vector<Display*>;  // guarded by sDisplaysLock
+    return *list;
+}
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return RegisterForkHandlers(ForkRank::Leaf, {[] { sDisplaysLock.lock(); }, [] { sDisplaysLock.unlock(); },
+                                                 [] { sDisplaysLock.unlock(); }});
+}();
+
+bool watched(Display* display) {
+    const std::vector<Display*>& list = displays();
+    return std::find(list.begin(), list.end(), display) != list.end();
+}
+
+// libX11 calls this for each extension record of the display, ours among them, from
+// XCloseDisplay: after its last round trip, before the connection goes, without its lock.
+int closing(Display* display, XExtCodes*) {
+    {
+        std::lock_guard lock(sDisplaysLock);
+        std::erase(displays(), display);
+    }
+    for (const auto& slot : sObservers)
+        if (GameDisplayClosed observer = slot.load()) observer(display);
+    return 0;
+}
+
+// Room for one more display, grown with the lock given up: the fork handlers take the lock, and
+// nothing is allocated or freed while it is held. True when the display is watched already.
+bool addLocked(std::unique_lock<std::mutex>& lock, Display* display) {
+    std::vector<Display*>& list = displays();
+    for (;;) {
+        if (watched(display)) return true;
+        if (list.size() < list.capacity()) {
+            list.push_back(display);
+            return false;
+        }
+        const size_t wanted = std::max<size_t>(8, 2 * list.capacity());
+        lock.unlock();
+        std::vector<Display*> spare;
+        spare.reserve(wanted);
+        lock.lock();
+        if (list.size() == list.capacity() && list.size() < spare.capacity()) {
+            spare.assign(list.begin(), list.end());
+            list.swap(spare);
+        }
+        // The old storage (or the unused new one) is freed with the lock given up.
+        lock.unlock();
+        spare = {};
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+bool AddGameDisplayCloseObserver(GameDisplayClosed observer) {
+    for (auto& slot : sObservers) {
+        GameDisplayClosed expected = nullptr;
+        if (slot.load() == observer || slot.compare_exchange_strong(expected, observer)) return true;
+    }
+    return false;
+}
+
+bool WatchGameDisplay(Display* display) {
+    if (display == nullptr) return false;
+    displays();  // made before the lock is first taken
+    {
+        std::unique_lock lock(sDisplaysLock);
+        if (addLocked(lock, display)) return true;
+    }
+    // Outside every lock of ours: libX11 takes the display's lock for it.
+    XExtCodes* codes = XAddExtension(display);
+    if (codes != nullptr) {
+        XESetCloseDisplay(display, codes->extension, &closing);
+        return true;
+    }
+    std::lock_guard lock(sDisplaysLock);
+    std::erase(displays(), display);
+    return false;
+}
+
+void ResourceRange(Display* display, unsigned long& base, unsigned long& mask) {
+    base = display != nullptr ? display->resource_base : 0;
+    mask = display != nullptr ? display->resource_mask : 0;
+}
+
+bool MadeBy(Display* display, unsigned long resource) {
+    return display != nullptr && resource != 0 && (resource & ~display->resource_mask) == display->resource_base;
+}
+
+}  // namespace AmbrelZel

@@ -1,0 +1,33 @@
+#pragma once
+
+// The game's Xlib displays that libZel keeps something of: one extension record of libX11's per
+// display (however many holders), whose close hook tells every holder at the display's
+// XCloseDisplay, while the display is still whole, so that nothing libZel keeps of it (its
+// address, its windows, its GL contexts) outlives it. A display opened later at the same address
+// starts with nothing.
+
+struct _XDisplay;
+
+namespace AmbrelZel {
+
+// Called at a watched display's XCloseDisplay on the closing thread, before libX11 frees it and
+// without its lock (libX11 holds none around its close hooks): the holder drops what it keeps of
+// the display. It must not wait for the server on the display, nor for a lock held across a call
+// of the game's.
+using GameDisplayClosed = void (*)(_XDisplay* display);
+
+// From static initialisation, or any thread: false when all places are taken.
+bool AddGameDisplayCloseObserver(GameDisplayClosed observer);
+
+// Makes sure the display's close reaches the observers (the first call adds libZel's extension
+// record to it, which takes the display's lock: never call it with that lock held). False when
+// libX11 gave no record: nothing that could outlive the display may be kept of it then.
+bool WatchGameDisplay(_XDisplay* display);
+
+// The display's resource range: the ids of what its connection makes are those of the base's bits
+// under the mask (set when it opens). A connection opened after it closed may be given the same.
+void ResourceRange(_XDisplay* display, unsigned long& base, unsigned long& mask);
+// The display's connection made the X resource (a window's id, say).
+bool MadeBy(_XDisplay* display, unsigned long resource);
+
+}  // namespace AmbrelZel
