@@ -579,30 +579,51 @@ class Modes(unittest.TestCase):
     def test_a_signal_during_install_deps_ends_what_it_runs(self):
         clone = self.dir + "/clone"
         shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
-        # As apt-get runs under install-deps: a command it waits for.
-        with open(clone + "/scripts/install-deps", "w") as f:
-            f.write("#!/bin/sh\nsleep 300\n")
+        # What install-deps runs: every package missing, apt-get a command that stays (as one that
+        # waits for dpkg's lock), sudo the command itself.
+        tools = self.dir + "/deps-tools"
+        os.mkdir(tools)
+        for name, text in (("dpkg-query", "exit 0"), ("debconf-set-selections", "cat >/dev/null"),
+                           ("apt-get", ': >"$QUARN_TEST_MARKS/apt-get"\nexec sleep 300'), ("sudo", 'exec "$@"')):
+            with open(tools + "/" + name, "w") as f:
+                f.write("#!/bin/sh\n%s\n" % text)
+            os.chmod(tools + "/" + name, 0o755)
+        env = {"QUARN_RUN_BUILD_DIR": None, "PATH": tools + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
         handed = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
         entries = [("the runner", [], clone + "/scripts/run", handed + (signal.SIGKILL,))]
+        hidden = "mount --bind /dev/null /usr/bin/python3 && exec \"$@\""
+        hiding = ["unshare", "--mount", "--propagation", "private", "sh", "-c", hidden, "sh"]
         if ROOT and shutil.which("unshare"):
-            hidden = "mount --bind /dev/null /usr/bin/python3 && exec \"$@\""
-            entries.append(("the shell entry without Python", ["--mount", "--propagation", "private", "sh", "-c",
-                                                               hidden, "sh", clone + "/scripts/run"], "unshare", handed))
+            entries.append(("the shell entry without Python", hiding[1:] + [clone + "/scripts/run"], "unshare", handed))
+            # A CI job's shell, which starts the entry in its background (in its own process group)
+            # and later signals the entry's pid.
+            caller = ('"$@" & entry=$!\ni=0\n'
+                      'while [ ! -e "$QUARN_TEST_MARKS/now" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n'
+                      'kill -s TERM $entry\nwait $entry\necho "the caller runs on after $?"\n')
+            entries.append(("the shell entry without Python, beside its caller",
+                            ["-c", caller, "sh"] + hiding + [clone + "/scripts/run"], "sh", (None,)))
+
+        def child():
+            return named(with_word("QUARN_TEST_MARKS=" + self.marks), "sleep")
+
         for entry, args, script, numbers in entries:
             for number in numbers:
-                with self.subTest(entry=entry, signal=signal.Signals(number).name):
+                with self.subTest(entry=entry, signal=signal.Signals(number).name if number else "SIGTERM"):
                     self.marks = self.new_marks()
-                    run = Run(self, args, {"QUARN_RUN_BUILD_DIR": None}, script=script)
-
-                    def child():
-                        return named(with_word("QUARN_TEST_MARKS=" + self.marks), "sleep")
-
+                    run = Run(self, args, env, script=script)
                     eventually(lambda: child() or run.process.poll() is not None)
                     self.assertTrue(child(), "awaited install-deps' child\n" + run.said())
-                    run.process.send_signal(number)
+                    if number is not None:
+                        run.process.send_signal(number)
+                    else:
+                        open(self.marks + "/now", "w").close()
                     self.assertTrue(eventually(lambda: not child(), 15), "install-deps' child still runs 15 s after "
                                     "the signal\n" + run.said())
-                    self.assertEqual(run.status(), 128 + number, run.said())
+                    if number is None:
+                        self.assertEqual(run.status(), 0, run.said())
+                        self.assertIn("the caller runs on after 143\n", run.said())
+                    else:
+                        self.assertEqual(run.status(), 128 + number, run.said())
                     self.nothing_left()
 
     def test_the_runs_lock_stays_the_scripts_and_names_only_its_own_service(self):
