@@ -312,8 +312,7 @@ def agent(ctx, sup, run):
             bin_folder, placed = run.place_programs("agent-bin", build_folder + "/bin", ["QuarnBackgroundAgent"])
         env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, "QUARN_MACH_SERVICES": "quarn.ambrel.zel"})
         if run.foreign_display():
-            ctx.say("the X server of DISPLAY=%s is another user's (uid %d), not yours or root's: the agent runs "
-                    "without it" % (os.environ["DISPLAY"], run.foreign_display()))
+            ctx.say("%s: the agent runs without it" % run.foreign_display())
         run.prepare(False)
         # The port file's folder is shared by every user's agent, like the folder it stands in;
         # made by the programs' user, in a folder every user writes.

@@ -426,7 +426,7 @@ class Run:
 
     def sandbox(self, extra=None):
         """The programs' environment: the run folder's home, XDG folders and machine root; no
-        DISPLAY (nor its key) whose X server is another user's."""
+        DISPLAY (nor its key) whose X server is another user's, or cannot be told."""
         home = self.folder.at("home")
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
                    XDG_CACHE_HOME=home + "/.cache", XDG_STATE_HOME=home + "/.local/state",
@@ -438,12 +438,11 @@ class Run:
         return env
 
     def foreign_display(self):
-        """The uid of another user whose X server DISPLAY names (a program that reached it would
-        hand it what it says, its key too), else 0; asked once a run."""
+        """Why no program may be given DISPLAY (its X server another user's, or one that cannot
+        be told: a program that reached it would hand it what it says, its key too), else "";
+        asked once a run."""
         if not hasattr(self, "_foreign"):
-            parsed = display.parse(os.environ.get("DISPLAY", ""))
-            owners = display.server_owners(*parsed) if parsed is not None else None
-            self._foreign = ([uid for uid in owners or [] if uid not in (0, self.uid)] or [0])[0]
+            self._foreign = display.owner_fault(os.environ.get("DISPLAY", "")) or ""
         return self._foreign
 
     def start_program(self, argv, env, **popen):

@@ -69,9 +69,10 @@ crash-reporter: QuarnCrashReporter on a sample crash (a crash report, logs and a
   received (also in standin.log) and the reporter's exit status; it exits 1 when the reporter
   showed no dialog (its log says it followed the stored consent).
 Your display is used only when its X server is yours or root's (the process at the socket a
-  client of DISPLAY reaches on this machine) and it answers the programs as they will run; with
-  XAUTHORITY unset, the key your X libraries find in ~/.Xauthority is handed to programs that run
-  as you. No program is given a DISPLAY whose X server is another user's.
+  client of DISPLAY reaches on this machine, unix or TCP, by any name of this machine) and it
+  answers the programs as they will run; with XAUTHORITY unset, the key your X libraries find in
+  ~/.Xauthority is handed to programs that run as you. No program is given a DISPLAY whose X
+  server is another user's, or whose host cannot be looked up.
 Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
   (installing, building, starting, running), and SIGKILL to one still running 10 s later; output
   it can no longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its

@@ -1028,20 +1028,23 @@ class Modes(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
-    def x_server(self, uid, *options, key=None, path_alone=False):
+    def x_server(self, uid, *options, key=None, path_alone=False, tcp_alone=False):
         """An Xvfb of the user's, on a number it takes itself: the number. With key (a home), the
         cookie it takes is written there as ~/.Xauthority alone, by xauth, as ssh -X leaves it.
         path_alone: it listens in /tmp/.X11-unix alone (-nolisten local), on a number whose
-        sockets no one holds (-displayfd would take one whose abstract socket another holds)."""
+        sockets no one holds (-displayfd would take one whose abstract socket another holds);
+        tcp_alone: on its TCP port alone, on such a number."""
         self.need("Xvfb", "xauth", "xdotool")
-        if path_alone:
+        if path_alone or tcp_alone:
+            alone = ("-nolisten", "local") if path_alone else ("-listen", "tcp", "-nolisten", "unix", "-nolisten",
+                                                                "local")
             for _ in range(20):
                 with open("/proc/net/unix") as f:
                     used = set(re.findall(r"/tmp/\.X11-unix/X(\d+)$", f.read(), re.M))
                 number = secrets.randbelow(700) + 300
                 if str(number) in used or os.path.exists("/tmp/.X%d-lock" % number):
                     continue
-                started = self.x_server(uid, ":%d" % number, "-nolisten", "local", *options, key=key)
+                started = self.x_server(uid, ":%d" % number, *alone, *options, key=key)
                 if started is not None:
                     return started
             self.fail("no free display number for an Xvfb in /tmp/.X11-unix alone")
@@ -1157,6 +1160,9 @@ class Modes(unittest.TestCase):
         for caller in (None, 4242):
             home = self.folder_of(caller, "home")
             theirs = self.x_server(4343, "-ac")
+            # One on TCP alone, which libxcb reaches for ":number" where no unix socket of the
+            # number is there, and by any name of this machine's addresses.
+            on_tcp = self.x_server(4343, "-ac", tcp_alone=True)
             own = self.x_server(caller, key=home, path_alone=True)
             got = os.path.join(marks, "got.%s" % caller)
             listener = subprocess.Popen(as_user(4343) + [sys.executable, "-c", squat, str(own), got],
@@ -1164,24 +1170,29 @@ class Modes(unittest.TestCase):
             self.addCleanup(lambda p=listener: (p.kill(), p.wait(), p.stdout.close()))
             self.assertEqual(listener.stdout.readline(), b"ready\n")
             run_folder = self.folder_of(caller, "q", 0o755 if caller is None else 0o700, short=True) + "/r"
-            for number in (theirs, own):
+            for given in (":%d" % theirs, ":%d" % own, ":%d" % on_tcp, "127.1:%d" % on_tcp):
                 # The agent, which opens a display by itself, is given none.
                 for args, program, _ in self.X_MODES + ((["agent"], "QuarnBackgroundAgent", None),):
-                    with self.subTest(caller=caller, server=":%d" % number, mode=args[0]):
+                    with self.subTest(caller=caller, display=given, mode=args[0]):
                         self.marks = self.new_marks()
-                        env = dict(self.NO_DISPLAY, DISPLAY=":%d" % number, XAUTHORITY=None, HOME=home,
+                        env = dict(self.NO_DISPLAY, DISPLAY=given, XAUTHORITY=None, HOME=home,
                                    QUARN_TEST_X=program, QUARN_TEST_LISTEN="1", QUARN_RUN_DIR=run_folder)
                         run = Run(self, args, env, uid=caller)
                         run.await_start(program)
-                        self.assertIn("the X server of DISPLAY=:%d is another user's (uid 4343), not yours or root's%s"
-                                      % (number, ": the agent runs without it" if program == "QuarnBackgroundAgent"
+                        self.assertIn("the X server of DISPLAY=%s is another user's (uid 4343), not yours or root's%s"
+                                      % (given, ": the agent runs without it" if program == "QuarnBackgroundAgent"
                                          else "; running "), run.said())
-                        given, status = self.x_marks(program)
+                        given_to, status = self.x_marks(program)
                         if program == "QuarnBackgroundAgent":
-                            self.assertEqual(given, "")
+                            self.assertEqual(given_to, "")
                         else:
-                            self.assertNotEqual(given, ":%d" % number)
+                            self.assertNotEqual(given_to, given)
                             self.assertEqual(status, "0", run.said())
+                        # Nor any other client of the run (the service, a bus); the script and its
+                        # own X server (no client of any display) aside.
+                        holders = set(with_word("DISPLAY=" + given)) & set(with_word("QUARN_TEST_MARKS=" + self.marks))
+                        script = {run.process.pid, worker_of(run.process.pid)} | set(named(holders, "Xvfb"))
+                        self.assertEqual(holders - script, set(), run.said())
                         run.process.send_signal(signal.SIGTERM)
                         self.assertEqual(run.status(), 7, run.said())
                         self.nothing_left()
