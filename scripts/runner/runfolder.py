@@ -32,6 +32,7 @@ import time
 import display
 import folders
 import terminal
+from build import Stopped
 from folders import Folder, Refused, PROGRAMS_USER
 
 DATA_SOCKETS = "home/.local/share/Quarnworks/Quarn app/sockets"
@@ -193,7 +194,7 @@ class Run:
         self._made = []
         try:
             self._decide(me, written, profile)
-        except Refused:
+        except (Refused, Stopped):
             self._unmake()
             raise
 
@@ -308,51 +309,67 @@ class Run:
 
     def _make_recorded(self, top, path, moved):
         """A stand-in made fresh under top (another random name while one is there already) and
-        recorded in the clone's build folder; held."""
+        recorded in the clone's build folder; held. The record is looked at again and made under
+        the record's lock, so that of first starts side by side one makes the stand-in and the
+        others take it (a record of a stand-in that is gone is replaced)."""
         mode = self.layout.folder_mode
-        for _ in range(100):
-            held, fault = folders.walk_below("/", path, mode, True, self.layout.shared_owner, fresh=True,
-                                             made=self._made)
-            if held is not None or fault is None or fault.why != "there already":
-                break
-            path = [p for t, p, recorded in folders.stand_in_places(self.uid, self.wanted, RUN_ROOM) if t == top][0]
-        if held is None:
-            raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d characters"
-                          % (moved, path, fault.line() if fault is not None else "it cannot be made", RUN_ROOM))
         build, name = self._record()
+
+        def unrecorded(error):
+            return Refused("%s, and the stand-in %s cannot be recorded in %s (%s): set QUARN_RUN_DIR to a folder of at "
+                           "most %d characters" % (moved, path, build, os.strerror(error.errno), RUN_ROOM))
+
         try:
             os.makedirs(build, exist_ok=True)
-            fd = os.open(build, os.O_DIRECTORY | os.O_CLOEXEC)
+            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
+        except OSError as error:
+            raise unrecorded(error) from None
+        try:
+            lock = self._record_lock(folder, name + ".lock")
             try:
-                folder = Folder(fd, build)
-                # Written whole under a name of this start's own, then linked where no record is
-                # yet: of two first starts, one stand-in.
-                made = "%s.%s" % (name, os.path.basename(path))
-                folder.write(made, (path + "\n").encode(), 0o600)
-                try:
-                    os.link(made, name, src_dir_fd=fd, dst_dir_fd=fd, follow_symlinks=False)
-                except FileExistsError:
-                    theirs = self._recorded(top)
-                    other = None
-                    if theirs is not None:
-                        other, _fault = folders.walk_below("/", theirs, mode, False, self.layout.shared_owner)
+                theirs = self._recorded(top)
+                if theirs is not None:
+                    other, _fault = folders.walk_below("/", theirs, mode, False, self.layout.shared_owner)
                     if other is not None:
-                        folder.remove(made)
-                        held.close()
-                        self._unmake()
                         other.path = theirs
                         return other, theirs
-                    # A record of a stand-in that is gone: this one's instead.
-                    os.rename(made, name, src_dir_fd=fd, dst_dir_fd=fd)
-                folder.remove(made)
+                for _ in range(100):
+                    held, fault = folders.walk_below("/", path, mode, True, self.layout.shared_owner, fresh=True,
+                                                     made=self._made)
+                    if held is not None or fault is None or fault.why != "there already":
+                        break
+                    path = [p for t, p, recorded in folders.stand_in_places(self.uid, self.wanted, RUN_ROOM)
+                            if t == top][0]
+                if held is None:
+                    raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d "
+                                  "characters" % (moved, path, fault.line() if fault is not None else
+                                                  "it cannot be made", RUN_ROOM))
+                try:
+                    folder.write(name, (path + "\n").encode(), 0o600)
+                except OSError as error:
+                    held.close()
+                    raise unrecorded(error) from None
             finally:
-                os.close(fd)
-        except OSError as error:
-            held.close()
-            raise Refused("%s, and the stand-in %s cannot be recorded in %s (%s): set QUARN_RUN_DIR to a folder of at "
-                          "most %d characters" % (moved, path, build, os.strerror(error.errno), RUN_ROOM)) from None
+                os.close(lock)
+        finally:
+            folder.close()
         held.path = path
         return held, path
+
+    def _record_lock(self, folder, name):
+        """The lock on the records of the clone's build folder (a file of the caller's there, never
+        through a link), awaited while another start holds it, for a bound."""
+        end = time.monotonic() + 30
+        while True:
+            lock = folder.lock(name, 0o600)
+            if lock is not None:
+                return lock
+            if self.sup.stopping is not None:
+                raise Stopped(128 + self.sup.stopping)
+            if time.monotonic() > end:
+                raise Refused("another scripts/run has held %s for 30 s, while it records a stand-in: wait for it or "
+                              "stop it" % folder.at(name))
+            self.sup.sleep(0.05)
 
     def _hold_stand_in(self, moved, profile):
         """The stand-in: where a service of this run folder runs, in any of its places (one shell

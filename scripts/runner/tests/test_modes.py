@@ -1315,22 +1315,49 @@ class Modes(unittest.TestCase):
         if caller is not None:
             subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
         env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
-        runs = [Run(self, [], env, uid=caller, script=clone + "/scripts/run") for _ in range(4)]
-        self.assertTrue(eventually(lambda: sum(r.process.poll() is not None for r in runs) == len(runs) - 1),
-                        "awaited the refusals of all starts but one\n" + "\n".join(r.said() for r in runs))
-        served = [r for r in runs if r.process.poll() is None]
-        self.assertEqual(len(served), 1)
-        served[0].await_start("QuarnBackgroundService", "listens on ")
-        stand_in = re.search(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", served[0].said()).group(1)
-        self.addCleanup(shutil.rmtree, stand_in, True)
-        for run in runs:
-            if run is not served[0]:
-                self.assertEqual(run.status(), 1, run.said())
-                self.assertRegex(run.said(), "(already runs|is starting a service) from %s " % re.escape(stand_in))
-        self.assertEqual([n for n in os.listdir(clone + "/build")], ["stand-in." + hashlib.sha256(
-            ("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()[:16]])
-        served[0].process.send_signal(signal.SIGTERM)
-        self.assertEqual(served[0].status(), 7, served[0].said())
+        record = "stand-in." + hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()[:16]
+
+        def stale():
+            # The record of a stand-in that is gone (removed as /var/tmp is cleaned), kept.
+            os.makedirs(clone + "/build", exist_ok=True)
+            with open(clone + "/build/" + record, "w") as f:
+                f.write("/var/tmp/quarn-run-%s\n" % secrets.token_hex(8))
+            os.chmod(clone + "/build/" + record, 0o600)
+            if caller is not None:
+                subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone + "/build"], check=True)
+
+        # (what is there before the starts, how it is made, the rounds)
+        for what, before, rounds in (("no record", lambda: None, 1), ("a record of a stand-in that is gone", stale, 3)):
+            for round in range(rounds):
+                with self.subTest(what, round=round):
+                    before()
+                    runs = [Run(self, [], env, uid=caller, script=clone + "/scripts/run") for _ in range(6)]
+
+                    def stand_ins():
+                        found = set(re.findall(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n",
+                                               "".join(r.said() for r in runs)))
+                        for path in found:
+                            self.addCleanup(shutil.rmtree, path, True)
+                        return found
+
+                    eventually(lambda: sum(r.process.poll() is not None for r in runs) == len(runs) - 1
+                               or sum("listens on " in r.said() for r in runs) > 1)
+                    self.assertEqual(len(stand_ins()), 1, "\n".join(r.said() for r in runs))
+                    served = [r for r in runs if r.process.poll() is None]
+                    self.assertEqual(len(served), 1, "\n".join(r.said() for r in runs))
+                    served[0].await_start("QuarnBackgroundService", "listens on ")
+                    stand_in = stand_ins().pop()
+                    for run in runs:
+                        if run is not served[0]:
+                            self.assertEqual(run.status(), 1, run.said())
+                            self.assertRegex(run.said(), "(already runs|is starting a service) from %s "
+                                             % re.escape(stand_in))
+                    self.assertEqual(sorted(os.listdir(clone + "/build")), [record, record + ".lock"])
+                    with open(clone + "/build/" + record) as f:
+                        self.assertEqual(f.read(), stand_in + "\n")
+                    served[0].process.send_signal(signal.SIGTERM)
+                    self.assertEqual(served[0].status(), 7, served[0].said())
+                    shutil.rmtree(stand_in, True)
 
     def test_root_refuses_another_users_clone_or_build_before_it_starts(self):
         if not ROOT:
