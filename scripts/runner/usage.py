@@ -80,7 +80,10 @@ Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, wh
   tostop stops none of them). It ends the servers it started for them (its X server, its session
   bus) after them and ends with its program's status. Killed itself (SIGKILL), the script is gone
   at once and the rest of the run ends within seconds as on SIGTERM: the build with its compiles,
-  what the programs left, the servers, and what the run made for itself.
+  what the programs left, the servers, and what the run made for itself. SIGKILL to the run too
+  (pkill -9 -f scripts/run matches both of its processes) ends its programs and servers at once
+  (SIGTERM) and leaves a build's compiles to their end; the next run removes what it made for
+  itself, in one line.
 Options of the programs (one or two dashes; "=" marks a value):
   service:  {service}
   agent:    {agent}

@@ -452,32 +452,54 @@ class Modes(unittest.TestCase):
             os.mkdir(shut, 0o700)
             shutil.move(self.build, shut + "/b")
             self.build = shut + "/b"
+        # What the run makes for itself: the programs' links, its X servers' keys, the helpers' own
+        # folders and its records.
+        mine = ("bin", "agent-bin", "Xauthority", "run.pid", "run.bin", "agent.pid", "bin.placed", "agent-bin.placed")
+
+        def made():
+            return [os.path.join(top, name) for top, folders, files in os.walk(self.run) for name in folders + files
+                    if name in mine or name.startswith(("helper.", "xvfb."))]
+
         for args, program, listens in self.MODES:
-            with self.subTest(args[0] if args else "service"):
-                self.marks = self.new_marks()
-                env = dict(self.NO_DISPLAY, QUARN_TEST_LISTEN="1" if listens else "0")
-                first = Run(self, args, env)
-                first.await_start(program)
-                first.process.send_signal(signal.SIGKILL)
-                self.assertEqual(first.status(), 137)
-                self.nothing_left()
-                # It ended as on SIGTERM, while its display was still there; what the run made
-                # for itself (its programs' links, its X server's key) went with it.
-                with open(self.marks + "/signal." + program) as got:
-                    self.assertEqual(got.read(), str(int(signal.SIGTERM)), first.said())
-                with open(self.marks + "/env." + program) as given:
-                    if "DISPLAY=:" in given.read():
-                        with open(self.marks + "/display." + program) as seen:
-                            self.assertEqual(seen.read(), "there", first.said())
-                made = [os.path.join(top, name) for top, folders, files in os.walk(self.run) for name in folders + files
-                        if name in ("bin", "agent-bin", "Xauthority") or name.startswith(("helper.", "xvfb."))]
-                self.assertEqual(made, [], first.said())
-                self.marks = self.new_marks()
-                second = Run(self, args, env)
-                second.await_start(program)
-                second.process.send_signal(signal.SIGTERM)
-                self.assertEqual(second.status(), 7, second.said())
-                self.nothing_left()
+            # SIGKILL to the front alone (kill -9 of its pid), or to the worker too (pkill -9 -f
+            # scripts/run), which the front then follows.
+            for killed in ("the front", "the worker"):
+                with self.subTest(args[0] if args else "service", killed=killed):
+                    self.marks = self.new_marks()
+                    env = dict(self.NO_DISPLAY, QUARN_TEST_LISTEN="1" if listens else "0")
+                    first = Run(self, args, env)
+                    first.await_start(program)
+                    if killed == "the worker":
+                        os.kill(worker_of(first.process.pid), signal.SIGKILL)
+                    first.process.send_signal(signal.SIGKILL)
+                    self.assertEqual(first.status(), 137)
+                    self.nothing_left()
+                    with open(self.marks + "/signal." + program) as got:
+                        self.assertEqual(got.read(), str(int(signal.SIGTERM)), first.said())
+                    left = made()
+                    if killed == "the front":
+                        # It ended as on SIGTERM, while its display was still there; what the run
+                        # made for itself went with it.
+                        with open(self.marks + "/env." + program) as given:
+                            if "DISPLAY=:" in given.read():
+                                with open(self.marks + "/display." + program) as seen:
+                                    self.assertEqual(seen.read(), "there", first.said())
+                        self.assertEqual(left, [], first.said())
+                    self.marks = self.new_marks()
+                    second = Run(self, args, env)
+                    second.await_start(program)
+                    second.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(second.status(), 7, second.said())
+                    self.nothing_left()
+                    # What the killed run left, the next one removed, in one line naming it.
+                    lines = [line for line in second.said().splitlines() if "removed what a killed run left: " in line]
+                    self.assertEqual(len(lines), 1 if left else 0, second.said())
+                    named = lines[0].split("removed what a killed run left: ", 1)[1].split(", ") if left else []
+                    # Each named but the records of where the programs were placed.
+                    for path in [p for p in left if not p.endswith(".placed")]:
+                        self.assertTrue(any(path == top or path.startswith(top + "/") for top in named),
+                                        "%s is not named\n%s" % (path, second.said()))
+                    self.assertEqual(made(), [], second.said())
 
     def clone_with_build(self):
         """A clone of the scripts with the stand-in build (a compile stand-in in <dir>/tools), whose
@@ -989,6 +1011,62 @@ class Modes(unittest.TestCase):
         self.assertEqual(run.status(), 7, run.said())
         self.assertFalse(os.path.exists(placed.group(1)))
 
+
+    def test_roots_programs_placed_under_var_tmp_take_a_name_no_one_made_first_and_go_with_the_run(self):
+        if not ROOT:
+            self.skipTest("needs root, whose programs' user cannot reach the build")
+        # A build user 65534 cannot enter; a run folder on another file system than the build's
+        # (a tmpfs), where /var/tmp lies on the build's: the programs are linked under /var/tmp.
+        shut = self.folder_of(None, "shut")
+        shutil.move(self.build, shut + "/b")
+        self.build = shut + "/b"
+        device = os.stat(self.build).st_dev
+        if os.stat("/var/tmp").st_dev != device or os.stat("/dev/shm").st_dev == device:
+            self.skipTest("needs /var/tmp on the test folder's file system and /dev/shm on another")
+        top = tempfile.mkdtemp(dir="/dev/shm", prefix="quarn-run-modes-")
+        self.addCleanup(shutil.rmtree, top, True)
+        os.chmod(top, 0o755)
+        self.run = top + "/r"
+        # The name such a folder had by the run folder alone, made first by another user.
+        guessed = "/var/tmp/quarn-bin-" + hashlib.sha256(("%s:bin" % self.run).encode()).hexdigest()[:16]
+        subprocess.run(as_user(4343) + ["mkdir", "-m", "755", guessed], check=True)
+        self.addCleanup(shutil.rmtree, guessed, True)
+
+        def start():
+            run = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+            run.await_start("QuarnBackgroundService", "listens on ")
+            placed = re.search(r"its programs are linked into (/var/tmp/quarn-bin-[0-9a-f]{16})/bin for the run",
+                               run.said())
+            self.assertIsNotNone(placed, run.said())
+            self.addCleanup(shutil.rmtree, placed.group(1), True)
+            info = os.stat(placed.group(1), follow_symlinks=False)
+            self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o750))
+            self.assertNotEqual(placed.group(1), guessed)
+            return run, placed.group(1)
+
+        for end in ("SIGTERM", "SIGKILL to the worker"):
+            with self.subTest(end):
+                self.marks = self.new_marks()
+                run, placed = start()
+                if end == "SIGTERM":
+                    run.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(run.status(), 7, run.said())
+                    self.assertFalse(os.path.lexists(placed))
+                    continue
+                os.kill(worker_of(run.process.pid), signal.SIGKILL)
+                self.assertEqual(run.status(), 137)
+                self.nothing_left()
+                self.assertTrue(os.path.isdir(placed))
+                self.marks = self.new_marks()
+                second, again = start()
+                self.assertIn("removed what a killed run left: %s/run.pid, %s/run.bin, %s\n" % (self.run, self.run,
+                                                                                                 placed), second.said())
+                self.assertFalse(os.path.lexists(placed))
+                second.process.send_signal(signal.SIGTERM)
+                self.assertEqual(second.status(), 7, second.said())
+                self.assertFalse(os.path.lexists(again))
+        info = os.stat(guessed)
+        self.assertEqual((info.st_uid, os.listdir(guessed)), (4343, []))
 
     def test_the_overlay_names_the_flags_block_its_game_uses_with_a_tests_suffix(self):
         self.need("Xvfb")
