@@ -936,6 +936,28 @@ class Modes(unittest.TestCase):
         if ROOT:
             self.assertIn("uid 4343: not the run's user", refused[1])
 
+    def test_the_crash_reporter_mode_ends_1_when_the_reporter_showed_no_dialog(self):
+        self.need("Xvfb", "xdotool")
+        # A reporter that ends 0 having written a line of its log: as the reporter writes it where
+        # it can show no window (under QT_QPA_PLATFORM=offscreen, say) and then follows the stored
+        # consent, or another.
+        with open(self.build + "/bin/QuarnCrashReporter", "w") as f:
+            f.write('#!/bin/sh\nlogs="$QUARN_MACHINE_ROOT/var/lib/Quarnworks/Quarn app/Logs"\n'
+                    'printf "[2027-01-03T14:32:42.451Z]\\tPID: $$\\tTID: $$\\tWARN    \\t(vel::apps::app_main)\\t%s\\n" '
+                    '"$QUARN_TEST_LINE" >>"$logs/QuarnCrashReporter.log"\nexit 0\n')
+        log = self.run + "/crash-reporter/machine/var/lib/Quarnworks/Quarn app/Logs/QuarnCrashReporter.log"
+        for line, status in (("CrashReporter: no display to show the crash dialog on", 1),
+                             ("CrashReporter flow: Without a window the crash report follows the stored consent: [1]", 1),
+                             ("CrashReporter: the dialog was answered", 0)):
+            with self.subTest(line):
+                run = Run(self, ["crash-reporter"], dict(self.NO_DISPLAY, QUARN_TEST_LINE=line))
+                self.assertEqual(run.status(), status, run.said())
+                self.assertIn("QuarnCrashReporter ended with status 0\n", run.said())
+                shown = "scripts/run crash-reporter: QuarnCrashReporter showed no dialog on the run's own X server " \
+                        "(its log %s: \"%s\")\n" % (log, line)
+                self.assertEqual(shown in run.said(), status == 1, run.said())
+                self.nothing_left()
+
     def test_ctrl_z_stops_the_programs_and_sigcont_resumes_them(self):
         run = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
         run.await_start("QuarnBackgroundService", "listens on ")
