@@ -943,11 +943,11 @@ class Modes(unittest.TestCase):
         # consent, or another.
         with open(self.build + "/bin/QuarnCrashReporter", "w") as f:
             f.write('#!/bin/sh\nlogs="$QUARN_MACHINE_ROOT/var/lib/Quarnworks/Quarn app/Logs"\n'
-                    'printf "[2027-01-03T14:32:42.451Z]\\tPID: $$\\tTID: $$\\tWARN    \\t(vel::apps::app_main)\\t%s\\n" '
-                    '"$QUARN_TEST_LINE" >>"$logs/QuarnCrashReporter.log"\nexit 0\n')
+                    'fields="[2027-01-03T14:32:42.451Z]\\tPID: $$\\tTID: $$\\tWARN    \\t(vel::apps::app_main)"\n'
+                    'printf "$fields\\t%s\\n" "$QUARN_TEST_LINE" >>"$logs/QuarnCrashReporter.log"\nexit 0\n')
         log = self.run + "/crash-reporter/machine/var/lib/Quarnworks/Quarn app/Logs/QuarnCrashReporter.log"
-        for line, status in (("CrashReporter: no display to show the crash dialog on", 1),
-                             ("CrashReporter flow: Without a window the crash report follows the stored consent: [1]", 1),
+        consent = "CrashReporter flow: Without a window the crash report follows the stored consent: [1]"
+        for line, status in (("CrashReporter: no display to show the crash dialog on", 1), (consent, 1),
                              ("CrashReporter: the dialog was answered", 0)):
             with self.subTest(line):
                 run = Run(self, ["crash-reporter"], dict(self.NO_DISPLAY, QUARN_TEST_LINE=line))
@@ -1415,7 +1415,8 @@ class Modes(unittest.TestCase):
         if caller is not None:
             subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
         env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
-        record = "stand-in." + hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()[:16]
+        digest = hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()
+        record = "stand-in." + digest[:16]
 
         def stale():
             # The record of a stand-in that is gone (removed as /var/tmp is cleaned), kept.

@@ -117,10 +117,10 @@ class Held(unittest.TestCase):
         # SIGKILL reaches every process of the program's session.
         deaf = "trap '' TERM; : >\"$1\"; while :; do sleep 0.05; done"
         child = ("import os, signal, sys, time\nos.setpgid(0, 0)\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                 "open(sys.argv[1] + '.part', 'w').write(str(os.getpid()))\nos.rename(sys.argv[1] + '.part', sys.argv[1])\n"
-                 "time.sleep(60)\n")
-        for what, script in (("alone", deaf),
-                             ("with a deaf child in a group of its own", "%s -c \"$2\" \"$1.child\" & %s" % (PYTHON, deaf))):
+                 "open(sys.argv[1] + '.part', 'w').write(str(os.getpid()))\n"
+                 "os.rename(sys.argv[1] + '.part', sys.argv[1])\ntime.sleep(60)\n")
+        with_child = "%s -c \"$2\" \"$1.child\" & %s" % (PYTHON, deaf)
+        for what, script in (("alone", deaf), ("with a deaf child in a group of its own", with_child)):
             with self.subTest(what):
                 # Each case a run of its own: no signal has come yet.
                 self.sup.stopping = None
