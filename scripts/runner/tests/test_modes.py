@@ -606,7 +606,9 @@ class Modes(unittest.TestCase):
         tools = self.dir + "/deps-tools"
         os.mkdir(tools)
         for name, text in (("dpkg-query", "exit 0"), ("debconf-set-selections", "cat >/dev/null"),
-                           ("apt-get", ': >"$QUARN_TEST_MARKS/apt-get"\nexec sleep 300'), ("sudo", 'exec "$@"')):
+                           ("apt-get", 'echo $$ >"$QUARN_TEST_MARKS/apt-get.part"\n'
+                                       'mv "$QUARN_TEST_MARKS/apt-get.part" "$QUARN_TEST_MARKS/apt-get"\nexec sleep 300'),
+                           ("sudo", 'exec "$@"')):
             with open(tools + "/" + name, "w") as f:
                 f.write("#!/bin/sh\n%s\n" % text)
             os.chmod(tools + "/" + name, 0o755)
@@ -626,7 +628,13 @@ class Modes(unittest.TestCase):
                             ["-c", caller, "sh"] + hiding + [clone + "/scripts/run"], "sh", (None,)))
 
         def child():
-            return named(with_word("QUARN_TEST_MARKS=" + self.marks), "sleep")
+            # apt-get's place, as long as it runs (not the caller's own sleeps).
+            try:
+                with open(self.marks + "/apt-get") as f:
+                    pid = int(f.read())
+            except (OSError, ValueError):
+                return []
+            return named([p for p in with_word("QUARN_TEST_MARKS=" + self.marks) if p == pid], "sleep")
 
         for entry, args, script, numbers in entries:
             for number in numbers:
