@@ -98,10 +98,10 @@ Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before an
   is used: in your runtime folder (/run/user/<uid> or XDG_RUNTIME_DIR, when yours alone), for root
   under /run, else under /var/tmp by a fresh random name that the clone's build/stand-in.<digits>
   records (a file of yours alone, made under the lock of build/stand-in.<digits>.lock, so that
-  first starts side by side take one stand-in); every level of a run folder's path must be yours or root's, no
-  link, and writable by no one else (root's or your sticky folders above it aside); the run folder
-  and what the run uses in it are yours alone, root's open to user 65534 alone, but for the machine
-  root's var/lib/shared, open to all, 1777, as the folder it stands for),
+  first starts side by side take one stand-in); every level of a run folder's path must be yours
+  or root's, no link, and writable by no one else (root's or your sticky folders above it aside);
+  the run folder and what the run uses in it are yours alone, root's open to user 65534 alone, but
+  for the machine root's var/lib/shared, open to all, 1777, as the folder it stands for),
   QUARN_RUN_BUILD_DIR (a built tree used as it is: yours or root's; as root, root's, and without
   it root builds only a clone of root's), QUARN_JOBS (the build's job count; without it
   the build keeps the one it was configured with). The build runs as you, with your compiler
