@@ -164,6 +164,8 @@ def run(ctx, sup):
     lock = folder.lock("crash-reporter.lock", 0o600)
     if lock is None:
         raise Refused("a crash reporter already runs from %s" % folder.path)
+    runf.remove_left(folder, runf.made_in(folder, r"xvfb\.[0-9a-f]{8}"))
+    runf.say_left()
     # A fresh world each run: its home, XDG folders and machine root.
     for name in ("home", "machine", "install"):
         folder.remove_tree(name)

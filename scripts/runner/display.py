@@ -13,11 +13,13 @@ clients' feet): the mode ends it after its programs.
 """
 
 import errno
+import ipaddress
 import os
 import shutil
 import socket
 import struct
 import subprocess
+import threading
 
 import terminal
 from folders import Refused
@@ -71,7 +73,9 @@ def peer_pid(address):
 
 def parse(given):
     """DISPLAY as libxcb reads it, [protocol/][host]:number[.screen]: (host, number), host "" for
-    this machine's unix sockets; None for a form this run does not know."""
+    this machine's unix sockets and then, where neither answers, its TCP port on localhost (as
+    libxcb falls back for ":number"), "unix" for the unix sockets alone; None for a form this run
+    does not know."""
     head, colon, tail = given.rpartition(":")
     number = tail.split(".", 1)[0]
     if not colon or not number.isdigit():
@@ -79,27 +83,61 @@ def parse(given):
     protocol, slash, host = head.rpartition("/")
     if not slash:
         protocol = None
-    if protocol == "unix" or (protocol is None and host in ("", "unix")):
+    if protocol == "unix" or (protocol is None and host == "unix"):
+        return "unix", int(number)
+    if protocol is None and host == "":
         return "", int(number)
     if protocol not in (None, "tcp", "inet", "inet6") or not host:
         return None
     return host.strip("[]"), int(number)
 
 
-def _local_host(host):
-    """Whether a TCP display's host is this machine: localhost, its own name, or one of its
-    addresses (which a socket can be bound to), looked up without asking a name server."""
-    if host in ("localhost", socket.gethostname()):
-        return True
-    for family in (socket.AF_INET, socket.AF_INET6):
+class Unresolved(Exception):
+    """A TCP display's host that cannot be looked up: where its server lies is not known."""
+
+
+# How long a host's look-up may take (the name servers', where /etc/hosts has no line for it).
+_LOOK_UP_SECONDS = 10
+
+
+def _addresses(host, port):
+    """The addresses a client of the X libraries tries for host, as libxcb asks getaddrinfo (any
+    family; numbers as inet_aton reads them, 127.1 or 0x7f000001; /etc/hosts, then the name
+    servers), within _LOOK_UP_SECONDS; Unresolved when there are none."""
+    found = []
+
+    def look_up():
         try:
-            socket.inet_pton(family, host)
-            with socket.socket(family, socket.SOCK_STREAM | socket.SOCK_CLOEXEC) as probe:
-                probe.bind((host, 0))
-                return True
-        except OSError:
-            pass
-    return False
+            found.append(socket.getaddrinfo(host, port, socket.AF_UNSPEC, socket.SOCK_STREAM))
+        except (OSError, UnicodeError, ValueError):
+            found.append([])
+
+    # A thread of its own, so that a name server that does not answer holds the run for a bound.
+    asker = threading.Thread(target=look_up, daemon=True)
+    asker.start()
+    asker.join(_LOOK_UP_SECONDS)
+    if not found or not found[0]:
+        raise Unresolved(host)
+    return [(family, address) for family, _type, _proto, _name, address in found[0]]
+
+
+def _this_machine(family, address):
+    """Whether a connect to address reaches this machine: a loopback or unspecified address (an
+    IPv4 one mapped too), or one a socket can be bound to."""
+    try:
+        ip = ipaddress.ip_address(address[0].split("%", 1)[0])
+    except ValueError:
+        return False
+    if getattr(ip, "ipv4_mapped", None) is not None:
+        ip = ip.ipv4_mapped
+    if ip.is_loopback or ip.is_unspecified:
+        return True
+    try:
+        with socket.socket(family, socket.SOCK_STREAM | socket.SOCK_CLOEXEC) as probe:
+            probe.bind((address[0], 0) + tuple(address[2:]))
+            return True
+    except OSError:
+        return False
 
 
 def _tcp_listeners(port):
@@ -120,37 +158,69 @@ def _tcp_listeners(port):
 
 def server_owners(host, number):
     """The uids of the processes a client of display number on host reaches on this machine, as
-    libxcb picks the socket (the abstract one first, the one in /tmp/.X11-unix only where that is
-    missing); [] when none listens; None for a display of another host (none of this machine's
-    users can hold it)."""
-    if host:
-        return _tcp_listeners(6000 + number) if _local_host(host) else None
+    libxcb picks the socket: for this machine's sockets the abstract one first, the one in
+    /tmp/.X11-unix only where that is missing, and for host "" where neither answers, the TCP
+    port on localhost; for a TCP host, its port when any address of the host is this machine's.
+    [] when none listens; None for a display of another host (none of this machine's users can
+    hold it). Raises Unresolved for a host that cannot be looked up."""
+    port = 6000 + number
+    if host not in ("", "unix"):
+        if any(_this_machine(family, address) for family, address in _addresses(host, port)):
+            return _tcp_listeners(port)
+        return None
     pid, found = _peer("\0" + _X_SOCKETS % number)
     if pid is not None:
         return [found]
     if found not in (errno.ENOENT, errno.ECONNREFUSED):
         return []
     pid, found = _peer(_X_SOCKETS % number)
-    return [found] if pid is not None else []
+    if pid is not None:
+        return [found]
+    if host == "unix" or found == errno.ETIMEDOUT:
+        return []
+    return _tcp_listeners(port)
+
+
+def _checked(given):
+    """(the uids server_owners gives for DISPLAY=given, why no program may reach it or None)."""
+    parsed = parse(given)
+    if parsed is None:
+        return None, None
+    try:
+        owners = server_owners(*parsed)
+    except Unresolved:
+        return None, ("the host of DISPLAY=%s cannot be looked up, so its X server cannot be checked as yours or "
+                      "root's" % given)
+    theirs = [uid for uid in owners or [] if uid not in (0, os.geteuid())]
+    if theirs:
+        return owners, "the X server of DISPLAY=%s is another user's (uid %d), not yours or root's" % (given, theirs[0])
+    return owners, None
+
+
+def owner_fault(given):
+    """Why no program may reach DISPLAY=given (it would hand the X server what it says, its key
+    too): the server is another user's, or its host cannot be looked up to tell; None when the
+    server is the caller's or root's, or another host's, or none listens (or the name is of a
+    form this run does not know)."""
+    return _checked(given)[1]
 
 
 def judge(sup, given, env, as_user=None):
     """Why the programs cannot use DISPLAY=given, or None when they can. Its server must be the
-    caller's or root's (a socket another user holds is never sent the caller's key), and answer
-    the caller, then the programs as they will run: with env (their home), as as_user when
-    given. A key the caller's X libraries found in the caller's home, with XAUTHORITY unset, is
-    handed to programs that run as the caller: env then names it."""
+    caller's or root's (a socket another user holds, or one of a host that cannot be looked up,
+    is never sent the caller's key), and answer the caller, then the programs as they will run:
+    with env (their home), as as_user when given. A key the caller's X libraries found in the
+    caller's home, with XAUTHORITY unset, is handed to programs that run as the caller: env then
+    names it."""
     if not given:
         return "no display reachable (DISPLAY=)"
-    parsed = parse(given)
-    if parsed is None:
+    if parse(given) is None:
         return "DISPLAY=%s is no display name this run can check" % given
-    owners = server_owners(*parsed)
+    owners, fault = _checked(given)
+    if fault is not None:
+        return fault
     if owners == []:
         return "no display reachable (DISPLAY=%s)" % given
-    theirs = [uid for uid in owners or [] if uid not in (0, os.geteuid())]
-    if theirs:
-        return "the X server of DISPLAY=%s is another user's (uid %d), not yours or root's" % (given, theirs[0])
     home = os.environ.get("HOME", "")
     handed = not as_user and "XAUTHORITY" not in os.environ and home.startswith("/") and os.path.isfile(
         home + "/.Xauthority")

@@ -248,11 +248,9 @@ class Folder:
         else:
             self.remove(name)
 
-    def lock(self, name, mode):
-        """The lock file's descriptor once its flock is taken; None while another holds it. A lock
-        file that is not the caller's own, or that others may write, is made anew."""
-        import fcntl
-
+    def lock_file(self, name, mode):
+        """The lock file's descriptor, made when missing (never through a link), its flock not
+        taken. One that is not a file of the caller's is refused; its mode is made mode."""
         fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=self.fd)
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
@@ -261,6 +259,13 @@ class Folder:
                           % (self.at(name), info.st_uid))
         if stat.S_IMODE(info.st_mode) != mode:
             os.fchmod(fd, mode)
+        return fd
+
+    def lock(self, name, mode):
+        """The lock file's descriptor once its flock is taken; None while another holds it."""
+        import fcntl
+
+        fd = self.lock_file(name, mode)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:

@@ -169,7 +169,9 @@ class Service:
         live, peer = run.socket_answers()
         if live:
             raise Refused(run.listener_line(peer))
-        run.folder.remove("run.pid", "run.bin")
+        # The lock is ours: what a service's run wrote for itself is a killed run's.
+        run.remove_left(run.folder, ["run.pid", "run.bin"])
+        run.remove_placed("bin")
 
     def find(self, programs):
         build_folder = build.find_build(self.sup, self.ctx.clone, self.ctx.caller, self.ctx.me, TARGETS, programs)
@@ -210,6 +212,8 @@ def service(ctx, sup, run):
     own = Service(ctx, sup, run)
     # Nothing is built before it is clear that none runs from the run folder.
     own.take_lock()
+    run.hold_helpers(keep=False)
+    run.say_left()
     run.check_override()
     try:
         own.find(["QuarnBackgroundService", "quarn-ipc"])
@@ -295,6 +299,9 @@ def agent(ctx, sup, run):
                           % (run.path, other, other))
         raise Refused("another scripts/run agent runs from %s (it holds %s/agent.lock); stop it first (Ctrl-C in its "
                       "terminal)" % (run.path, run.path))
+    run.remove_left(run.folder, ["agent.pid"])
+    run.remove_placed("agent-bin")
+    run.say_left()
     placed = None
     run.check_override()
     try:
@@ -312,8 +319,7 @@ def agent(ctx, sup, run):
             bin_folder, placed = run.place_programs("agent-bin", build_folder + "/bin", ["QuarnBackgroundAgent"])
         env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, "QUARN_MACH_SERVICES": "quarn.ambrel.zel"})
         if run.foreign_display():
-            ctx.say("the X server of DISPLAY=%s is another user's (uid %d), not yours or root's: the agent runs "
-                    "without it" % (os.environ["DISPLAY"], run.foreign_display()))
+            ctx.say("%s: the agent runs without it" % run.foreign_display())
         run.prepare(False)
         # The port file's folder is shared by every user's agent, like the folder it stands in;
         # made by the programs' user, in a folder every user writes.
@@ -355,6 +361,7 @@ def helper(ctx, sup, run):
     bus = None
     # This helper's own bus and X key, apart from those of another helper on the run folder.
     mine = None
+    helpers = None
     run.check_override()
     try:
         kind, pid = run.running_service()
@@ -368,6 +375,8 @@ def helper(ctx, sup, run):
                 raise Refused("the service that runs from %s (%s) has no QuarnLaunchHelper beside it%s (it was not "
                               "started by scripts/run); stop it first" % (run.path, describe(pid), where))
             bin_folder = recorded
+            helpers = run.hold_helpers()
+            run.say_left()
             run.prepare(False)
             mine = run.folder.make_private("helper.", run.layout.programs_owner)
             bus = _helper_bus(ctx, sup, run, mine)
@@ -375,6 +384,8 @@ def helper(ctx, sup, run):
         else:
             own = Service(ctx, sup, run)
             own.take_lock()
+            helpers = run.hold_helpers()
+            run.say_left()
             own.find(["QuarnLaunchHelper", "QuarnBackgroundService"])
             bin_folder = own.bin
             run.prepare(True)
@@ -444,6 +455,8 @@ def helper(ctx, sup, run):
         if mine is not None:
             mine.close()
             run.folder.remove_tree(os.path.basename(mine.path))
+        if helpers is not None:
+            os.close(helpers)
 
 
 class Bus:

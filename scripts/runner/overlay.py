@@ -78,6 +78,8 @@ def run(ctx, sup):
     lock = folder.lock("overlay.lock", 0o600)
     if lock is None:
         raise Refused("an overlay already runs from %s; stop it first (Ctrl-C in its terminal)" % folder.path)
+    runf.remove_left(folder, runf.made_in(folder, r"xvfb\.[0-9a-f]{8}"))
+    runf.say_left()
     # Every XDG folder in the run folder: Mesa, for one, keeps its shader cache in XDG_CACHE_HOME,
     # else in the password database's home (not HOME).
     home = folder.at("home")

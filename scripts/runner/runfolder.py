@@ -14,14 +14,17 @@ through its group (root's folders 0750, the files it reads 0640, group 65534) an
 (0700); where it cannot reach the run folder, or the run folder is too long for the run's sockets,
 or (the default one) lies where another user may replace it, a stand-in of the run's own is used.
 Where user 65534 cannot reach the build, the programs are hard-linked for the run into a folder of
-root's on the build's file system that it reaches (the run folder, or one under /var/tmp); only
-where neither lies there is what the mode runs copied, when it fits.
+root's on the build's file system that it reaches (the run folder, else one made fresh under
+/var/tmp by a random name that the run folder records); only where neither lies there is what the
+mode runs copied, when it fits. What a killed run made for itself is removed by the next run once
+it holds the lock under which that was made, so never a live run's.
 """
 
 import base64
 import hashlib
 import os
 import re
+import secrets
 import shlex
 import socket
 import stat
@@ -32,6 +35,7 @@ import time
 import display
 import folders
 import terminal
+from build import Stopped
 from folders import Folder, Refused, PROGRAMS_USER
 
 DATA_SOCKETS = "home/.local/share/Quarnworks/Quarn app/sockets"
@@ -187,13 +191,14 @@ class Run:
         self.stand_in = False
         self.folder = None
         self.closed = []  # what an earlier run left open to others, closed by this one
+        self.left = []  # what a killed run left, removed by this one
         self.layout = Layout()
         # What this start made of the run folder's path (or the stand-in), removed again when it
         # refuses: a refused start leaves nothing behind.
         self._made = []
         try:
             self._decide(me, written, profile)
-        except Refused:
+        except (Refused, Stopped):
             self._unmake()
             raise
 
@@ -308,51 +313,67 @@ class Run:
 
     def _make_recorded(self, top, path, moved):
         """A stand-in made fresh under top (another random name while one is there already) and
-        recorded in the clone's build folder; held."""
+        recorded in the clone's build folder; held. The record is looked at again and made under
+        the record's lock, so that of first starts side by side one makes the stand-in and the
+        others take it (a record of a stand-in that is gone is replaced)."""
         mode = self.layout.folder_mode
-        for _ in range(100):
-            held, fault = folders.walk_below("/", path, mode, True, self.layout.shared_owner, fresh=True,
-                                             made=self._made)
-            if held is not None or fault is None or fault.why != "there already":
-                break
-            path = [p for t, p, recorded in folders.stand_in_places(self.uid, self.wanted, RUN_ROOM) if t == top][0]
-        if held is None:
-            raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d characters"
-                          % (moved, path, fault.line() if fault is not None else "it cannot be made", RUN_ROOM))
         build, name = self._record()
+
+        def unrecorded(error):
+            return Refused("%s, and the stand-in %s cannot be recorded in %s (%s): set QUARN_RUN_DIR to a folder of at "
+                           "most %d characters" % (moved, path, build, os.strerror(error.errno), RUN_ROOM))
+
         try:
             os.makedirs(build, exist_ok=True)
-            fd = os.open(build, os.O_DIRECTORY | os.O_CLOEXEC)
+            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
+        except OSError as error:
+            raise unrecorded(error) from None
+        try:
+            lock = self._record_lock(folder, name + ".lock")
             try:
-                folder = Folder(fd, build)
-                # Written whole under a name of this start's own, then linked where no record is
-                # yet: of two first starts, one stand-in.
-                made = "%s.%s" % (name, os.path.basename(path))
-                folder.write(made, (path + "\n").encode(), 0o600)
-                try:
-                    os.link(made, name, src_dir_fd=fd, dst_dir_fd=fd, follow_symlinks=False)
-                except FileExistsError:
-                    theirs = self._recorded(top)
-                    other = None
-                    if theirs is not None:
-                        other, _fault = folders.walk_below("/", theirs, mode, False, self.layout.shared_owner)
+                theirs = self._recorded(top)
+                if theirs is not None:
+                    other, _fault = folders.walk_below("/", theirs, mode, False, self.layout.shared_owner)
                     if other is not None:
-                        folder.remove(made)
-                        held.close()
-                        self._unmake()
                         other.path = theirs
                         return other, theirs
-                    # A record of a stand-in that is gone: this one's instead.
-                    os.rename(made, name, src_dir_fd=fd, dst_dir_fd=fd)
-                folder.remove(made)
+                for _ in range(100):
+                    held, fault = folders.walk_below("/", path, mode, True, self.layout.shared_owner, fresh=True,
+                                                     made=self._made)
+                    if held is not None or fault is None or fault.why != "there already":
+                        break
+                    path = [p for t, p, recorded in folders.stand_in_places(self.uid, self.wanted, RUN_ROOM)
+                            if t == top][0]
+                if held is None:
+                    raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d "
+                                  "characters" % (moved, path, fault.line() if fault is not None else
+                                                  "it cannot be made", RUN_ROOM))
+                try:
+                    folder.write(name, (path + "\n").encode(), 0o600)
+                except OSError as error:
+                    held.close()
+                    raise unrecorded(error) from None
             finally:
-                os.close(fd)
-        except OSError as error:
-            held.close()
-            raise Refused("%s, and the stand-in %s cannot be recorded in %s (%s): set QUARN_RUN_DIR to a folder of at "
-                          "most %d characters" % (moved, path, build, os.strerror(error.errno), RUN_ROOM)) from None
+                os.close(lock)
+        finally:
+            folder.close()
         held.path = path
         return held, path
+
+    def _record_lock(self, folder, name):
+        """The lock on the records of the clone's build folder (a file of the caller's there, never
+        through a link), awaited while another start holds it, for a bound."""
+        end = time.monotonic() + 30
+        while True:
+            lock = folder.lock(name, 0o600)
+            if lock is not None:
+                return lock
+            if self.sup.stopping is not None:
+                raise Stopped(128 + self.sup.stopping)
+            if time.monotonic() > end:
+                raise Refused("another scripts/run has held %s for 30 s, while it records a stand-in: wait for it or "
+                              "stop it" % folder.at(name))
+            self.sup.sleep(0.05)
 
     def _hold_stand_in(self, moved, profile):
         """The stand-in: where a service of this run folder runs, in any of its places (one shell
@@ -426,7 +447,7 @@ class Run:
 
     def sandbox(self, extra=None):
         """The programs' environment: the run folder's home, XDG folders and machine root; no
-        DISPLAY (nor its key) whose X server is another user's."""
+        DISPLAY (nor its key) whose X server is another user's, or cannot be told."""
         home = self.folder.at("home")
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
                    XDG_CACHE_HOME=home + "/.cache", XDG_STATE_HOME=home + "/.local/state",
@@ -438,12 +459,11 @@ class Run:
         return env
 
     def foreign_display(self):
-        """The uid of another user whose X server DISPLAY names (a program that reached it would
-        hand it what it says, its key too), else 0; asked once a run."""
+        """Why no program may be given DISPLAY (its X server another user's, or one that cannot
+        be told: a program that reached it would hand it what it says, its key too), else "";
+        asked once a run."""
         if not hasattr(self, "_foreign"):
-            parsed = display.parse(os.environ.get("DISPLAY", ""))
-            owners = display.server_owners(*parsed) if parsed is not None else None
-            self._foreign = ([uid for uid in owners or [] if uid not in (0, self.uid)] or [0])[0]
+            self._foreign = display.owner_fault(os.environ.get("DISPLAY", "")) or ""
         return self._foreign
 
     def start_program(self, argv, env, **popen):
@@ -718,47 +738,30 @@ class Run:
 
     def place_programs(self, name, bin_folder, programs):
         """Where user 65534 cannot reach the build, its programs are placed for the run where it
-        can: hard-linked (nothing is copied) into the run folder, or into a folder of root's under
-        /var/tmp, when either lies on the build's file system; else the programs the mode runs are
-        copied into the run folder, when they fit. The folder to use, and what was placed (None:
-        the build is used as it is), for unplace()."""
+        can: hard-linked (nothing is copied) into the run folder when it lies on the build's file
+        system, else into a folder of root's made fresh under /var/tmp (by a random name, which
+        the run folder's <name>.placed records until it is removed) when that does; else the
+        programs the mode runs are copied into the run folder, when they fit. The folder to use,
+        and what was placed (None: the build is used as it is), for unplace()."""
         if not self.as_user or self._programs_reach(bin_folder + "/QuarnBackgroundService"):
             return bin_folder, None
         device = os.stat(bin_folder).st_dev
-        places = []
+        placed = None
         if os.fstat(self.folder.fd).st_dev == device:
-            places.append((self.folder, False))
+            self._record_place(name, self.folder.path)
+            if self._link(self.folder, name, bin_folder):
+                placed = (self.folder, name, False)
         try:
             var_tmp = os.stat("/var/tmp").st_dev
         except OSError:
             var_tmp = None
-        if var_tmp == device:
-            digest = hashlib.sha256(("%s:%s" % (self.path, name)).encode()).hexdigest()[:16]
-            holder, _fault = folders.walk_below("/", "/var/tmp/quarn-bin-" + digest, self.layout.folder_mode, True,
-                                                self.layout.shared_owner, fix=True)
+        if placed is None and var_tmp == device:
+            holder = self._bin_holder(name)
             if holder is not None:
-                holder.owners = self.layout.owners
-                places.append((holder, True))
-        placed = None
-        for holder, own in places:
-            holder.remove_tree(name)
-            # cp is handed the held folder: the name it makes cannot lead elsewhere.
-            status = self.sup.run(["cp", "-al", bin_folder, holder.proc(name)], handed=False, pass_fds=(holder.fd,),
-                                  stderr=subprocess.DEVNULL)
-            if status == 0:
-                # cp keeps the build's mode (0755): made root's again, open to user 65534 alone.
-                held = os.open(name, os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=holder.fd)
-                try:
-                    os.fchown(held, -1, PROGRAMS_USER)
-                    os.fchmod(held, self.layout.folder_mode)
-                finally:
-                    os.close(held)
-                placed = (holder, name, own)
-                break
-            holder.remove_tree(name)
-        for holder, own in places:
-            if own and (placed is None or placed[0] is not holder):
-                self._drop_holder(holder)
+                if self._link(holder, name, bin_folder):
+                    placed = (holder, name, True)
+                else:
+                    self._drop_holder(holder, name)
         if placed is not None:
             terminal.say("%s: user %d cannot reach %s; its programs are linked into %s for the run"
                          % (self.me, PROGRAMS_USER, bin_folder, placed[0].at(name)))
@@ -771,6 +774,7 @@ class Run:
             raise Refused("user %d cannot reach %s, and what the mode runs of it (%d MB) does not fit in %s (%d MB "
                           "free), where a copy would go: set QUARN_RUN_DIR to a folder on the build's file system"
                           % (PROGRAMS_USER, bin_folder, (size + (1 << 20) - 1) >> 20, self.path, free >> 20))
+        self._record_place(name, self.folder.path)
         self.folder.remove_tree(name)
         target = self.own(self.folder, name)
         try:
@@ -780,13 +784,55 @@ class Run:
             target.close()
         if status != 0:
             self.folder.remove_tree(name)
+            self.folder.remove(name + ".placed")
             raise Refused("the programs of %s could not be copied into %s" % (bin_folder, self.folder.at(name)))
         terminal.say("%s: user %d cannot reach %s; %s copied into %s for the run"
                      % (self.me, PROGRAMS_USER, bin_folder, ", ".join(programs), self.folder.at(name)))
         return self.folder.at(name), (self.folder, name, False)
 
+    def _link(self, holder, name, bin_folder):
+        """The build's bin folder hard-linked into holder as name, root's, open to user 65534 alone;
+        whether it could be."""
+        holder.remove_tree(name)
+        # cp is handed the held folder: the name it makes cannot lead elsewhere.
+        status = self.sup.run(["cp", "-al", bin_folder, holder.proc(name)], handed=False, pass_fds=(holder.fd,),
+                              stderr=subprocess.DEVNULL)
+        if status != 0:
+            holder.remove_tree(name)
+            return False
+        # cp keeps the build's mode (0755): made root's again, open to user 65534 alone.
+        held = os.open(name, os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=holder.fd)
+        try:
+            os.fchown(held, -1, PROGRAMS_USER)
+            os.fchmod(held, self.layout.folder_mode)
+        finally:
+            os.close(held)
+        return True
+
+    def _bin_holder(self, name):
+        """A folder of root's made fresh under /var/tmp (sticky: no one else can replace it) for
+        the programs placed as name, by a random name no one can make first; recorded in the run
+        folder before it is made, so that the next run finds what a killed run left there."""
+        for _ in range(100):
+            path = "/var/tmp/quarn-bin-" + secrets.token_hex(8)
+            self._record_place(name, path)
+            holder, fault = folders.walk_below("/", path, self.layout.folder_mode, True, self.layout.shared_owner,
+                                               fresh=True)
+            if holder is not None:
+                holder.owners = self.layout.owners
+                return holder
+            if fault is None or fault.why != "there already":
+                break
+        self.folder.remove(name + ".placed")
+        return None
+
+    def _record_place(self, name, where):
+        """The run folder's record of where the programs are placed as name, written before they
+        are: what a killed run placed is found from it."""
+        self.folder.write(name + ".placed", (where + "\n").encode(), self.layout.own_mode)
+
     def unplace(self, placed):
-        """Removes what place_programs placed."""
+        """Removes what place_programs placed, and its record."""
         if placed is None:
             return
         holder, name, own = placed
@@ -794,13 +840,93 @@ class Run:
             return
         holder.remove_tree(name)
         if own:
-            self._drop_holder(holder)
+            self._drop_holder(holder, name)
+        elif self.folder.fd >= 0:
+            self.folder.remove(name + ".placed")
 
-    @staticmethod
-    def _drop_holder(holder):
-        # Another run of the same run folder may have its own programs there: only an empty one.
+    def _drop_holder(self, holder, name):
         holder.close()
         try:
             os.rmdir(holder.path)
         except OSError:
             pass
+        if self.folder is not None and self.folder.fd >= 0 and not os.path.lexists(holder.path):
+            self.folder.remove(name + ".placed")
+
+    # What a killed run left.
+
+    def remove_left(self, held, names):
+        """Removes what a killed run left in held, a folder whose lock this run holds (so that
+        nothing there is a live run's): each name there, named in say_left's line."""
+        for name in names:
+            if held.stat(name) is not None:
+                held.remove_tree(name)
+                self.left.append(held.at(name))
+
+    @staticmethod
+    def made_in(held, pattern):
+        """The names in held of what a run makes there by a fresh name (pattern)."""
+        try:
+            return sorted(name for name in os.listdir(held.fd) if re.fullmatch(pattern, name))
+        except OSError:
+            return []
+
+    def remove_placed(self, name):
+        """What a killed run placed as name, where the run folder's record names: the run folder,
+        or a folder under /var/tmp (only one of root's alone is touched)."""
+        record = name + ".placed"
+        recorded = (self.folder.read(record) or b"").decode(errors="replace").strip()
+        if recorded and recorded == self.folder.path:
+            self.remove_left(self.folder, [name])
+        elif re.fullmatch(r"/var/tmp/quarn-bin-[0-9a-f]{16}", recorded):
+            holder, _fault = folders.walk_below("/", recorded, self.layout.folder_mode, False, self.layout.shared_owner)
+            if holder is not None:
+                for below in os.listdir(holder.fd):
+                    holder.remove_tree(below)
+                self.left.append(recorded)
+                self._drop_holder(holder, name)
+        self.folder.remove(record)
+
+    def hold_helpers(self, keep=True):
+        """The lock each helper holds (shared) while its helper.* folder is there. Taken by this
+        run alone (no helper lives), the helper.* folders there are a killed run's: removed, named
+        in say_left's line. The lock's descriptor (kept: shared, for this run's own helper)."""
+        import fcntl
+
+        fd = self.folder.lock_file("helpers.lock", self.layout.own_mode)
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                pass
+            else:
+                self.remove_left(self.folder, self.made_in(self.folder, r"helper\.[0-9a-f]{8}"))
+            if not keep:
+                os.close(fd)
+                return None
+            # Only a run that removes them holds it alone, and only for that while.
+            end = time.monotonic() + 30
+            while True:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                    return fd
+                except BlockingIOError:
+                    if self.sup.stopping is not None:
+                        raise Stopped(128 + self.sup.stopping) from None
+                    if time.monotonic() > end:
+                        raise Refused("another scripts/run has held %s for 30 s: wait for it or stop it"
+                                      % self.folder.at("helpers.lock")) from None
+                    self.sup.sleep(0.05)
+        except BaseException:
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+            raise
+
+    def say_left(self):
+        """One line for what a killed run left, and this one removed."""
+        if self.left:
+            terminal.say("%s: removed what a killed run left: %s" % (self.me, ", ".join(self.left)))
+            self.left = []

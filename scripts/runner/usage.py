@@ -69,9 +69,10 @@ crash-reporter: QuarnCrashReporter on a sample crash (a crash report, logs and a
   received (also in standin.log) and the reporter's exit status; it exits 1 when the reporter
   showed no dialog (its log says it followed the stored consent).
 Your display is used only when its X server is yours or root's (the process at the socket a
-  client of DISPLAY reaches on this machine) and it answers the programs as they will run; with
-  XAUTHORITY unset, the key your X libraries find in ~/.Xauthority is handed to programs that run
-  as you. No program is given a DISPLAY whose X server is another user's.
+  client of DISPLAY reaches on this machine, unix or TCP, by any name of this machine) and it
+  answers the programs as they will run; with XAUTHORITY unset, the key your X libraries find in
+  ~/.Xauthority is handed to programs that run as you. No program is given a DISPLAY whose X
+  server is another user's, or whose host cannot be looked up.
 Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
   (installing, building, starting, running), and SIGKILL to one still running 10 s later; output
   it can no longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its
@@ -79,7 +80,10 @@ Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, wh
   tostop stops none of them). It ends the servers it started for them (its X server, its session
   bus) after them and ends with its program's status. Killed itself (SIGKILL), the script is gone
   at once and the rest of the run ends within seconds as on SIGTERM: the build with its compiles,
-  what the programs left, the servers, and what the run made for itself.
+  what the programs left, the servers, and what the run made for itself. SIGKILL to the run too
+  (pkill -9 -f scripts/run matches both of its processes) ends its programs and servers at once
+  (SIGTERM) and leaves a build's compiles to their end; the next run removes what it made for
+  itself, in one line.
 Options of the programs (one or two dashes; "=" marks a value):
   service:  {service}
   agent:    {agent}
@@ -93,10 +97,11 @@ Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before an
   could replace it, or, as root, user 65534 cannot reach it, a stand-in that the first line names
   is used: in your runtime folder (/run/user/<uid> or XDG_RUNTIME_DIR, when yours alone), for root
   under /run, else under /var/tmp by a fresh random name that the clone's build/stand-in.<digits>
-  records (a file of yours alone); every level of a run folder's path must be yours or root's, no
-  link, and writable by no one else (root's or your sticky folders above it aside); the run folder
-  and what the run uses in it are yours alone, root's open to user 65534 alone, but for the machine
-  root's var/lib/shared, open to all, 1777, as the folder it stands for),
+  records (a file of yours alone, made under the lock of build/stand-in.<digits>.lock, so that
+  first starts side by side take one stand-in); every level of a run folder's path must be yours
+  or root's, no link, and writable by no one else (root's or your sticky folders above it aside);
+  the run folder and what the run uses in it are yours alone, root's open to user 65534 alone, but
+  for the machine root's var/lib/shared, open to all, 1777, as the folder it stands for),
   QUARN_RUN_BUILD_DIR (a built tree used as it is: yours or root's; as root, root's, and without
   it root builds only a clone of root's), QUARN_JOBS (the build's job count; without it
   the build keeps the one it was configured with). The build runs as you, with your compiler

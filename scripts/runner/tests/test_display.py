@@ -3,6 +3,7 @@
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -32,9 +33,17 @@ class Key(unittest.TestCase):
 class Owner(unittest.TestCase):
     def test_a_tcp_display_is_the_listeners_on_its_port_and_another_hosts_none_of_this_machines(self):
         # A listener on loopback at 6000 + the number, as ssh -X's sshd has for DISPLAY=localhost:10:
-        # the caller's own, or (as root) another user's.
+        # the caller's own, or (as root) another user's. Every name the X libraries take for this
+        # machine leads there: inet_aton's numbers, /etc/hosts' names; and ":number" too, where
+        # no unix socket of the number is there (libxcb then tries TCP on localhost).
         listen = ("import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen(1)\n"
                   "print(s.getsockname()[1], flush=True)\nsys.stdin.read()\n")
+        names = ["localhost", "127.1", "0x7f000001", "2130706433", "127.0.0.2", "0"]
+        try:
+            socket.getaddrinfo(socket.gethostname(), None)
+            names.append(socket.gethostname())
+        except OSError:
+            pass
         users = [None] + ([4343] if os.geteuid() == 0 else [])
         for uid in users:
             with self.subTest(uid=uid):
@@ -43,16 +52,34 @@ class Owner(unittest.TestCase):
                                             stdout=subprocess.PIPE)
                 try:
                     port = int(listener.stdout.readline())
-                    for given in ("localhost:%d" % (port - 6000), "tcp/127.0.0.1:%d.0" % (port - 6000)):
-                        self.assertEqual(display.server_owners(*display.parse(given)),
-                                         [os.geteuid() if uid is None else uid], given)
+                    number = port - 6000
+                    given = ["%s:%d" % (name, number) for name in names] + ["tcp/127.0.0.1:%d.0" % number,
+                                                                             ":%d" % number]
+                    for display_name in given:
+                        self.assertEqual(display.server_owners(*display.parse(display_name)),
+                                         [os.geteuid() if uid is None else uid], display_name)
+                    # The unix sockets alone, which are not there.
+                    self.assertEqual(display.server_owners(*display.parse("unix:%d" % number)), [])
+                    fault = display.owner_fault("127.1:%d" % number)
+                    if uid is None:
+                        self.assertIsNone(fault)
+                    else:
+                        self.assertEqual(fault, "the X server of DISPLAY=127.1:%d is another user's (uid %d), not "
+                                                "yours or root's" % (number, uid))
                 finally:
                     listener.stdin.close()
                     listener.wait(60)
                     listener.stdout.close()
-        self.assertIsNone(display.server_owners(*display.parse("elsewhere.invalid:0")))
+        # Another host's (an address of no machine, TEST-NET-1): none of this machine's users'.
+        self.assertIsNone(display.server_owners(*display.parse("192.0.2.1:0")))
+        # A host that cannot be looked up is never taken for another's.
+        with self.assertRaises(display.Unresolved):
+            display.server_owners(*display.parse("elsewhere.invalid:0"))
+        self.assertEqual(display.owner_fault("elsewhere.invalid:0"), "the host of DISPLAY=elsewhere.invalid:0 cannot "
+                         "be looked up, so its X server cannot be checked as yours or root's")
         self.assertIsNone(display.parse("/tmp/launch-x/org.x:0"))
-        self.assertEqual(display.parse("unix:3.1"), ("", 3))
+        self.assertEqual(display.parse("unix:3.1"), ("unix", 3))
+        self.assertEqual(display.parse(":3.1"), ("", 3))
 
 
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")

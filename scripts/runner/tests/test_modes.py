@@ -452,32 +452,54 @@ class Modes(unittest.TestCase):
             os.mkdir(shut, 0o700)
             shutil.move(self.build, shut + "/b")
             self.build = shut + "/b"
+        # What the run makes for itself: the programs' links, its X servers' keys, the helpers' own
+        # folders and its records.
+        mine = ("bin", "agent-bin", "Xauthority", "run.pid", "run.bin", "agent.pid", "bin.placed", "agent-bin.placed")
+
+        def made():
+            return [os.path.join(top, name) for top, folders, files in os.walk(self.run) for name in folders + files
+                    if name in mine or name.startswith(("helper.", "xvfb."))]
+
         for args, program, listens in self.MODES:
-            with self.subTest(args[0] if args else "service"):
-                self.marks = self.new_marks()
-                env = dict(self.NO_DISPLAY, QUARN_TEST_LISTEN="1" if listens else "0")
-                first = Run(self, args, env)
-                first.await_start(program)
-                first.process.send_signal(signal.SIGKILL)
-                self.assertEqual(first.status(), 137)
-                self.nothing_left()
-                # It ended as on SIGTERM, while its display was still there; what the run made
-                # for itself (its programs' links, its X server's key) went with it.
-                with open(self.marks + "/signal." + program) as got:
-                    self.assertEqual(got.read(), str(int(signal.SIGTERM)), first.said())
-                with open(self.marks + "/env." + program) as given:
-                    if "DISPLAY=:" in given.read():
-                        with open(self.marks + "/display." + program) as seen:
-                            self.assertEqual(seen.read(), "there", first.said())
-                made = [os.path.join(top, name) for top, folders, files in os.walk(self.run) for name in folders + files
-                        if name in ("bin", "agent-bin", "Xauthority") or name.startswith(("helper.", "xvfb."))]
-                self.assertEqual(made, [], first.said())
-                self.marks = self.new_marks()
-                second = Run(self, args, env)
-                second.await_start(program)
-                second.process.send_signal(signal.SIGTERM)
-                self.assertEqual(second.status(), 7, second.said())
-                self.nothing_left()
+            # SIGKILL to the front alone (kill -9 of its pid), or to the worker too (pkill -9 -f
+            # scripts/run), which the front then follows.
+            for killed in ("the front", "the worker"):
+                with self.subTest(args[0] if args else "service", killed=killed):
+                    self.marks = self.new_marks()
+                    env = dict(self.NO_DISPLAY, QUARN_TEST_LISTEN="1" if listens else "0")
+                    first = Run(self, args, env)
+                    first.await_start(program)
+                    if killed == "the worker":
+                        os.kill(worker_of(first.process.pid), signal.SIGKILL)
+                    first.process.send_signal(signal.SIGKILL)
+                    self.assertEqual(first.status(), 137)
+                    self.nothing_left()
+                    with open(self.marks + "/signal." + program) as got:
+                        self.assertEqual(got.read(), str(int(signal.SIGTERM)), first.said())
+                    left = made()
+                    if killed == "the front":
+                        # It ended as on SIGTERM, while its display was still there; what the run
+                        # made for itself went with it.
+                        with open(self.marks + "/env." + program) as given:
+                            if "DISPLAY=:" in given.read():
+                                with open(self.marks + "/display." + program) as seen:
+                                    self.assertEqual(seen.read(), "there", first.said())
+                        self.assertEqual(left, [], first.said())
+                    self.marks = self.new_marks()
+                    second = Run(self, args, env)
+                    second.await_start(program)
+                    second.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(second.status(), 7, second.said())
+                    self.nothing_left()
+                    # What the killed run left, the next one removed, in one line naming it.
+                    lines = [line for line in second.said().splitlines() if "removed what a killed run left: " in line]
+                    self.assertEqual(len(lines), 1 if left else 0, second.said())
+                    named = lines[0].split("removed what a killed run left: ", 1)[1].split(", ") if left else []
+                    # Each named but the records of where the programs were placed.
+                    for path in [p for p in left if not p.endswith(".placed")]:
+                        self.assertTrue(any(path == top or path.startswith(top + "/") for top in named),
+                                        "%s is not named\n%s" % (path, second.said()))
+                    self.assertEqual(made(), [], second.said())
 
     def clone_with_build(self):
         """A clone of the scripts with the stand-in build (a compile stand-in in <dir>/tools), whose
@@ -579,30 +601,59 @@ class Modes(unittest.TestCase):
     def test_a_signal_during_install_deps_ends_what_it_runs(self):
         clone = self.dir + "/clone"
         shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
-        # As apt-get runs under install-deps: a command it waits for.
-        with open(clone + "/scripts/install-deps", "w") as f:
-            f.write("#!/bin/sh\nsleep 300\n")
+        # What install-deps runs: every package missing, apt-get a command that stays (as one that
+        # waits for dpkg's lock), sudo the command itself.
+        tools = self.dir + "/deps-tools"
+        os.mkdir(tools)
+        for name, text in (("dpkg-query", "exit 0"), ("debconf-set-selections", "cat >/dev/null"),
+                           ("apt-get", 'echo $$ >"$QUARN_TEST_MARKS/apt-get.part"\n'
+                                       'mv "$QUARN_TEST_MARKS/apt-get.part" "$QUARN_TEST_MARKS/apt-get"\nexec sleep 300'),
+                           ("sudo", 'exec "$@"')):
+            with open(tools + "/" + name, "w") as f:
+                f.write("#!/bin/sh\n%s\n" % text)
+            os.chmod(tools + "/" + name, 0o755)
+        env = {"QUARN_RUN_BUILD_DIR": None, "PATH": tools + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
         handed = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
         entries = [("the runner", [], clone + "/scripts/run", handed + (signal.SIGKILL,))]
+        hidden = "mount --bind /dev/null /usr/bin/python3 && exec \"$@\""
+        hiding = ["unshare", "--mount", "--propagation", "private", "sh", "-c", hidden, "sh"]
         if ROOT and shutil.which("unshare"):
-            hidden = "mount --bind /dev/null /usr/bin/python3 && exec \"$@\""
-            entries.append(("the shell entry without Python", ["--mount", "--propagation", "private", "sh", "-c",
-                                                               hidden, "sh", clone + "/scripts/run"], "unshare", handed))
+            entries.append(("the shell entry without Python", hiding[1:] + [clone + "/scripts/run"], "unshare", handed))
+            # A CI job's shell, which starts the entry in its background (in its own process group)
+            # and later signals the entry's pid.
+            caller = ('"$@" & entry=$!\ni=0\n'
+                      'while [ ! -e "$QUARN_TEST_MARKS/now" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n'
+                      'kill -s TERM $entry\nwait $entry\necho "the caller runs on after $?"\n')
+            entries.append(("the shell entry without Python, beside its caller",
+                            ["-c", caller, "sh"] + hiding + [clone + "/scripts/run"], "sh", (None,)))
+
+        def child():
+            # apt-get's place, as long as it runs (not the caller's own sleeps).
+            try:
+                with open(self.marks + "/apt-get") as f:
+                    pid = int(f.read())
+            except (OSError, ValueError):
+                return []
+            return named([p for p in with_word("QUARN_TEST_MARKS=" + self.marks) if p == pid], "sleep")
+
         for entry, args, script, numbers in entries:
             for number in numbers:
-                with self.subTest(entry=entry, signal=signal.Signals(number).name):
+                with self.subTest(entry=entry, signal=signal.Signals(number).name if number else "SIGTERM"):
                     self.marks = self.new_marks()
-                    run = Run(self, args, {"QUARN_RUN_BUILD_DIR": None}, script=script)
-
-                    def child():
-                        return named(with_word("QUARN_TEST_MARKS=" + self.marks), "sleep")
-
+                    run = Run(self, args, env, script=script)
                     eventually(lambda: child() or run.process.poll() is not None)
                     self.assertTrue(child(), "awaited install-deps' child\n" + run.said())
-                    run.process.send_signal(number)
+                    if number is not None:
+                        run.process.send_signal(number)
+                    else:
+                        open(self.marks + "/now", "w").close()
                     self.assertTrue(eventually(lambda: not child(), 15), "install-deps' child still runs 15 s after "
                                     "the signal\n" + run.said())
-                    self.assertEqual(run.status(), 128 + number, run.said())
+                    if number is None:
+                        self.assertEqual(run.status(), 0, run.said())
+                        self.assertIn("the caller runs on after 143\n", run.said())
+                    else:
+                        self.assertEqual(run.status(), 128 + number, run.said())
                     self.nothing_left()
 
     def test_the_runs_lock_stays_the_scripts_and_names_only_its_own_service(self):
@@ -893,6 +944,28 @@ class Modes(unittest.TestCase):
         if ROOT:
             self.assertIn("uid 4343: not the run's user", refused[1])
 
+    def test_the_crash_reporter_mode_ends_1_when_the_reporter_showed_no_dialog(self):
+        self.need("Xvfb", "xdotool")
+        # A reporter that ends 0 having written a line of its log: as the reporter writes it where
+        # it can show no window (under QT_QPA_PLATFORM=offscreen, say) and then follows the stored
+        # consent, or another.
+        with open(self.build + "/bin/QuarnCrashReporter", "w") as f:
+            f.write('#!/bin/sh\nlogs="$QUARN_MACHINE_ROOT/var/lib/Quarnworks/Quarn app/Logs"\n'
+                    'fields="[2027-01-03T14:32:42.451Z]\\tPID: $$\\tTID: $$\\tWARN    \\t(vel::apps::app_main)"\n'
+                    'printf "$fields\\t%s\\n" "$QUARN_TEST_LINE" >>"$logs/QuarnCrashReporter.log"\nexit 0\n')
+        log = self.run + "/crash-reporter/machine/var/lib/Quarnworks/Quarn app/Logs/QuarnCrashReporter.log"
+        consent = "CrashReporter flow: Without a window the crash report follows the stored consent: [1]"
+        for line, status in (("CrashReporter: no display to show the crash dialog on", 1), (consent, 1),
+                             ("CrashReporter: the dialog was answered", 0)):
+            with self.subTest(line):
+                run = Run(self, ["crash-reporter"], dict(self.NO_DISPLAY, QUARN_TEST_LINE=line))
+                self.assertEqual(run.status(), status, run.said())
+                self.assertIn("QuarnCrashReporter ended with status 0\n", run.said())
+                shown = "scripts/run crash-reporter: QuarnCrashReporter showed no dialog on the run's own X server " \
+                        "(its log %s: \"%s\")\n" % (log, line)
+                self.assertEqual(shown in run.said(), status == 1, run.said())
+                self.nothing_left()
+
     def test_ctrl_z_stops_the_programs_and_sigcont_resumes_them(self):
         run = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
         run.await_start("QuarnBackgroundService", "listens on ")
@@ -969,6 +1042,62 @@ class Modes(unittest.TestCase):
         self.assertFalse(os.path.exists(placed.group(1)))
 
 
+    def test_roots_programs_placed_under_var_tmp_take_a_name_no_one_made_first_and_go_with_the_run(self):
+        if not ROOT:
+            self.skipTest("needs root, whose programs' user cannot reach the build")
+        # A build user 65534 cannot enter; a run folder on another file system than the build's
+        # (a tmpfs), where /var/tmp lies on the build's: the programs are linked under /var/tmp.
+        shut = self.folder_of(None, "shut")
+        shutil.move(self.build, shut + "/b")
+        self.build = shut + "/b"
+        device = os.stat(self.build).st_dev
+        if os.stat("/var/tmp").st_dev != device or os.stat("/dev/shm").st_dev == device:
+            self.skipTest("needs /var/tmp on the test folder's file system and /dev/shm on another")
+        top = tempfile.mkdtemp(dir="/dev/shm", prefix="quarn-run-modes-")
+        self.addCleanup(shutil.rmtree, top, True)
+        os.chmod(top, 0o755)
+        self.run = top + "/r"
+        # The name such a folder had by the run folder alone, made first by another user.
+        guessed = "/var/tmp/quarn-bin-" + hashlib.sha256(("%s:bin" % self.run).encode()).hexdigest()[:16]
+        subprocess.run(as_user(4343) + ["mkdir", "-m", "755", guessed], check=True)
+        self.addCleanup(shutil.rmtree, guessed, True)
+
+        def start():
+            run = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+            run.await_start("QuarnBackgroundService", "listens on ")
+            placed = re.search(r"its programs are linked into (/var/tmp/quarn-bin-[0-9a-f]{16})/bin for the run",
+                               run.said())
+            self.assertIsNotNone(placed, run.said())
+            self.addCleanup(shutil.rmtree, placed.group(1), True)
+            info = os.stat(placed.group(1), follow_symlinks=False)
+            self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o750))
+            self.assertNotEqual(placed.group(1), guessed)
+            return run, placed.group(1)
+
+        for end in ("SIGTERM", "SIGKILL to the worker"):
+            with self.subTest(end):
+                self.marks = self.new_marks()
+                run, placed = start()
+                if end == "SIGTERM":
+                    run.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(run.status(), 7, run.said())
+                    self.assertFalse(os.path.lexists(placed))
+                    continue
+                os.kill(worker_of(run.process.pid), signal.SIGKILL)
+                self.assertEqual(run.status(), 137)
+                self.nothing_left()
+                self.assertTrue(os.path.isdir(placed))
+                self.marks = self.new_marks()
+                second, again = start()
+                self.assertIn("removed what a killed run left: %s/run.pid, %s/run.bin, %s\n" % (self.run, self.run,
+                                                                                                 placed), second.said())
+                self.assertFalse(os.path.lexists(placed))
+                second.process.send_signal(signal.SIGTERM)
+                self.assertEqual(second.status(), 7, second.said())
+                self.assertFalse(os.path.lexists(again))
+        info = os.stat(guessed)
+        self.assertEqual((info.st_uid, os.listdir(guessed)), (4343, []))
+
     def test_the_overlay_names_the_flags_block_its_game_uses_with_a_tests_suffix(self):
         self.need("Xvfb")
         # The host gives the screen's size and the game ends before its window shows: the run then
@@ -1007,20 +1136,23 @@ class Modes(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
-    def x_server(self, uid, *options, key=None, path_alone=False):
+    def x_server(self, uid, *options, key=None, path_alone=False, tcp_alone=False):
         """An Xvfb of the user's, on a number it takes itself: the number. With key (a home), the
         cookie it takes is written there as ~/.Xauthority alone, by xauth, as ssh -X leaves it.
         path_alone: it listens in /tmp/.X11-unix alone (-nolisten local), on a number whose
-        sockets no one holds (-displayfd would take one whose abstract socket another holds)."""
+        sockets no one holds (-displayfd would take one whose abstract socket another holds);
+        tcp_alone: on its TCP port alone, on such a number."""
         self.need("Xvfb", "xauth", "xdotool")
-        if path_alone:
+        if path_alone or tcp_alone:
+            alone = ("-nolisten", "local") if path_alone else ("-listen", "tcp", "-nolisten", "unix", "-nolisten",
+                                                                "local")
             for _ in range(20):
                 with open("/proc/net/unix") as f:
                     used = set(re.findall(r"/tmp/\.X11-unix/X(\d+)$", f.read(), re.M))
                 number = secrets.randbelow(700) + 300
                 if str(number) in used or os.path.exists("/tmp/.X%d-lock" % number):
                     continue
-                started = self.x_server(uid, ":%d" % number, "-nolisten", "local", *options, key=key)
+                started = self.x_server(uid, ":%d" % number, *alone, *options, key=key)
                 if started is not None:
                     return started
             self.fail("no free display number for an Xvfb in /tmp/.X11-unix alone")
@@ -1136,6 +1268,9 @@ class Modes(unittest.TestCase):
         for caller in (None, 4242):
             home = self.folder_of(caller, "home")
             theirs = self.x_server(4343, "-ac")
+            # One on TCP alone, which libxcb reaches for ":number" where no unix socket of the
+            # number is there, and by any name of this machine's addresses.
+            on_tcp = self.x_server(4343, "-ac", tcp_alone=True)
             own = self.x_server(caller, key=home, path_alone=True)
             got = os.path.join(marks, "got.%s" % caller)
             listener = subprocess.Popen(as_user(4343) + [sys.executable, "-c", squat, str(own), got],
@@ -1143,24 +1278,29 @@ class Modes(unittest.TestCase):
             self.addCleanup(lambda p=listener: (p.kill(), p.wait(), p.stdout.close()))
             self.assertEqual(listener.stdout.readline(), b"ready\n")
             run_folder = self.folder_of(caller, "q", 0o755 if caller is None else 0o700, short=True) + "/r"
-            for number in (theirs, own):
+            for given in (":%d" % theirs, ":%d" % own, ":%d" % on_tcp, "127.1:%d" % on_tcp):
                 # The agent, which opens a display by itself, is given none.
                 for args, program, _ in self.X_MODES + ((["agent"], "QuarnBackgroundAgent", None),):
-                    with self.subTest(caller=caller, server=":%d" % number, mode=args[0]):
+                    with self.subTest(caller=caller, display=given, mode=args[0]):
                         self.marks = self.new_marks()
-                        env = dict(self.NO_DISPLAY, DISPLAY=":%d" % number, XAUTHORITY=None, HOME=home,
+                        env = dict(self.NO_DISPLAY, DISPLAY=given, XAUTHORITY=None, HOME=home,
                                    QUARN_TEST_X=program, QUARN_TEST_LISTEN="1", QUARN_RUN_DIR=run_folder)
                         run = Run(self, args, env, uid=caller)
                         run.await_start(program)
-                        self.assertIn("the X server of DISPLAY=:%d is another user's (uid 4343), not yours or root's%s"
-                                      % (number, ": the agent runs without it" if program == "QuarnBackgroundAgent"
+                        self.assertIn("the X server of DISPLAY=%s is another user's (uid 4343), not yours or root's%s"
+                                      % (given, ": the agent runs without it" if program == "QuarnBackgroundAgent"
                                          else "; running "), run.said())
-                        given, status = self.x_marks(program)
+                        given_to, status = self.x_marks(program)
                         if program == "QuarnBackgroundAgent":
-                            self.assertEqual(given, "")
+                            self.assertEqual(given_to, "")
                         else:
-                            self.assertNotEqual(given, ":%d" % number)
+                            self.assertNotEqual(given_to, given)
                             self.assertEqual(status, "0", run.said())
+                        # Nor any other client of the run (the service, a bus); the script and its
+                        # own X server (no client of any display) aside.
+                        holders = set(with_word("DISPLAY=" + given)) & set(with_word("QUARN_TEST_MARKS=" + self.marks))
+                        script = {run.process.pid, worker_of(run.process.pid)} | set(named(holders, "Xvfb"))
+                        self.assertEqual(holders - script, set(), run.said())
                         run.process.send_signal(signal.SIGTERM)
                         self.assertEqual(run.status(), 7, run.said())
                         self.nothing_left()
@@ -1283,22 +1423,50 @@ class Modes(unittest.TestCase):
         if caller is not None:
             subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
         env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
-        runs = [Run(self, [], env, uid=caller, script=clone + "/scripts/run") for _ in range(4)]
-        self.assertTrue(eventually(lambda: sum(r.process.poll() is not None for r in runs) == len(runs) - 1),
-                        "awaited the refusals of all starts but one\n" + "\n".join(r.said() for r in runs))
-        served = [r for r in runs if r.process.poll() is None]
-        self.assertEqual(len(served), 1)
-        served[0].await_start("QuarnBackgroundService", "listens on ")
-        stand_in = re.search(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", served[0].said()).group(1)
-        self.addCleanup(shutil.rmtree, stand_in, True)
-        for run in runs:
-            if run is not served[0]:
-                self.assertEqual(run.status(), 1, run.said())
-                self.assertRegex(run.said(), "(already runs|is starting a service) from %s " % re.escape(stand_in))
-        self.assertEqual([n for n in os.listdir(clone + "/build")], ["stand-in." + hashlib.sha256(
-            ("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()[:16]])
-        served[0].process.send_signal(signal.SIGTERM)
-        self.assertEqual(served[0].status(), 7, served[0].said())
+        digest = hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()
+        record = "stand-in." + digest[:16]
+
+        def stale():
+            # The record of a stand-in that is gone (removed as /var/tmp is cleaned), kept.
+            os.makedirs(clone + "/build", exist_ok=True)
+            with open(clone + "/build/" + record, "w") as f:
+                f.write("/var/tmp/quarn-run-%s\n" % secrets.token_hex(8))
+            os.chmod(clone + "/build/" + record, 0o600)
+            if caller is not None:
+                subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone + "/build"], check=True)
+
+        # (what is there before the starts, how it is made, the rounds)
+        for what, before, rounds in (("no record", lambda: None, 1), ("a record of a stand-in that is gone", stale, 3)):
+            for round in range(rounds):
+                with self.subTest(what, round=round):
+                    before()
+                    runs = [Run(self, [], env, uid=caller, script=clone + "/scripts/run") for _ in range(6)]
+
+                    def stand_ins():
+                        found = set(re.findall(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n",
+                                               "".join(r.said() for r in runs)))
+                        for path in found:
+                            self.addCleanup(shutil.rmtree, path, True)
+                        return found
+
+                    eventually(lambda: sum(r.process.poll() is not None for r in runs) == len(runs) - 1
+                               or sum("listens on " in r.said() for r in runs) > 1)
+                    self.assertEqual(len(stand_ins()), 1, "\n".join(r.said() for r in runs))
+                    served = [r for r in runs if r.process.poll() is None]
+                    self.assertEqual(len(served), 1, "\n".join(r.said() for r in runs))
+                    served[0].await_start("QuarnBackgroundService", "listens on ")
+                    stand_in = stand_ins().pop()
+                    for run in runs:
+                        if run is not served[0]:
+                            self.assertEqual(run.status(), 1, run.said())
+                            self.assertRegex(run.said(), "(already runs|is starting a service) from %s "
+                                             % re.escape(stand_in))
+                    self.assertEqual(sorted(os.listdir(clone + "/build")), [record, record + ".lock"])
+                    with open(clone + "/build/" + record) as f:
+                        self.assertEqual(f.read(), stand_in + "\n")
+                    served[0].process.send_signal(signal.SIGTERM)
+                    self.assertEqual(served[0].status(), 7, served[0].said())
+                    shutil.rmtree(stand_in, True)
 
     def test_root_refuses_another_users_clone_or_build_before_it_starts(self):
         if not ROOT:

@@ -112,17 +112,42 @@ class Held(unittest.TestCase):
             os.close(fd)
 
     def test_a_program_deaf_to_the_scripts_signal_gets_sigkill_after_the_grace(self):
-        up = self.path("up")
-        program = self.sup.start(["sh", "-c", "trap '' TERM; : >\"$1\"; while :; do sleep 0.05; done", "sh", up])
-        self.sup.wait([program], until=lambda: os.path.exists(up), timeout=30)
-        old, processes.GRACE = processes.GRACE, 0.5
-        try:
-            os.kill(os.getpid(), signal.SIGTERM)
-            self.sup.wait([program], timeout=10, stop_on_signal=False)
-            self.assertIsNone(program.status)
-            self.assertEqual(self.sup.finish(program), 128 + signal.SIGKILL)
-        finally:
-            processes.GRACE = old
+        # Deaf to SIGTERM, alone or with a child as deaf in a process group of its own (as ninja
+        # runs a compile), which the signal to the program's group never reached: the grace's
+        # SIGKILL reaches every process of the program's session.
+        deaf = "trap '' TERM; : >\"$1\"; while :; do sleep 0.05; done"
+        child = ("import os, signal, sys, time\nos.setpgid(0, 0)\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                 "open(sys.argv[1] + '.part', 'w').write(str(os.getpid()))\n"
+                 "os.rename(sys.argv[1] + '.part', sys.argv[1])\ntime.sleep(60)\n")
+        with_child = "%s -c \"$2\" \"$1.child\" & %s" % (PYTHON, deaf)
+        for what, script in (("alone", deaf), ("with a deaf child in a group of its own", with_child)):
+            with self.subTest(what):
+                # Each case a run of its own: no signal has come yet.
+                self.sup.stopping = None
+                up = self.path("up." + what[:5])
+                program = self.sup.start(["sh", "-c", script, "sh", up, child])
+                ready = (lambda: os.path.exists(up) and os.path.exists(up + ".child")) if script != deaf else \
+                    (lambda: os.path.exists(up))
+                self.sup.wait([program], until=ready, timeout=30)
+                self.assertTrue(ready(), "awaited the program's start")
+                others = []
+                if script != deaf:
+                    with open(up + ".child") as f:
+                        others.append(os.pidfd_open(int(f.read())))
+                old, processes.GRACE = processes.GRACE, 0.5
+                try:
+                    os.kill(os.getpid(), signal.SIGTERM)
+                    self.sup.wait([program], timeout=10, stop_on_signal=False)
+                    self.assertIsNone(program.status)
+                    self.assertEqual(self.sup.finish(program), 128 + signal.SIGKILL)
+                    for fd in others:
+                        poller = select.poll()
+                        poller.register(fd, select.POLLIN)
+                        self.assertTrue(poller.poll(10000), "awaited the end of the deaf child in a group of its own")
+                finally:
+                    processes.GRACE = old
+                    for fd in others:
+                        os.close(fd)
 
     def test_a_killed_program_takes_what_it_started_in_groups_of_its_own_along(self):
         # As ninja runs each compile: in a process group of its own, which a signal to the
