@@ -183,7 +183,7 @@ std::vector<std::string> rootsEntries(std::vector<std::string> files) {
     files.insert(files.end(), {".", "machine", "machine/etc", "machine/etc/systemd", "machine/etc/systemd/system",
                                "machine/etc/systemd/system/com.quarn.app.backgroundservice.service", "machine/var",
                                "machine/var/lib", "machine/var/lib/shared", "machine/var/lib/shared/QuarnDesktopDev",
-                               "machine/var/lib/shared/QuarnDesktopDev/override.cfg", "run.lock"});
+                               "machine/var/lib/shared/QuarnDesktopDev/override.cfg", "helpers.lock", "run.lock"});
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -558,17 +558,20 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
         const auto end = service.interrupt();
         ASSERT_TRUE(end) << service.said();
         EXPECT_EQ(exitStatus(*end), 0) << service.said();
-        // A plain user's build folder holds the record of the stand-in alone, its own 0600 file.
+        // A plain user's build folder holds the record of the stand-in, its own 0600 file, and the
+        // lock it is made under alone.
         std::vector<std::string> built;
         if (std::filesystem::exists(clone + "/build"))
             for (const auto& entry : std::filesystem::directory_iterator(clone + "/build"))
                 built.push_back(entry.path().filename());
+        std::sort(built.begin(), built.end());
         if (!plain) {
             EXPECT_EQ(built, std::vector<std::string>{});
             continue;
         }
-        ASSERT_EQ(built.size(), 1u);
+        ASSERT_EQ(built.size(), 2u);
         EXPECT_EQ(built[0].rfind("stand-in.", 0), 0u) << built[0];
+        EXPECT_EQ(built[1], built[0] + ".lock");
         EXPECT_EQ(mode(clone + "/build/" + built[0]), 0600u);
         EXPECT_EQ(Quarn::Test::ReadFile(clone + "/build/" + built[0]), runIn + "\n");
         std::filesystem::remove_all(clone + "/build");

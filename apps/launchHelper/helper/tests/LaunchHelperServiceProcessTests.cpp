@@ -234,7 +234,8 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
         // alone; the rest is the programs' user's.
         EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn),
                   (std::vector<std::string>{
-                          ".", "machine", "machine/etc", "machine/etc/systemd", "machine/etc/systemd/system",
+                          ".", "helpers.lock", "machine", "machine/etc", "machine/etc/systemd",
+                          "machine/etc/systemd/system",
                           "machine/etc/systemd/system/com.quarn.app.backgroundservice.service", "machine/var",
                           "machine/var/lib", "machine/var/lib/shared", "machine/var/lib/shared/QuarnDesktopDev",
                           "machine/var/lib/shared/QuarnDesktopDev/override.cfg", "run.bin", "run.lock", "run.pid"}));
