@@ -1357,6 +1357,41 @@ std::string screenAt(const std::string& dir, int x, int y, int rgb[3]) {
     return "";
 }
 
+// How a point of the screen looks: the host's window in its colour, the game's colour darkened
+// (to at most half, never the black outside its window), or the game's own colour.
+enum class Seen { HostsWindow, DarkenedGame, Game };
+struct Spot {
+    int x, y;
+    Seen seen;
+};
+
+// Empty once every spot looks as it should, else what they showed after ZelHostTest::kBound; the
+// wait ends at once when the game (where given) has ended.
+std::string screenShows(const std::string& dir, std::initializer_list<Spot> spots, Process* game = nullptr) {
+    const int blue[3] = {0x20, 0xA0, 0xF0}, plain[3] = {51, 76, 128};
+    std::string drawn;
+    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
+        drawn.clear();
+        for (const Spot& spot : spots) {
+            int rgb[3] = {};
+            if (const std::string error = screenAt(dir, spot.x, spot.y, rgb); !error.empty()) return error;
+            bool as = spot.seen != Seen::DarkenedGame || rgb[2] > 0;
+            for (int i = 0; i < 3; ++i) {
+                as = as && (spot.seen == Seen::Game           ? std::abs(rgb[i] - plain[i]) <= 3
+                            : spot.seen == Seen::DarkenedGame ? rgb[i] <= plain[i] / 2
+                                                              : std::abs(rgb[i] - blue[i]) <= 3);
+            }
+            if (!as)
+                drawn += "(" + std::to_string(spot.x) + ", " + std::to_string(spot.y) + ") is " +
+                         std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) + "; ";
+        }
+        if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
+        if (game != nullptr && game->waitForEnd(std::chrono::seconds(0))) return drawn + "the game ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return drawn;
+}
+
 // The resident memory of a process, in KiB (0 when unread).
 long residentKiB(pid_t pid) {
     std::istringstream status(Quarn::Test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -1664,39 +1699,13 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
 
-    // What the screen shows at the points, empty once it is as expected: the host's window (200 x
-    // 100 at (40, 60) of the view) in its colour, and the game's colour darkened (to at most half,
-    // never the black outside its window).
-    struct Point {
-        int x, y;
-    };
-    const auto drawnAt = [&](std::initializer_list<Point> windowPoints, std::initializer_list<Point> darkPoints) {
-        const int blue[3] = {0x20, 0xA0, 0xF0}, plain[3] = {51, 76, 128};
-        std::string drawn;
-        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
-            drawn.clear();
-            for (const bool dark : {false, true}) {
-                for (const Point& point : dark ? darkPoints : windowPoints) {
-                    int rgb[3] = {};
-                    if (const std::string error = screenAt(dir, point.x, point.y, rgb); !error.empty()) return error;
-                    bool as = rgb[2] > 0;
-                    for (int i = 0; i < 3; ++i)
-                        as = as && (dark ? rgb[i] <= plain[i] / 2 : std::abs(rgb[i] - blue[i]) <= 3);
-                    if (!as)
-                        drawn += "(" + std::to_string(point.x) + ", " + std::to_string(point.y) + ") is " +
-                                 std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) +
-                                 "; ";
-                }
-            }
-            if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return drawn;
-    };
+    // The host's window is 200 x 100 at (40, 60) of the view.
+    constexpr Seen shown = Seen::HostsWindow, dark = Seen::DarkenedGame;
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, true, 1)) << host.said();
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1024x720$")) << host.said();
-    EXPECT_EQ(drawnAt({{140, 110}, {60, 70}}, {{512, 360}, {900, 400}}), "") << "at the first size";
+    EXPECT_EQ(screenShows(dir, {{140, 110, shown}, {60, 70, shown}, {512, 360, dark}, {900, 400, dark}}), "")
+            << "at the first size";
     if (run.hidden) {
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
         ASSERT_TRUE(reported(host, false, 1)) << host.said();
@@ -1716,7 +1725,8 @@ TEST_P(ZelResizedGames, TheOverlayIsLaidOutForTheNewSizeAndTheHostToldIt) {
     // The overlay clears its windows at a new size, and the host shows them again.
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ Reset size=1280x800$")) << host.said();
     EXPECT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said();
-    EXPECT_EQ(drawnAt({{140, 110}, {60, 70}}, {{1100, 400}, {640, 740}}), "") << "at the new size";
+    EXPECT_EQ(screenShows(dir, {{140, 110, shown}, {60, 70, shown}, {1100, 400, dark}, {640, 740, dark}}), "")
+            << "at the new size";
 
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, false, run.hidden ? 2 : 1)) << host.said();
@@ -1773,31 +1783,11 @@ TEST_P(ZelChangingGames, EachShiftF1OpensTheOverlayWithItsPictureOnTheNewDisplay
     std::vector<std::string> argv{"SDL_VIDEODRIVER=x11", ZEL_REOPEN_GAME};
     argv.insert(argv.end(), run.argv.begin(), run.argv.end());
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, argv));
-    // Empty once it is shown at the points: the host's window (200 x 100 at (40, 60)) in its
-    // colour and the game's darkened beside it; or hidden, the game's own colour at both.
+    // Shown, the host's window (200 x 100 at (40, 60)) in its colour and the game's darkened beside
+    // it; hidden, the game's own colour at both.
     const auto onScreen = [&](bool shown) {
-        const int blue[3] = {0x20, 0xA0, 0xF0}, plain[3] = {51, 76, 128};
-        std::string drawn;
-        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
-            drawn.clear();
-            for (const auto& [x, y, dark] : {std::tuple{140, 110, false}, std::tuple{900, 400, true}}) {
-                int rgb[3] = {};
-                if (const std::string error = screenAt(dir, x, y, rgb); !error.empty()) return error;
-                bool as = true;
-                for (int i = 0; i < 3; ++i) {
-                    as = as && (!shown ? std::abs(rgb[i] - plain[i]) <= 3
-                                : dark ? rgb[i] <= plain[i] / 2 && rgb[2] > 0
-                                       : std::abs(rgb[i] - blue[i]) <= 3);
-                }
-                if (!as)
-                    drawn += "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " + std::to_string(rgb[0]) +
-                             " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) + "; ";
-            }
-            if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
-            if (game.waitForEnd(std::chrono::seconds(0))) return drawn + "the game ended";
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return drawn;
+        return shown ? screenShows(dir, {{140, 110, Seen::HostsWindow}, {900, 400, Seen::DarkenedGame}}, &game)
+                     : screenShows(dir, {{140, 110, Seen::Game}, {900, 400, Seen::Game}}, &game);
     };
     // Empty once the host has had the n-th report of the overlay shown (on) or hidden; else what
     // came instead (the game's end at once, as a crash ends it).
