@@ -1136,6 +1136,19 @@ class Modes(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
+    def stand_in_clone(self):
+        """A clone's scripts of the caller's (user 4242 when the tests run as root) whose build/run
+        is too long for the run's sockets: the caller (None: the tester), its uid and the clone."""
+        caller = 4242 if ROOT else None
+        uid = os.geteuid() if caller is None else caller
+        if os.path.exists("/run/user/%d" % uid):
+            self.skipTest("uid %d has a runtime folder of its own, where its stand-in lies" % uid)
+        clone = self.folder_of(caller, "clone-deep-enough", 0o755)
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        if caller is not None:
+            subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
+        return caller, uid, clone
+
     def x_server(self, uid, *options, key=None, path_alone=False, tcp_alone=False):
         """An Xvfb of the user's, on a number it takes itself: the number. With key (a home), the
         cookie it takes is written there as ~/.Xauthority alone, by xauth, as ssh -X leaves it.
@@ -1357,15 +1370,7 @@ class Modes(unittest.TestCase):
                     self.assertEqual(f.read(), mine)
 
     def test_no_other_user_can_take_the_stand_in_first(self):
-        caller = 4242 if ROOT else None
-        uid = os.geteuid() if caller is None else caller
-        if os.path.exists("/run/user/%d" % uid):
-            self.skipTest("uid %d has a runtime folder of its own, where its stand-in lies" % uid)
-        # A clone of the caller's whose build/run is too long for the run's sockets.
-        clone = self.folder_of(caller, "clone-deep-enough", 0o755)
-        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
-        if caller is not None:
-            subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
+        caller, uid, clone = self.stand_in_clone()
         script = clone + "/scripts/run"
         # The name a stand-in would have by its run folder alone, taken first: by another user (as
         # root), else as another user could leave it (open to all, or a link).
@@ -1414,14 +1419,7 @@ class Modes(unittest.TestCase):
         self.assertEqual(os.listdir(guessed), [])
 
     def test_first_starts_side_by_side_take_one_stand_in(self):
-        caller = 4242 if ROOT else None
-        uid = os.geteuid() if caller is None else caller
-        if os.path.exists("/run/user/%d" % uid):
-            self.skipTest("uid %d has a runtime folder of its own, where its stand-in lies" % uid)
-        clone = self.folder_of(caller, "clone-deep-enough", 0o755)
-        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
-        if caller is not None:
-            subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
+        caller, uid, clone = self.stand_in_clone()
         env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
         digest = hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()
         record = "stand-in." + digest[:16]
