@@ -71,14 +71,20 @@ def peer_pid(address):
     return pid
 
 
+# The highest display number whose TCP port (6000 + the number, which libxcb keeps in 16 bits)
+# does not wrap round to another display's.
+_HIGHEST = 65535 - 6000
+
+
 def parse(given):
     """DISPLAY as libxcb reads it, [protocol/][host]:number[.screen]: (host, number), host "" for
     this machine's unix sockets and then, where neither answers, its TCP port on localhost (as
     libxcb falls back for ":number"), "unix" for the unix sockets alone; None for a form this run
-    does not know."""
+    does not know, a number with a sign or blanks (libxcb's strtoul reads them) or one whose port
+    wraps round."""
     head, colon, tail = given.rpartition(":")
     number = tail.split(".", 1)[0]
-    if not colon or not number.isdigit():
+    if not colon or not (number.isascii() and number.isdigit()) or int(number) > _HIGHEST:
         return None
     protocol, slash, host = head.rpartition("/")
     if not slash:
@@ -94,6 +100,12 @@ def parse(given):
 
 class Unresolved(Exception):
     """A TCP display's host that cannot be looked up: where its server lies is not known."""
+
+
+class Unanswered(Exception):
+    """A unix socket of the display that a check's connect could not reach for another cause than
+    that none listens there (a full queue, no right to it): a client of the X libraries, whose
+    connect waits, may still reach whoever listens."""
 
 
 # How long a host's look-up may take (the name servers', where /etc/hosts has no line for it).
@@ -162,21 +174,20 @@ def server_owners(host, number):
     /tmp/.X11-unix only where that is missing, and for host "" where neither answers, the TCP
     port on localhost; for a TCP host, its port when any address of the host is this machine's.
     [] when none listens; None for a display of another host (none of this machine's users can
-    hold it). Raises Unresolved for a host that cannot be looked up."""
+    hold it). Raises Unresolved for a host that cannot be looked up, Unanswered for a unix socket
+    whose connect fails for another cause than that none listens."""
     port = 6000 + number
     if host not in ("", "unix"):
         if any(_this_machine(family, address) for family, address in _addresses(host, port)):
             return _tcp_listeners(port)
         return None
-    pid, found = _peer("\0" + _X_SOCKETS % number)
-    if pid is not None:
-        return [found]
-    if found not in (errno.ENOENT, errno.ECONNREFUSED):
-        return []
-    pid, found = _peer(_X_SOCKETS % number)
-    if pid is not None:
-        return [found]
-    if host == "unix" or found == errno.ETIMEDOUT:
+    for address in ("\0" + _X_SOCKETS % number, _X_SOCKETS % number):
+        pid, found = _peer(address)
+        if pid is not None:
+            return [found]
+        if found not in (errno.ENOENT, errno.ECONNREFUSED):
+            raise Unanswered("%s: %s" % ("@" + address[1:] if address[0] == "\0" else address, os.strerror(found)))
+    if host == "unix":
         return []
     return _tcp_listeners(port)
 
@@ -185,12 +196,14 @@ def _checked(given):
     """(the uids server_owners gives for DISPLAY=given, why no program may reach it or None)."""
     parsed = parse(given)
     if parsed is None:
-        return None, None
+        return None, "DISPLAY=%s is no display name this run can check" % given
     try:
         owners = server_owners(*parsed)
     except Unresolved:
         return None, ("the host of DISPLAY=%s cannot be looked up, so its X server cannot be checked as yours or "
                       "root's" % given)
+    except Unanswered as error:
+        return None, "the X server of DISPLAY=%s cannot be checked as yours or root's (%s)" % (given, error)
     theirs = [uid for uid in owners or [] if uid not in (0, os.geteuid())]
     if theirs:
         return owners, "the X server of DISPLAY=%s is another user's (uid %d), not yours or root's" % (given, theirs[0])
@@ -199,10 +212,11 @@ def _checked(given):
 
 def owner_fault(given):
     """Why no program may reach DISPLAY=given (it would hand the X server what it says, its key
-    too): the server is another user's, or its host cannot be looked up to tell; None when the
-    server is the caller's or root's, or another host's, or none listens (or the name is of a
-    form this run does not know)."""
-    return _checked(given)[1]
+    too): the server is another user's, or it cannot be told whose (a name of a form this run
+    does not read as the X libraries do, a host that cannot be looked up, a socket the check
+    cannot reach); None when DISPLAY is unset or empty, or the server is the caller's or root's,
+    or another host's, or none listens."""
+    return _checked(given)[1] if given else None
 
 
 def judge(sup, given, env, as_user=None):
@@ -214,8 +228,6 @@ def judge(sup, given, env, as_user=None):
     names it."""
     if not given:
         return "no display reachable (DISPLAY=)"
-    if parse(given) is None:
-        return "DISPLAY=%s is no display name this run can check" % given
     owners, fault = _checked(given)
     if fault is not None:
         return fault

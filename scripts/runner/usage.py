@@ -72,7 +72,8 @@ Your display is used only when its X server is yours or root's (the process at t
   client of DISPLAY reaches on this machine, unix or TCP, by any name of this machine) and it
   answers the programs as they will run; with XAUTHORITY unset, the key your X libraries find in
   ~/.Xauthority is handed to programs that run as you. No program is given a DISPLAY whose X
-  server is another user's, or whose host cannot be looked up.
+  server is another user's, or cannot be told whose (a host that cannot be looked up, a socket
+  the check cannot connect to, a name not read as the X libraries do, a number past 59535).
 Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
   (installing, building, starting, running), and SIGKILL to one still running 10 s later; output
   it can no longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its

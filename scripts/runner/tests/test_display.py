@@ -1,5 +1,6 @@
 """The run's own X server: its key as the X libraries read it, and a server that is its own."""
 
+import errno
 import os
 import shutil
 import signal
@@ -80,6 +81,47 @@ class Owner(unittest.TestCase):
         self.assertIsNone(display.parse("/tmp/launch-x/org.x:0"))
         self.assertEqual(display.parse("unix:3.1"), ("unix", 3))
         self.assertEqual(display.parse(":3.1"), ("", 3))
+
+
+class Unchecked(unittest.TestCase):
+    def test_a_display_whose_server_cannot_be_told_is_a_fault(self):
+        # libxcb reads the number with strtoul (blanks and a sign taken), keeps it in an int and
+        # its TCP port in 16 bits: each of these reaches display 57's server (its TCP port 6057 where
+        # no unix socket is there) without being display 57 to a check that reads digits alone.
+        for given in (":+57", ": 57", ":-65479", "localhost:+57", "tcp/localhost: 57", ":65593", "localhost:65593",
+                      ":4294967353", "unix:4294967353"):
+            with self.subTest(given=given):
+                fault = "DISPLAY=%s is no display name this run can check" % given
+                self.assertEqual(display.owner_fault(given), fault)
+                self.assertEqual(display.judge(None, given, {}), fault)
+        self.assertEqual(display.parse(":59535"), ("", 59535))
+
+    def test_a_socket_whose_connect_waits_is_a_fault_not_an_empty_display(self):
+        # A server whose queue is full: the check's connect fails at once (EAGAIN), a client's
+        # blocking connect waits until it accepts, and then hands it the key.
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        waiting = []
+        try:
+            for number in range(48000, 48200):
+                try:
+                    listener.bind("\0/tmp/.X11-unix/X%d" % number)
+                    break
+                except OSError:
+                    continue
+            listener.listen(0)
+            with self.assertRaises(BlockingIOError):
+                for _ in range(8):
+                    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    waiting.append(client)
+                    client.setblocking(False)
+                    client.connect(listener.getsockname())
+            fault = display.owner_fault(":%d" % number)
+            self.assertEqual(fault, "the X server of DISPLAY=:%d cannot be checked as yours or root's (@/tmp/.X11-unix/"
+                             "X%d: %s)" % (number, number, os.strerror(errno.EAGAIN)))
+        finally:
+            for client in waiting:
+                client.close()
+            listener.close()
 
 
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
