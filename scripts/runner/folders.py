@@ -14,7 +14,6 @@ import errno
 import hashlib
 import os
 import secrets
-import shutil
 import stat
 
 # The user who runs the programs when the script runs as root.
@@ -236,17 +235,11 @@ class Folder:
             except FileNotFoundError:
                 pass
             except IsADirectoryError:
-                shutil.rmtree(name, dir_fd=self.fd)
+                remove_below(self.fd, name)
 
     def remove_tree(self, name):
         """Removes name and all below it; links are removed, never followed."""
-        info = self.stat(name)
-        if info is None:
-            return
-        if stat.S_ISDIR(info.st_mode):
-            shutil.rmtree(name, dir_fd=self.fd)
-        else:
-            self.remove(name)
+        remove_below(self.fd, name)
 
     def lock_file(self, name, mode):
         """The lock file's descriptor, made when missing (never through a link), its flock not
@@ -390,3 +383,91 @@ def stand_in_places(uid, run, room):
             place("/run")
     place("/var/tmp", True)
     return places
+
+
+# How many folders of a tree being removed are held open at once; the others are opened again
+# from the nearest held one, a level at a time.
+_HELD_LEVELS = 32
+
+
+def remove_below(top, name):
+    """Removes name in the folder top (a descriptor) and all below it, at any depth: a loop over
+    the levels, never a recursion; a link is removed, never followed, and a folder opened again is
+    the one left there (the same device and inode), else OSError."""
+    # The levels below top: [name, (st_dev, st_ino), descriptor or None].
+    levels = []
+
+    def fd_of(index):
+        return top if index < 0 else levels[index][2]
+
+    def reopen():
+        start = len(levels) - 1
+        while start >= 0 and levels[start][2] is None:
+            start -= 1
+        for index in range(start + 1, len(levels)):
+            fd = os.open(levels[index][0], _DIR, dir_fd=fd_of(index - 1))
+            info = os.fstat(fd)
+            if (info.st_dev, info.st_ino) != levels[index][1]:
+                os.close(fd)
+                raise OSError(errno.ESTALE, "%s was moved while it was removed" % levels[index][0])
+            levels[index][2] = fd
+            if index - _HELD_LEVELS >= 0 and levels[index - _HELD_LEVELS][2] is not None:
+                os.close(levels[index - _HELD_LEVELS][2])
+                levels[index - _HELD_LEVELS][2] = None
+
+    def enter(parent, entry):
+        """Opens the folder entry of parent as the next level; False when it is no folder (a link)."""
+        try:
+            fd = os.open(entry, _DIR, dir_fd=parent)
+        except (NotADirectoryError, FileNotFoundError):
+            return False
+        except OSError as error:
+            if error.errno != errno.ELOOP:
+                raise
+            return False
+        info = os.fstat(fd)
+        levels.append([entry, (info.st_dev, info.st_ino), fd])
+        if len(levels) > _HELD_LEVELS and levels[-1 - _HELD_LEVELS][2] is not None:
+            os.close(levels[-1 - _HELD_LEVELS][2])
+            levels[-1 - _HELD_LEVELS][2] = None
+        return True
+
+    def unlink(parent, entry):
+        try:
+            os.unlink(entry, dir_fd=parent)
+        except FileNotFoundError:
+            pass
+
+    try:
+        if not enter(top, name):
+            unlink(top, name)
+            return
+        while levels:
+            if levels[-1][2] is None:
+                reopen()
+            fd = levels[-1][2]
+            deeper = False
+            with os.scandir(fd) as entries:
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False) and enter(fd, entry.name):
+                        deeper = True
+                        break
+                    try:
+                        unlink(fd, entry.name)
+                    except IsADirectoryError:
+                        # Made a folder since it was listed: the next listing enters it.
+                        pass
+            if deeper:
+                continue
+            entry, _identity, fd = levels.pop()
+            os.close(fd)
+            if levels and levels[-1][2] is None:
+                reopen()
+            try:
+                os.rmdir(entry, dir_fd=fd_of(len(levels) - 1))
+            except FileNotFoundError:
+                pass
+    finally:
+        for level in levels:
+            if level[2] is not None:
+                os.close(level[2])

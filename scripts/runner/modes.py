@@ -454,7 +454,11 @@ def helper(ctx, sup, run):
             xvfb.stop()
         if mine is not None:
             mine.close()
-            run.folder.remove_tree(os.path.basename(mine.path))
+            try:
+                run.folder.remove_tree(os.path.basename(mine.path))
+            except OSError as error:
+                ctx.say("%s could not be removed (%s); the next start removes it" % (mine.path,
+                                                                                     error.strerror or error))
         if helpers is not None:
             os.close(helpers)
 

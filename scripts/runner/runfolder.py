@@ -860,7 +860,12 @@ class Run:
         nothing there is a live run's): each name there, named in say_left's line."""
         for name in names:
             if held.stat(name) is not None:
-                held.remove_tree(name)
+                try:
+                    held.remove_tree(name)
+                except OSError as error:
+                    terminal.say("%s: %s, which a killed run left, could not be removed (%s); the run goes on"
+                                 % (self.me, held.at(name), error.strerror or error))
+                    continue
                 self.left.append(held.at(name))
 
     @staticmethod

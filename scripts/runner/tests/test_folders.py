@@ -1,7 +1,9 @@
 """Folders held by descriptor: the checks on the way down, and uses that never follow a name."""
 
 import os
+import resource
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -9,6 +11,39 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import folders  # noqa: E402
+
+
+class RemoveTree(unittest.TestCase):
+    def test_a_tree_deeper_than_the_stack_and_the_descriptors_is_removed_without_following_a_link(self):
+        # As another user can fill a folder of its own that the run removes: deeper than Python's
+        # recursion and than the descriptors a process may hold, a link to what must stay at the
+        # bottom and on the way.
+        top = tempfile.mkdtemp()
+        self.addCleanup(subprocess.run, ["rm", "-rf", top])
+        os.mkdir(top + "/kept")
+        with open(top + "/kept/file", "w"):
+            pass
+        fd = os.open(top, os.O_DIRECTORY)
+        os.mkdir("deep", dir_fd=fd)
+        at = os.open("deep", os.O_DIRECTORY, dir_fd=fd)
+        for level in range(1500):
+            if level % 500 == 0:
+                os.symlink(top + "/kept", "link", dir_fd=at)
+                os.close(os.open("file", os.O_WRONLY | os.O_CREAT, dir_fd=at))
+            os.mkdir("d", dir_fd=at)
+            below = os.open("d", os.O_DIRECTORY, dir_fd=at)
+            os.close(at)
+            at = below
+        os.symlink(top + "/kept", "link", dir_fd=at)
+        os.close(at)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+        try:
+            folders.Folder(fd, top).remove_tree("deep")
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertEqual(sorted(os.listdir(top)), ["kept"])
+        self.assertEqual(os.listdir(top + "/kept"), ["file"])
 
 
 class Walk(unittest.TestCase):
