@@ -776,16 +776,6 @@ class Modes(unittest.TestCase):
                 os.chown(path, uid, uid)
             return path
 
-        def sticky_place():
-            # A sticky folder of root's other than /tmp, /var/tmp and /dev/shm.
-            info = os.stat("/run/lock") if os.path.isdir("/run/lock") else None
-            if info is None or info.st_uid != 0 or info.st_mode & 0o1777 != 0o1777:
-                return None
-            place = tempfile.mkdtemp(dir="/run/lock", prefix="quarn-run-modes-")
-            self.addCleanup(shutil.rmtree, place, True)
-            os.chmod(place, 0o1777)
-            return place
-
         cases = [
             # (what, the run folder (made by setup), the user who runs the script, the cause named)
             ("others may write a folder above it", lambda: made(self.dir + "/open", 0o777) + "/r", None,
@@ -798,7 +788,9 @@ class Modes(unittest.TestCase):
         else:
             cases += [
                 ("another user's open folder in a sticky folder of root's",
-                 lambda: made((sticky_place() or self.skipTest("no /run/lock")) + "/theirs", 0o777, 4343) + "/r", 4242,
+                 # One of the test's own, which the caller can reach (a machine's /run/lock may lie in a
+                 # /run it cannot enter), other than /tmp, /var/tmp and /dev/shm.
+                 lambda: made(made(self.dir + "/sticky", 0o1777) + "/theirs", 0o777, 4343) + "/r", 4242,
                  "is another user's (uid 4343)"),
                 ("a folder of root's the caller cannot enter", lambda: made(self.dir + "/roots", 0o700) + "/r", 4242,
                  ": Permission denied, so"),
