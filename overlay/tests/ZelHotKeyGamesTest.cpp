@@ -1851,6 +1851,83 @@ INSTANTIATE_TEST_SUITE_P(
                         ChangingGame{"XlibMakingItsWindowAgainAfterGrabbingThePointerOnIt", {"windows", "grab"}, 3}),
         [](const testing::TestParamInfo<ChangingGame>& info) { return std::string(info.param.name); });
 
+// A game closes a display whose user lock it holds (XLockDisplay, as libX11 allows) while the
+// overlay's frame, opening at Shift+F1, shows the cursor that display hid and so waits for that
+// lock: the close gives the lock up while it waits for the overlay's call, so both end, the
+// overlay opens and the game ends as alone.
+TEST(ZelClosingGames, ADisplayClosedUnderItsUserLockWhileTheOverlayShowsItsCursorCloses) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_REOPEN_GAME, "xlib", "locked"}));
+    const auto line = game.waitFor("^round 1 window [0-9]+$");
+    std::string said;
+    if (!line && sanitizerCannotStart(game, said))
+        GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_TRUE(line) << game.said() << host.said();
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", line->substr(line->rfind(' ') + 1)}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    game.send("lock");
+    ASSERT_TRUE(game.waitFor("^first connection locked$")) << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    // Time for the frame to reach the cursor's call on the locked display.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    game.send("close");
+    ASSERT_TRUE(game.waitFor("^first connection closed$")) << "the close under the user lock never returned\n"
+                                                           << game.said() << host.said();
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+// A game ends its context, window and display inside a server grab of that display's (which its
+// close ends) while the overlay is shown on it: the overlay makes no request on its own
+// connection inside the game's calls, where the server would never answer, so the game's next
+// round comes, the overlay is shown again there, and Shift+F1 closes it.
+TEST(ZelClosingGames, AContextAndDisplayEndedInsideTheirServerGrabWhileShownLetTheGameGoOn) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    // Xvfb resets when its last client leaves: one stays open while the game's displays change.
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(keeper, nullptr);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_REOPEN_GAME, "xlib", "grabbed"}));
+    const auto line = game.waitFor("^round 1 window [0-9]+$");
+    std::string said;
+    if (!line && sanitizerCannotStart(game, said))
+        GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_TRUE(line) << game.said() << host.said();
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", line->substr(line->rfind(' ') + 1)}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    game.send("next");
+    ASSERT_TRUE(game.waitFor("^round 1 ended$")) << "the round's end inside its server grab never returned\n"
+                                                 << game.said() << host.said();
+    const auto next = game.waitFor("^round 2 window [0-9]+$");
+    ASSERT_TRUE(next) << game.said() << host.said();
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", next->substr(next->rfind(' ') + 1)}));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();
     if (!Quarn::Test::InRerun()) {

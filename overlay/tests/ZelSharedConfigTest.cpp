@@ -253,6 +253,8 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     // And the cursor functions.
     const std::vector<std::string> cursor = {"XDefineCursor", "XFixesHideCursor", "XFixesShowCursor", "XGrabPointer",
                                              "XQueryPointer", "XUndefineCursor",  "XUngrabPointer",   "XWarpPointer"};
+    // And the user lock, which the close of a display gives up around libZel's waits.
+    const std::vector<std::string> locks = {"XLockDisplay", "XUnlockDisplay"};
     // And the GLX, EGL and GL frame and context functions, their lookups, and dlopen.
     const std::vector<std::string> gl = {"dlopen",
                                          "eglCreateContext",
@@ -281,6 +283,7 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     wanted.insert(wanted.end(), interposed.begin(), interposed.end());
     wanted.insert(wanted.end(), gl.begin(), gl.end());
     wanted.insert(wanted.end(), xcb.begin(), xcb.end());
+    wanted.insert(wanted.end(), locks.begin(), locks.end());
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(names, wanted) << symbols.out;
 

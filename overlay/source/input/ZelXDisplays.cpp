@@ -4,6 +4,8 @@
 
 #include <X11/Xlib.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -35,15 +37,54 @@ bool watched(Display* display) {
     return std::find(list.begin(), list.end(), display) != list.end();
 }
 
+// What this thread holds of displays' user locks, as the game's XLockDisplay and XUnlockDisplay
+// left it (plain data: nothing is destroyed at the thread's end). A thread holding more than
+// this many at once is not followed for the rest.
+struct UserLock {
+    Display* display;
+    int level;
+};
+thread_local UserLock tUserLocks[8];
+
+UserLock* userLockOf(Display* display) {
+    for (UserLock& held : tUserLocks)
+        if (held.display == display) return &held;
+    return nullptr;
+}
+
+// libX11's own functions, past libZel's.
+using LockFn = void (*)(Display*);
+LockFn realLock(const char* name) {
+    static std::atomic<void*> slots[2];
+    std::atomic<void*>& slot = slots[name[1] == 'U' ? 1 : 0];
+    void* function = slot.load(std::memory_order_acquire);
+    if (function == nullptr) {
+        function = ::dlsym(RTLD_NEXT, name);
+        slot.store(function, std::memory_order_release);
+    }
+    return reinterpret_cast<LockFn>(function);
+}
+
 // libX11 calls this for each extension record of the display, ours among them, from
-// XCloseDisplay: after its last round trip, before the connection goes, without its lock.
+// XCloseDisplay: after its last round trip, before the connection goes, without its lock. A
+// thread may close a display whose user lock it holds (libX11 frees the lock with it), while an
+// overlay call on it waits for that lock, and an observer waits for the call: the lock is given
+// up around the observers. What this thread holds of it ends with the display.
 int closing(Display* display, XExtCodes*) {
     {
         std::lock_guard lock(sDisplaysLock);
         std::erase(displays(), display);
     }
+    UserLock* held = userLockOf(display);
+    const int level = held != nullptr ? held->level : 0;
+    const LockFn unlock = level > 0 ? realLock("XUnlockDisplay") : nullptr;
+    const LockFn relock = level > 0 ? realLock("XLockDisplay") : nullptr;
+    const bool giveUp = unlock != nullptr && relock != nullptr;
+    for (int i = 0; giveUp && i < level; ++i) unlock(display);
     for (const auto& slot : sObservers)
         if (GameDisplayClosed observer = slot.load()) observer(display);
+    for (int i = 0; giveUp && i < level; ++i) relock(display);
+    if (held != nullptr) *held = {};
     return 0;
 }
 
@@ -99,6 +140,20 @@ bool WatchGameDisplay(Display* display) {
     std::lock_guard lock(sDisplaysLock);
     std::erase(displays(), display);
     return false;
+}
+
+void UserLockTaken(Display* display) {
+    if (display == nullptr) return;
+    if (UserLock* held = userLockOf(display)) {
+        ++held->level;
+    } else if (UserLock* free = userLockOf(nullptr)) {
+        *free = {display, 1};
+    }
+}
+
+void UserLockGivenBack(Display* display) {
+    UserLock* held = display != nullptr ? userLockOf(display) : nullptr;
+    if (held != nullptr && --held->level == 0) *held = {};
 }
 
 void ResourceRange(Display* display, unsigned long& base, unsigned long& mask) {

@@ -11,9 +11,10 @@ struct _XDisplay;
 namespace AmbrelZel {
 
 // Called at a watched display's XCloseDisplay on the closing thread, before libX11 frees it and
-// without its lock (libX11 holds none around its close hooks): the holder drops what it keeps of
-// the display. It must not wait for the server on the display, nor for a lock held across a call
-// of the game's.
+// without its lock (libX11 holds none around its close hooks), nor its user lock (XLockDisplay),
+// which a closing thread holding it gives up for the observers and takes again after them: the
+// holder drops what it keeps of the display, and may wait for a call of the overlay's on it. It
+// must not wait for the server on the display, nor for a lock held across a call of the game's.
 using GameDisplayClosed = void (*)(_XDisplay* display);
 
 // From static initialisation, or any thread: false when all places are taken.
@@ -23,6 +24,11 @@ bool AddGameDisplayCloseObserver(GameDisplayClosed observer);
 // record to it, which takes the display's lock: never call it with that lock held). False when
 // libX11 gave no record: nothing that could outlive the display may be kept of it then.
 bool WatchGameDisplay(_XDisplay* display);
+
+// The game's XLockDisplay and XUnlockDisplay on this thread, after the real call: what the
+// thread holds of each display's user lock, for the close hook.
+void UserLockTaken(_XDisplay* display);
+void UserLockGivenBack(_XDisplay* display);
 
 // The display's resource range: the ids of what its connection makes are those of the base's bits
 // under the mask (set when it opens). A connection opened after it closed may be given the same.

@@ -795,7 +795,7 @@ void GlxDestroyContextEntry(GlxDestroyContextFn next, Glx::Display* display, Glx
     if (InHook::nested()) return next(display, context);
     InHook inside;
     ZEL_INFO("Calling glXDestroyContext (%p) on thread 0x%08x...", static_cast<void*>(context), ThreadNumber());
-    if (SetupCompleted && context != nullptr) ResetZel(GlxRecord(display, context));
+    if (SetupCompleted && context != nullptr) ResetZelInGameCall(GlxRecord(display, context));
     next(display, context);
 }
 
@@ -804,7 +804,7 @@ Glx::EGLBoolean EglDestroyContextEntry(EglDestroyContextFn next, Glx::EGLDisplay
     if (InHook::nested()) return next(display, context);
     InHook inside;
     ZEL_INFO("Calling eglDestroyContext (%p) on thread 0x%08x...", context, ThreadNumber());
-    if (SetupCompleted && context != EGL_NO_CONTEXT) ResetZel(EglRecord(display, context));
+    if (SetupCompleted && context != EGL_NO_CONTEXT) ResetZelInGameCall(EglRecord(display, context));
     return next(display, context);
 }
 

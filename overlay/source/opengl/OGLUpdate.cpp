@@ -79,6 +79,9 @@ struct KnownKind {
 };
 NoDestructor<std::vector<KnownKind>> KnownKinds;
 
+// A reset inside the game's call that ends its context or display (ResetZelInGameCall).
+thread_local bool tResetInGameCall = false;
+
 unsigned ThreadNumber() { return unsigned(::gettid()); }
 
 long long Ts(uint64_t value) { return static_cast<long long>(value); }
@@ -390,6 +393,13 @@ OGLHook::DebugOutput GameDebugOutput(const GlContext& ctx) {
     return KindOf(ctx).debugOutput;
 }
 
+void ResetZelInGameCall(const GlContext& ctx) {
+    const bool was = tResetInGameCall;
+    tResetInGameCall = true;
+    ResetZel(ctx);
+    tResetInGameCall = was;
+}
+
 void ResetZel(const GlContext& ctx) {
     if (!OGLHook::SetupCompleted) return;
     Ambrel::MutexLock lock(*ContextFutex);
@@ -424,7 +434,7 @@ void ResetZel(const GlContext& ctx) {
     }
     if (ContextInUse) {
         WasZelOnWhenChangingContext = IsZelEnabled();
-        if (WasZelOnWhenChangingContext) SetCursorZelState(false, true, false);
+        if (WasZelOnWhenChangingContext && !tResetInGameCall) SetCursorZelState(false, true, false);
         ContextInUse = GlContext();
     }
     if (ZelFrameContext* frame = GetZelFrameContext(); frame != nullptr) frame->mGeometryKnown = false;
@@ -443,7 +453,7 @@ void ResetContextsOn(const void* display, bool egl) {
     add(ContextInUse);
     add(TextureAllocationContext);
     std::erase_if(*PendingResets, on);
-    for (const GlContext& ctx : gone) ResetZel(ctx);
+    for (const GlContext& ctx : gone) ResetZelInGameCall(ctx);
     // Their context locks, which nothing of the overlay takes.
     std::lock_guard locks(gContextLocksMutex);
     std::erase_if(*gContextLocks, [&](const auto& entry) { return entry.first.second == display; });

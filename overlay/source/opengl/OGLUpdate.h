@@ -25,10 +25,14 @@ void ZelUpdate(const GlContext& ctx);
 // Drops the context's overlay state; nothing before the installation completed. Its GL objects
 // are deleted only when it is current on the calling thread; otherwise they go with the context.
 void ResetZel(const GlContext& ctx);
+// As ResetZel, inside the game's call that ends the context (its destruction): an overlay shown
+// on it leaves the cursor as it has it for the next context's frame, which shows the overlay
+// again, so that no request waits for the server inside the game's call.
+void ResetZelInGameCall(const GlContext& ctx);
 void RequestResetZel(const GlContext& ctx);
 // The display closes (an X display for GLX, an EGL display whose X display closes): every context
-// of it the overlay keeps, listed or known or waiting for a reset, is reset now, so that a later
-// context given the same address and display is a new one.
+// of it the overlay keeps, listed or known or waiting for a reset, is reset now (as inside the
+// game's call), so that a later context given the same address and display is a new one.
 void ResetContextsOn(const void* display, bool egl);
 // How the current context's debug output is kept from the overlay's calls, read once per context.
 OGLHook::DebugOutput GameDebugOutput(const GlContext& ctx);

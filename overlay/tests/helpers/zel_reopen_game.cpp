@@ -3,6 +3,7 @@
 //
 //     zel_reopen_game xlib|sdl2 [hide|grab]
 //     zel_reopen_game windows hide|grab
+//     zel_reopen_game xlib locked|grabbed
 //
 // Each round opens the game's display, makes a 1280 x 800 window at (0, 0) and a GL context on
 // it, clears it each frame and prints "round <n> window <id>" once the window is up. The line
@@ -17,8 +18,12 @@
 // the pointer on the root (XGrabPointer), and is closed. windows: one display for all rounds, each
 // a new window and context on it (as a game toggling its renderer or full screen makes them
 // again); hide: the first window hides the cursor over it (XFixesHideCursor) before it goes, grab:
-// it grabs the pointer once mapped (XGrabPointer, confined to it), which ends with the window. An
-// X error ends the game as Xlib's own handler does (exit 1).
+// it grabs the pointer once mapped (XGrabPointer, confined to it), which ends with the window.
+// locked: threads initialised (XInitThreads), a first connection hides the cursor on the root and
+// stays open; the line "lock" takes its user lock (XLockDisplay, "first connection locked") and
+// "close" closes it with the lock held, as libX11 allows ("first connection closed"). grabbed: each
+// round's end grabs the server on the round's display first, which its close ends. An X error
+// ends the game as Xlib's own handler does (exit 1).
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -41,10 +46,22 @@ namespace {
 std::atomic<int> gStop{0};
 std::atomic<int> gNext{0};
 
+// The first connection of the locked game, locked and closed by the commands.
+Display* gLocked = nullptr;
+
 // The commands on the standard input, read on a thread of their own.
 void readCommands() {
     for (std::string line; std::getline(std::cin, line);) {
         if (line == "next") gNext.fetch_add(1);
+        if (line == "lock" && gLocked != nullptr) {
+            XLockDisplay(gLocked);
+            std::printf("first connection locked\n");
+        }
+        if (line == "close" && gLocked != nullptr) {
+            XCloseDisplay(gLocked);
+            gLocked = nullptr;
+            std::printf("first connection closed\n");
+        }
     }
 }
 
@@ -110,6 +127,10 @@ bool xlibRound(int round, Display* kept, const std::string& first) {
         glClearColor(0.2f, 0.3f, 0.5f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         glXSwapBuffers(display, window);
+    }
+    if (first == "grabbed") {
+        XGrabServer(display);
+        XSync(display, False);
     }
     glXMakeCurrent(display, None, nullptr);
     glXDestroyContext(display, context);
@@ -234,16 +255,23 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string first = argc > 2 ? argv[2] : "";
     if (argc > 3 || (mode != "xlib" && mode != "sdl2" && mode != "windows") ||
-        (!first.empty() && first != "hide" && first != "grab") || (mode == "windows" && first.empty())) {
-        std::fprintf(stderr, "usage: zel_reopen_game xlib|sdl2 [hide|grab] | windows hide|grab\n");
+        (!first.empty() && first != "hide" && first != "grab" && first != "locked" && first != "grabbed") ||
+        (mode != "xlib" && (first == "locked" || first == "grabbed")) || (mode == "windows" && first.empty())) {
+        std::fprintf(stderr,
+                     "usage: zel_reopen_game xlib|sdl2 [hide|grab] | windows hide|grab | xlib locked|grabbed\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::signal(SIGTERM, [](int) { gStop = 1; });
     Sdl sdl{};
     if (mode == "sdl2" && !loadSdl(sdl)) return 1;
+    if (first == "locked") {
+        if (XInitThreads() == 0 || (gLocked = XOpenDisplay(nullptr)) == nullptr) return 1;
+        XFixesHideCursor(gLocked, DefaultRootWindow(gLocked));
+        XSync(gLocked, False);
+    }
     std::thread(&readCommands).detach();
-    if (mode != "windows" && !first.empty() && !firstConnection(first)) return 1;
+    if (mode != "windows" && (first == "hide" || first == "grab") && !firstConnection(first)) return 1;
     Display* kept = nullptr;
     if (mode == "windows" && (kept = XOpenDisplay(nullptr)) == nullptr) return 1;
     for (int round = 1; mode == "sdl2" ? sdlRound(sdl, round) : xlibRound(round, kept, first); ++round) {}
