@@ -1,7 +1,7 @@
 // libZel's own Xlib and XFixes cursor functions: each asks the cursor state (ZelCursorState.h)
 // and, unless it answered from what it remembers, calls the real function (the one after
-// libZel's, dlsym RTLD_NEXT). The overlay's own cursor calls never come here: its window system
-// calls the real functions directly.
+// libZel's, dlsym RTLD_NEXT); XDestroyWindow ends the window's cursor records first. The
+// overlay's own cursor calls never come here: its window system calls the real functions directly.
 
 #include <input/ZelCursorState.h>
 #include <input/ZelInputTap.h>
@@ -27,11 +27,13 @@ enum Slot {
     kUndefineCursor,
     kHideCursor,
     kShowCursor,
+    kDestroyWindow,
     kSlotCount
 };
 
-constexpr const char* kNames[kSlotCount] = {"XWarpPointer",  "XQueryPointer",   "XGrabPointer",     "XUngrabPointer",
-                                            "XDefineCursor", "XUndefineCursor", "XFixesHideCursor", "XFixesShowCursor"};
+constexpr const char* kNames[kSlotCount] = {"XWarpPointer",     "XQueryPointer",    "XGrabPointer",
+                                            "XUngrabPointer",   "XDefineCursor",    "XUndefineCursor",
+                                            "XFixesHideCursor", "XFixesShowCursor", "XDestroyWindow"};
 
 std::atomic<void*> sSlots[kSlotCount];
 
@@ -132,6 +134,14 @@ ZEL_XLIB_EXPORT void XFixesShowCursor(Display* display, Window window) {
     XCursorGameShowed(display, window);
 }
 
+// The window's cursor records end with it (no request); its children's, destroyed with it, end at
+// a frame's prune.
+ZEL_XLIB_EXPORT int XDestroyWindow(Display* display, Window window) {
+    auto real = next<int (*)(Display*, Window)>(kDestroyWindow);
+    XCursorGameDestroyed(window);
+    return real(display, window);
+}
+
 }  // extern "C"
 
 namespace {
@@ -145,6 +155,7 @@ const XlibInterposer kInterposers[] = {
         {"XUndefineCursor", reinterpret_cast<void*>(&XUndefineCursor), &sSlots[kUndefineCursor], nullptr},
         {"XFixesHideCursor", reinterpret_cast<void*>(&XFixesHideCursor), &sSlots[kHideCursor], nullptr},
         {"XFixesShowCursor", reinterpret_cast<void*>(&XFixesShowCursor), &sSlots[kShowCursor], nullptr},
+        {"XDestroyWindow", reinterpret_cast<void*>(&XDestroyWindow), &sSlots[kDestroyWindow], nullptr},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

@@ -405,8 +405,9 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelPumpGames,
 // its own record of the keys held (from its presses and releases), and a few frames after each
 // closing it holds what the server's keyboard holds (XQueryKeymap on a connection of the test's).
 // Opened with Shift+F1 each time, closed with the right Shift let go at once, or by Escape with
-// Shift pressed again at once. (xdotool's Shift_R+F1 presses the left Shift too; a key given by
-// its keycode is pressed alone.)
+// Shift pressed again at once, or with the right Shift still held (which the game is given). No
+// other client selecting keys on the game's window gets a key the overlay gave the game.
+// (xdotool's Shift_R+F1 presses the left Shift too; a key given by its keycode is pressed alone.)
 struct GivenBackRun {
     const char* name;
     std::vector<std::string> game;
@@ -498,6 +499,20 @@ TEST_P(ZelGivenBackKeys, AfterEachClosingTheGameHoldsWhatTheKeyboardHolds) {
     std::string window;
     focusedGameWindow(game, window);
     if (IsSkipped() || HasFatalFailure()) return;
+    // Another client selecting the game's keys on its window, as xev -id does.
+    const std::unique_ptr<Display, int (*)(Display*)> spy(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_NE(spy, nullptr);
+    XSelectInput(spy.get(), std::stoul(window), KeyPressMask | KeyReleaseMask);
+    XSync(spy.get(), False);
+    int spied = 0;
+    const auto spyEvents = [&] {
+        XSync(spy.get(), False);
+        while (XPending(spy.get()) > 0) {
+            XEvent event;
+            XNextEvent(spy.get(), &event);
+            if ((event.type == KeyPress || event.type == KeyRelease) && event.xkey.send_event) ++spied;
+        }
+    };
     size_t at = 0;
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", 0, &at)) << host.said();
     constexpr int kClosings = 6;
@@ -519,8 +534,10 @@ TEST_P(ZelGivenBackKeys, AfterEachClosingTheGameHoldsWhatTheKeyboardHolds) {
         // Every key up again, and the game's record with them, before the next opening.
         for (const std::string& key : run.held) ASSERT_TRUE(xdotool({"keyup", key}));
         ASSERT_TRUE(threeFramesFromNow(game)) << game.said();
+        spyEvents();
     }
     EXPECT_EQ(contradicted, 0) << "of " << kClosings << " closings\n" << game.said();
+    EXPECT_EQ(spied, 0) << "synthetic keys another client got on the game's window\n" << game.said();
     EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
     ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
     EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
@@ -570,7 +587,11 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelGivenBackKeys,
                                          GivenBackRun{"EscapeThenShiftSdl2SelectionAt120Fps",
                                                       keyGame({"sdl2", "glx", "held", "fps=120"}),
                                                       kEscapeThenShift,
-                                                      {"Shift_L"}}),
+                                                      {"Shift_L"}},
+                                         GivenBackRun{"RightShiftHeldOverTheClosingPressesAndReleasesAt20Fps",
+                                                      keyGame({"press-release", "glx", "held", "fps=20"}),
+                                                      {"keydown", "{Shift_R}", "key", "F1"},
+                                                      {"Shift_R"}}),
                          [](const testing::TestParamInfo<GivenBackRun>& info) { return std::string(info.param.name); });
 
 // The focus moved to another client's window right after the closing hot key, before the frame
@@ -578,8 +599,18 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelGivenBackKeys,
 // key it gets after the hot key, so the move is never seen before the hot key is): that client
 // gets no key it was not typed (a synthetic one), and once the game's window has the focus again
 // the game holds what the keyboard holds. Shift is held over the opening and let go while shown,
-// so the game saw its press and not its release, and the right Shift alone closes.
-TEST(ZelGivenBackKeysFocus, AFocusMovedToAnotherClientRightAfterTheHotKeyGivesItNoKey) {
+// so the game saw its press and not its release, and the right Shift alone closes. Also with the
+// game's keys read on the parent of the window it draws to: the release that waited goes there.
+struct FocusRun {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const FocusRun& run, std::ostream* out) { *out << run.name; }
+
+class ZelGivenBackKeysFocus : public testing::TestWithParam<FocusRun> {};
+
+TEST_P(ZelGivenBackKeysFocus, AFocusMovedToAnotherClientRightAfterTheHotKeyGivesItNoKey) {
     if (!Quarn::Test::InRerun()) {
         QUARN_REQUIRE_TOOL("xdotool");
     }
@@ -612,8 +643,9 @@ TEST(ZelGivenBackKeysFocus, AFocusMovedToAnotherClientRightAfterTheHotKeyGivesIt
 
     Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
-    Process game(ZelHostTest::PreloadedGameCommand(
-            LIBZEL, keyGame({"press-release", "glx", "held", "fps=20", "focus=" + std::to_string(otherWindow)})));
+    std::vector<std::string> options{"press-release", "glx", "held", "fps=20", "focus=" + std::to_string(otherWindow)};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame(options)));
     std::string window;
     focusedGameWindow(game, window);
     if (IsSkipped() || HasFatalFailure()) return;
@@ -660,6 +692,11 @@ TEST(ZelGivenBackKeysFocus, AFocusMovedToAnotherClientRightAfterTheHotKeyGivesIt
     ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelGivenBackKeysFocus,
+                         testing::Values(FocusRun{"ReadOnItsWindow", {}},
+                                         FocusRun{"ReadOnTheParentOfItsGLWindow", {"child"}}),
+                         [](const testing::TestParamInfo<FocusRun>& info) { return std::string(info.param.name); });
 
 // A game whose second thread waits for its window's MapNotify in one of Xlib's waiting calls
 // while the main thread maps the window and then draws (XInitThreads): preloaded, with the host
@@ -934,6 +971,41 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelUserLockGames,
                                     : road == "warp"  ? std::string("WarpPointerInAServerGrab")
                                                       : std::string("CursorsOnMoreThanAThousandWindowsInAServerGrab");
                          });
+
+// A game drawing no frame that gives each of 100,000 short-lived windows a cursor and destroys it
+// (zel_userlock_game destroyed): preloaded, its heap grows from the first quarter to the end no more
+// than alone, and a megabyte (a record kept of each window would be some 4 MB).
+TEST(ZelCursorRecords, AGameWithoutFramesKeepsNoRecordOfTheWindowsItDestroys) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::vector<std::string> game{ZEL_USERLOCK_GAME, "destroyed", "100000"};
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(keeper, nullptr);
+    // The bytes the game's heap grew by, if it said.
+    const auto growth = [](Process& process) -> std::optional<long long> {
+        const auto line = process.waitFor("^(heap [0-9]+ [0-9]+|stuck: .*)$", 0, nullptr, std::chrono::seconds(120));
+        unsigned long long quarter = 0, end = 0;
+        if (!line || std::sscanf(line->c_str(), "heap %llu %llu", &quarter, &end) != 2) return std::nullopt;
+        return static_cast<long long>(end) - static_cast<long long>(quarter);
+    };
+    std::vector<std::string> plain{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env",
+                                   Quarn::Test::lenientAsanOptions()};
+    plain.insert(plain.end(), game.begin(), game.end());
+    Process alone(plain);
+    const auto own = growth(alone);
+    ASSERT_TRUE(own) << alone.said();
+    EXPECT_EQ(alone.finish(), 0) << alone.said();
+    Process preloaded(ZelHostTest::PreloadedGameCommand(LIBZEL, game));
+    const auto withZel = growth(preloaded);
+    std::string said;
+    if (!withZel && sanitizerCannotStart(preloaded, said))
+        GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_TRUE(withZel) << preloaded.said();
+    EXPECT_LE(*withZel, std::max(*own, 0LL) + (1LL << 20)) << "alone it grew by " << *own << " bytes";
+    EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
+    EXPECT_FALSE(SanitizerReported(preloaded.said())) << preloaded.said();
+}
 
 // A game with twelve connections, each counted with XPending and read in turn a thousand times
 // (zel_connections_game): each keeps the one extension record libZel adds for it beside libX11's

@@ -170,6 +170,13 @@ public:
         std::lock_guard lock(mMutex);
         mCursors[window] = {cursor, ++mDefines};
     }
+    // The game destroys the window: its records go with it, without a request (the frame's prune
+    // finds the windows gone otherwise).
+    void gameDestroyed(Window window) {
+        std::lock_guard lock(mMutex);
+        mCursors.erase(window);
+        mShaped.erase(window);
+    }
     // At a frame, never inside a game's call (which may come inside its own server grab, where the
     // overlay's round trip would wait for ever): when the records have doubled since the last
     // prune, those of windows the server no longer has go, in one round trip on the overlay's own
@@ -331,6 +338,8 @@ void XCursorGameHid(Display* display, Window window) { cursor().gameHid(display,
 void XCursorGameShowed(Display* display, Window) { cursor().gameShowed(display); }
 
 void XCursorGameDefined(Window window, Cursor id) { cursor().gameDefined(window, id); }
+
+void XCursorGameDestroyed(Window window) { cursor().gameDestroyed(window); }
 
 size_t XCursorGameRecords() { return cursor().gameCursorRecords(); }
 

@@ -20,11 +20,13 @@ ZelCursorPlatform& X11CursorPlatform();
 void XCursorGameHid(_XDisplay* display, unsigned long window);
 void XCursorGameShowed(_XDisplay* display, unsigned long window);
 void XCursorGameDefined(unsigned long window, unsigned long cursor);
+// The game destroys the window (before the real call): what is kept of it goes.
+void XCursorGameDestroyed(unsigned long window);
 void XCursorGameGrabbed(_XDisplay* display, unsigned long window, bool ownerEvents, unsigned eventMask, int pointerMode,
                         int keyboardMode, unsigned long confineTo, unsigned long cursor);
 void XCursorGameUngrabbed();
-// The windows whose game cursor is kept (tests): those the game gave one, less those found gone
-// (and those of a connection that closed).
+// The windows whose game cursor is kept (tests): those the game gave one, less those it destroyed,
+// those found gone (and those of a connection that closed).
 size_t XCursorGameRecords();
 // A frame's work with the server, which the game's cursor calls leave to it: when the records
 // have doubled since the last prune (1,024 first), those of windows the server no longer has go,

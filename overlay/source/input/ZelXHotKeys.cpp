@@ -49,7 +49,8 @@ XPostedKey sPosted[kMaxPosted];  // guarded by sPostedLock
 size_t sPostedCount = 0;         // guarded by sPostedLock
 // The posted modifier keys whose window had not the focus at their frame: the game has seen
 // nothing of them since. Tried again at the frame after each focus change the tap sees, for the
-// window that frame presents (the game's now, whatever became of the one they were posted for).
+// window they were posted for while the server still has it (the one the game reads its keys on,
+// which may hold the presented one), else for the window that frame presents.
 XPostedKey sWaiting[kMaxPosted];  // guarded by sPostedLock
 size_t sWaitingCount = 0;         // guarded by sPostedLock
 std::atomic<bool> sFocusMoved{false};
@@ -155,7 +156,15 @@ void XKeyboardAtFrame(unsigned long presented) {
             std::copy_n(sWaiting, againCount, again);
         }
     }
-    for (size_t i = 0; i < againCount; ++i) again[i].window = presented;
+    unsigned long asked = 0;
+    bool there = false;
+    for (size_t i = 0; i < againCount; ++i) {
+        if (again[i].window != asked) {
+            asked = again[i].window;
+            there = vel::platform::x11::topLevelOf(asked) != 0;
+        }
+        if (!there) again[i].window = presented;
+    }
     OwnConnection server;
     size_t waitingCount = againCount > 0 ? GiveBackPostedKeys(again, againCount, server, waiting) : 0;
     if (count > 0) waitingCount += GiveBackPostedKeys(posted, count, server, waiting + waitingCount);

@@ -44,6 +44,8 @@
 // "frame <n> t=<ms>" after each swap (CLOCK_MONOTONIC's milliseconds). fps=<n>: at most n frames a
 // second. focus=<window>: at a release of the right Shift the game gives the input focus to that
 // window (another client's) before its next frame, as a click elsewhere right after a hot key.
+// child: the GL drawing goes to a child window filling the game's, which selects nothing (the
+// game reads its keys on the parent, as engines embedding a GL view do); GLX only.
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -271,7 +273,7 @@ int main(int argc, char** argv) {
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
     bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, reader = false, readerMask = false,
-         others = false, reopen = false, held = false, usage = argc < 2 || argc > 9;
+         others = false, reopen = false, held = false, child = false, usage = argc < 2 || argc > 10;
     int fps = 0;
     Window focusTo = 0;
     for (int i = 3; i < argc; ++i) {
@@ -296,6 +298,8 @@ int main(int argc, char** argv) {
             reopen = true;
         } else if (option == "held") {
             held = true;
+        } else if (option == "child") {
+            child = true;
         } else if (option.rfind("fps=", 0) == 0 && option.size() > 4 && option.size() < 8 &&
                    option.find_first_not_of("0123456789", 4) == std::string::npos) {
             fps = std::stoi(option.substr(4));
@@ -312,12 +316,12 @@ int main(int argc, char** argv) {
     if (usage || (others && !reader) ||
         (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw") ||
         (surface != "glx" && surface != "egl-platform" && surface != "egl-platform-ext") ||
-        ((mode == "sdl2" || mode == "glfw") && surface != "glx")) {
+        ((mode == "sdl2" || mode == "glfw") && surface != "glx") || (child && (surface != "glx" || mode == "glfw"))) {
         std::fprintf(
                 stderr,
                 "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
                 "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small] [reader|reader-mask [others]] "
-                "[reopen] [held] [fps=<n>] [focus=<window>]\n");
+                "[reopen] [held] [child] [fps=<n>] [focus=<window>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -439,6 +443,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     XStoreName(display, window, "zel_key_game");
+    Window drawn = window;
+    if (child) {
+        XSetWindowAttributes drawnAttributes{};
+        drawnAttributes.colormap = attributes.colormap;
+        drawn = api.createWindow(display, window, 0, 0, small ? 1024 : 1280, small ? 720 : 800, 0, visual->depth,
+                                 InputOutput, visual->visual, CWBorderPixel | CWColormap, &drawnAttributes);
+        api.mapWindow(display, drawn);
+    }
 
     Egl egl;
     GLXWindow glxWindow = 0;
@@ -449,7 +461,7 @@ int main(int argc, char** argv) {
             return 1;
     } else if (visual != nullptr) {
         GLXContext context = api.createContext(display, visual, nullptr, True);
-        if (context == nullptr || !api.makeCurrent(display, window, context)) return 1;
+        if (context == nullptr || !api.makeCurrent(display, drawn, context)) return 1;
     } else if (!eglSurface(display, window, surface == "egl-platform-ext", egl)) {
         std::fprintf(stderr, "no EGL surface\n");
         return 1;
@@ -609,7 +621,7 @@ int main(int argc, char** argv) {
         if (glxWindow != 0) {
             api.swapBuffers(display, glxWindow);
         } else if (visual != nullptr) {
-            api.swapBuffers(display, window);
+            api.swapBuffers(display, drawn);
         } else {
             eglSwapBuffers(egl.display, egl.surface);
         }

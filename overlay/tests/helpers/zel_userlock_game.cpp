@@ -4,6 +4,7 @@
 //     zel_userlock_game pending|next <keys>
 //     zel_userlock_game warp
 //     zel_userlock_game cursors <windows>
+//     zel_userlock_game destroyed <windows>
 //
 // pending, next: thread A counts and takes (while XPending: XNextEvent); thread B holds
 // XLockDisplay around XPending (pending) or around XNextEvent of what is queued (next); a third
@@ -14,6 +15,9 @@
 // cursors: the game makes <windows> windows, grabs the server, gives each a cursor and ungrabs
 // (XGrabServer; XSync; XDefineCursor on each; XSync; XUngrabServer), as a toolkit setting up its
 // widgets may. Prints "defined <windows> cursors".
+// destroyed: the game makes <windows> windows one after another, gives each a cursor and destroys
+// it, drawing no frame (as a launcher or a Vulkan game may), and prints "heap <bytes> <bytes>": the
+// bytes it had allocated after a quarter of them and after all.
 // When no key (or cursor) is sent or taken for 10 s it names where each thread is ("stuck: ...")
 // and exits 3.
 
@@ -21,6 +25,7 @@
 #include <X11/cursorfont.h>
 #include <X11/keysym.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -102,13 +109,43 @@ int cursors(Display* game, long count) {
     return 0;
 }
 
+size_t heapInUse() {
+    if (&__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
+
+int destroyed(Display* game, long count) {
+    const Cursor cursor = XCreateFontCursor(game, XC_hand2);
+    size_t quarter = 0;
+    for (long i = 1; i <= count; ++i) {
+        gA.store("XCreateSimpleWindow");
+        const Window window = XCreateSimpleWindow(game, DefaultRootWindow(game), 0, 0, 16, 16, 0, 0, 0);
+        gA.store("XDefineCursor");
+        XDefineCursor(game, window, cursor);
+        gA.store("XDestroyWindow");
+        XDestroyWindow(game, window);
+        gSent.fetch_add(1);
+        if (i % 1000 == 0) {
+            gA.store("XSync");
+            XSync(game, False);
+        }
+        if (i == count / 4) quarter = heapInUse();
+    }
+    XSync(game, False);
+    std::printf("heap %zu %zu\n", quarter, heapInUse());
+    XCloseDisplay(game);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string road = argc > 1 ? argv[1] : "";
     const long keys = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
-    if ((road != "pending" && road != "next" && road != "warp" && road != "cursors") || (road != "warp" && keys <= 0)) {
-        std::fprintf(stderr, "usage: zel_userlock_game pending|next <keys> | warp | cursors <windows>\n");
+    if ((road != "pending" && road != "next" && road != "warp" && road != "cursors" && road != "destroyed") ||
+        (road != "warp" && keys <= 0)) {
+        std::fprintf(stderr,
+                     "usage: zel_userlock_game pending|next <keys> | warp | cursors <windows> | destroyed <windows>\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -126,6 +163,7 @@ int main(int argc, char** argv) {
     std::thread(&watchdog).detach();
     if (road == "warp") return warp(game, window);
     if (road == "cursors") return cursors(game, keys);
+    if (road == "destroyed") return destroyed(game, keys);
 
     Display* sender = XOpenDisplay(nullptr);
     if (sender == nullptr) return 1;
