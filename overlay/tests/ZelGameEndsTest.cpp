@@ -303,7 +303,7 @@ TEST_P(ZelForkingHoldingGames, EveryForkReturnsAndTheParentsHotKeyStillOpensTheO
     }
     const auto forked = preloaded.waitFor(kEnded);
     ASSERT_TRUE(forked) << preloaded.said();
-    EXPECT_EQ(*forked, *plain) << preloaded.said();
+    ASSERT_EQ(*forked, *plain) << preloaded.said();
     EXPECT_GT(host.countMatching("^host: received id=" + parent + " ZelMode on=1$"), 0u)
             << "the overlay never opened while the game forked\n"
             << host.said();
