@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -17,6 +23,7 @@ using AmbrelZel::ForkRank;
 // fixed buffer.
 char sRecord[512];
 std::atomic<size_t> sRecorded{0};
+pid_t sParentPid = 0;
 
 void note(char what, int participant) {
     const size_t at = sRecorded.fetch_add(3);
@@ -80,6 +87,97 @@ TEST(ZelFork, EveryParticipantTakesPartInRankOrder) {
     const int again = Quarn::Test::RunInChild([] { return 0; });
     ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << again;
     EXPECT_EQ(recorded(), prepared + "Al Aj Ag Ad Aa Ah Ac Ai Ae Ak Af Ab ");
+}
+
+// Two participants whose locks may wait on the game: the first, at the frame's rank, finds its
+// lock held by another thread that never lets it go during the fork; the second's is free.
+std::mutex sLocks[2];
+timespec sDeadlines[2];
+
+template <int N>
+bool tryPrepareOf(const timespec& deadline) {
+    sDeadlines[N - 12] = deadline;
+    note('T', N);
+    return AmbrelZel::TakeBeforeForkDeadline(deadline, [] { return sLocks[N - 12].try_lock(); });
+}
+template <int N>
+void unlockOf() {
+    sLocks[N - 12].unlock();
+    note(::getpid() == sParentPid ? 'A' : 'C', N);
+}
+template <int N>
+void remakeOf() {
+    new (&sLocks[N - 12]) std::mutex;
+    note('W', N);
+}
+
+template <int N>
+bool registerTrying(ForkRank rank) {
+    AmbrelZel::ForkHandlers handlers{nullptr, &unlockOf<N>, &unlockOf<N>};
+    handlers.tryPrepare = &tryPrepareOf<N>;
+    handlers.childWithout = &remakeOf<N>;
+    return AmbrelZel::RegisterForkHandlers(rank, handlers);
+}
+
+// The record's entries of the two, "m" and "n".
+std::string ofTrying(const std::string& record) {
+    std::string kept;
+    for (size_t at = 0; at + 3 <= record.size(); at += 3)
+        if (record[at + 1] == 'm' || record[at + 1] == 'n') kept += record.substr(at, 3);
+    return kept;
+}
+
+// A fork goes on without a lock its holder keeps past the deadline, which the whole prepare
+// shares; the parent gives back only what was taken, and the child, told it was forked without
+// state, makes the missing lock anew. With nothing held, both are taken and the child is whole.
+TEST(ZelFork, ALockHeldPastTheSharedDeadlineIsLeftOutAndMadeAnewInTheChild) {
+    static const bool registered = registerTrying<12>(ForkRank::Frame) & registerTrying<13>(ForkRank::Cursor);
+    ASSERT_TRUE(registered);
+    sParentPid = ::getpid();
+    const auto fork = [](std::string& inChild) {
+        int report[2] = {-1, -1};
+        if (::pipe(report) != 0) return -1;
+        sRecorded = 0;
+        const int status = Quarn::Test::RunInChild([&] {
+            ::close(report[0]);
+            const bool remade = sLocks[0].try_lock();
+            const std::string line = ofTrying(recorded()) + (AmbrelZel::ForkedWithoutState() ? "without" : "whole") +
+                                     (remade ? " free" : " held") + "\n";
+            return ::write(report[1], line.data(), line.size()) == ssize_t(line.size()) ? 0 : 1;
+        });
+        ::close(report[1]);
+        inChild = Quarn::Test::ReadLine(report[0]).value_or("no line");
+        ::close(report[0]);
+        return status;
+    };
+
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        std::lock_guard lock(sLocks[0]);
+        held = true;
+        // Past the deadline, bounded: a fork that waited for it would show in the record.
+        Quarn::Test::WaitUntil([&] { return release.load(); }, std::chrono::seconds(5));
+    });
+    ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return held.load(); }));
+    timespec before{};
+    ::clock_gettime(CLOCK_MONOTONIC, &before);
+    std::string inChild;
+    const int status = fork(inChild);
+    const std::string inParent = ofTrying(recorded());
+    release = true;
+    holder.join();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(inParent, "Tm Tn An ");
+    EXPECT_EQ(inChild, "Tm Tn Cn Wm without free");
+    EXPECT_FALSE(AmbrelZel::ForkedWithoutState());
+    const auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    EXPECT_EQ(ns(sDeadlines[0]), ns(sDeadlines[1]));
+    EXPECT_GE(ns(sDeadlines[0]) - ns(before), AmbrelZel::kForkPrepareWaitNs);
+
+    const int again = fork(inChild);
+    ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << again;
+    EXPECT_EQ(ofTrying(recorded()), "Tm Tn An Am ");
+    EXPECT_EQ(inChild, "Tm Tn Cn Cm whole free");
 }
 
 }  // namespace

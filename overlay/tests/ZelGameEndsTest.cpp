@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ZelGameEndsTest {
@@ -240,6 +242,92 @@ TEST(ZelForkingGames, ChildrenThatDrawEndAsAloneAndTheParentsHotKeyStillOpensThe
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
+
+struct HoldingCase {
+    const char* name;
+    const char* mode;  // zel_life_game's
+    int forks;
+};
+
+void PrintTo(const HoldingCase& c, std::ostream* out) { *out << c.name; }
+
+class ZelForkingHoldingGames : public testing::TestWithParam<HoldingCase> {};
+
+// A game that forks while it holds its display (its lock, or the server's grab) as Shift+F1 opens
+// and closes the overlay: a frame in flight then waits on the forking thread (for the display's
+// lock under the cursor's calls, or for the server during the grab) while holding the overlay's
+// locks. The unmended library's fork waited for those locks for ever; now every fork returns, each
+// child ends, and the parent's overlay still opens afterwards.
+TEST_P(ZelForkingHoldingGames, EveryForkReturnsAndTheParentsHotKeyStillOpensTheOverlay) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not run a multi-threaded process's child";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator may be held by the render thread at the fork";
+#endif
+    const HoldingCase& c = GetParam();
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24 -noreset");
+    ZelHostTest::Environment env;
+    const std::vector<std::string> game{ZEL_LIFE_GAME, c.mode, std::to_string(c.forks)};
+    constexpr const char* kEnded = "^forks |^stuck ";
+    Process alone(GameCommand(env, game, false, false));
+    ASSERT_TRUE(alone.waitFor("^window [0-9]+$")) << alone.said();
+    alone.send("go");
+    const auto plain = alone.waitFor(kEnded);
+    ASSERT_TRUE(plain) << alone.said();
+    ASSERT_EQ(*plain,
+              "forks " + std::to_string(c.forks) + " children ended " + std::to_string(c.forks) + " failed 0 hung 0")
+            << alone.said();
+    ASSERT_EQ(alone.finish(), 0) << alone.said();
+
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process preloaded(GameCommand(env, game, true, false));
+    const auto window = preloaded.waitFor("^window [0-9]+$");
+    ASSERT_TRUE(window) << preloaded.said();
+    const std::string parent = std::to_string(preloaded.pid());
+    size_t at = 0;
+    ASSERT_TRUE(host.waitFor("^host: connect id=" + parent + "$", 0, &at)) << host.said();
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window->substr(7)}));
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=" + parent + " ZelFocus on=1 ", at))
+            << host.said() << preloaded.said();
+    preloaded.send("go");
+    // Shift+F1 about every 150 ms while the game forks (a hung fork ends the game's line early,
+    // naming what it awaited).
+    const auto giveUp = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+    while (!preloaded.waitFor(kEnded, 0, nullptr, std::chrono::seconds(0)) &&
+           !preloaded.waitForEnd(std::chrono::seconds(0)) && std::chrono::steady_clock::now() < giveUp) {
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    const auto forked = preloaded.waitFor(kEnded);
+    ASSERT_TRUE(forked) << preloaded.said();
+    ASSERT_EQ(*forked, *plain) << preloaded.said();
+    EXPECT_GT(host.countMatching("^host: received id=" + parent + " ZelMode on=1$"), 0u)
+            << "the overlay never opened while the game forked\n"
+            << host.said();
+    // The overlay still opens and closes: at most two presses bring it open.
+    bool opened = false;
+    for (int press = 0; press < 2 && !opened; ++press) {
+        const size_t from = host.count();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        const auto mode = host.waitFor("^host: received id=" + parent + " ZelMode on=[01]$", from);
+        ASSERT_TRUE(mode) << "the parent's hot key after the forks\n" << host.said() << preloaded.said();
+        opened = mode->ends_with("on=1");
+    }
+    EXPECT_TRUE(opened) << host.said();
+    EXPECT_EQ(host.countMatching("^host: (dis)?connect id=" + parent + "$"), 1u) << host.said();
+    EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelForkingHoldingGames,
+                         testing::Values(HoldingCase{"HoldingTheDisplaysLock", "fork-xlock", 1000},
+                                         HoldingCase{"FromAnXIfEventPredicate", "fork-ifevent", 600},
+                                         HoldingCase{"InsideItsOwnServerGrab", "fork-grabserver", 600}),
+                         [](const testing::TestParamInfo<HoldingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ZelGameEndsTest

@@ -194,13 +194,26 @@ void takeExclusive() {
     }
 }
 
-// Around a fork of the game the calls of other threads are waited for and kept out; in the child
-// the lock is as this thread holds it (the others are the parent's).
+// Alone before the deadline, or nothing taken.
+bool takeExclusiveBefore(const timespec& deadline) {
+    for (;;) {
+        if (gAPILock.fetch_sub(kAPILockExclusive) == kAPILockExclusive) return true;
+        gAPILock.fetch_add(kAPILockExclusive);
+        while (gAPILock.load() != kAPILockExclusive) {
+            if (!AmbrelZel::BeforeForkDeadline(deadline)) return false;
+            AmbrelZel::PauseForFork();
+        }
+    }
+}
+
+// Around a fork of the game the calls of other threads are waited for and kept out, until the
+// fork's deadline (a call may wait on the game); in the child the lock is as this thread holds it
+// (the others are the parent's), and in a child forked without it the calls refuse.
 bool sTakenForFork = false;  // the forking thread's only
 
-void lockForFork() {
-    sTakenForFork = tAPIHeld == 0;
-    if (sTakenForFork) takeExclusive();
+bool lockForFork(const timespec& deadline) {
+    sTakenForFork = tAPIHeld == 0 && takeExclusiveBefore(deadline);
+    return sTakenForFork || tAPIHeld != 0;
 }
 
 void unlockInParent() {
@@ -210,7 +223,10 @@ void unlockInParent() {
 void unlockInChild() { gAPILock.store(kAPILockExclusive - tAPIHeld); }
 
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Api, {&lockForFork, &unlockInParent, &unlockInChild});
+    AmbrelZel::ForkHandlers handlers{nullptr, &unlockInParent, &unlockInChild};
+    handlers.tryPrepare = &lockForFork;
+    handlers.childWithout = &unlockInChild;
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Api, handlers);
 }();
 
 // Init, Reset and Shutdown: alone.
@@ -381,7 +397,7 @@ uint32_t AmbrelZelInit_impl(const AmbrelZelInitT* init) {
     }
     ExclusiveHold hold;
     if (gHookingInitialized) return refuseHookMode(sInitWarned);
-    if (!gIsZelEnabled) return ZEL_API_REPORT(ZEL_NOT_AVAILABLE);
+    if (!gIsZelEnabled || AmbrelZel::ForkedWithoutState()) return ZEL_API_REPORT(ZEL_NOT_AVAILABLE);
     if (init == nullptr) return ZEL_API_REPORT(INIT_CONTEXT_NOT_AVAILABLE);
     if (init->size != sizeof(AmbrelZelInitT)) return ZEL_API_REPORT(INIT_CONTEXT_SIZE_MISMATCH);
     if (init->mode.size != sizeof(AmbrelZelModeT)) return ZEL_API_REPORT(MODE_STUCT_SIZE_MISMATCH);
@@ -422,7 +438,7 @@ uint32_t AmbrelZelResize_impl(const AmbrelZelRenderingResizeT* resize) {
              heightOf(resize->screenRect), widthOf(resize->zelRect), heightOf(resize->zelRect));
     }
     if (gHookingInitialized) return refuseHookMode(sResizeWarned);
-    if (!gIsZelEnabled) return ZEL_API_REPORT(ZEL_NOT_AVAILABLE);
+    if (!gIsZelEnabled || AmbrelZel::ForkedWithoutState()) return ZEL_API_REPORT(ZEL_NOT_AVAILABLE);
     if (resize == nullptr || resize->size != sizeof(AmbrelZelRenderingResizeT))
         return ZEL_API_REPORT(RESIZE_SIZE_MISMATCH);
     if (resize != &gRenderingDimensions) std::memcpy(&gRenderingDimensions, resize, sizeof gRenderingDimensions);
@@ -435,7 +451,7 @@ uint32_t AmbrelZelResize(const AmbrelZelRenderingResizeT* resize) { return Ambre
 uint32_t AmbrelZelUpdate_impl(const AmbrelZelRenderingContextT* ctx) {
     SharedHold hold;
     if (gHookingInitialized) return refuseHookMode(sUpdateWarned);
-    if (!gIsZelEnabled) return ZEL_API_REPORT(ZEL_NOT_AVAILABLE);
+    if (!gIsZelEnabled || AmbrelZel::ForkedWithoutState()) return ZEL_API_REPORT(ZEL_NOT_AVAILABLE);
     if (visibilityCallback == nullptr) return ZEL_API_REPORT(INIT_CONTEXT_NOT_COMPLETE);
     if (ctx == nullptr || ctx->flags == 0) return ZEL_API_REPORT(RENDERING_CONTEXT_NOT_AVAILABLE);
     if (!ContextSwitchWorkaround::contextValid()) {
@@ -458,7 +474,7 @@ uint32_t AmbrelZelReset_impl() {
     reportInfo("Resetting Zel", __FILE__, __LINE__);
     ContextSwitchWorkaround::callApiReset();
     if (gHookingInitialized) return refuseHookMode(sResetWarned);
-    if (!gIsZelEnabled) return ZEL_API_REPORT(ZEL_NOT_AVAILABLE);
+    if (!gIsZelEnabled || AmbrelZel::ForkedWithoutState()) return ZEL_API_REPORT(ZEL_NOT_AVAILABLE);
     if (gCurrentContext == nullptr || gCurrentContext->context() == nullptr)
         return ZEL_API_REPORT(RENDERING_CONTEXT_NOT_AVAILABLE);
     gCurrentContext->resetZel(gCurrentContext->context());
@@ -470,7 +486,7 @@ uint32_t AmbrelZelShutdown_impl(bool queryOnly) {
     ExclusiveHold hold;
     info(__FILE__, __LINE__, "Shutting down Zel (query only: %d)", queryOnly ? 1 : 0);
     if (gHookingInitialized) return refuseHookMode(sShutdownWarned);
-    if (!gIsZelEnabled) return ZEL_API_REPORT(ZEL_NOT_AVAILABLE);
+    if (!gIsZelEnabled || AmbrelZel::ForkedWithoutState()) return ZEL_API_REPORT(ZEL_NOT_AVAILABLE);
     if (queryOnly) return __atomic_load_n(&gMemAllocations, __ATOMIC_RELAXED) != 0 ? 1 : 0;
     destroyCurrentContext();
     if (gZelAllocAlignFunc == &_aligned_malloc || gZelFreeAlignFunc == &_aligned_free) return 0;
@@ -482,7 +498,7 @@ uint32_t AmbrelZelShutdown_impl(bool queryOnly) {
 }
 
 bool AmbrelZelProcessEvents_impl(const void* event) {
-    if (gHookingInitialized || !gIsZelEnabled) return false;
+    if (gHookingInitialized || !gIsZelEnabled || AmbrelZel::ForkedWithoutState()) return false;
     SharedHold hold;
     return HandleAPIInputEvent(event, &ForwardInputEventCallback) != 0;
 }

@@ -3,6 +3,8 @@
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
 #include <common/ZelFork.h>
+
+#include <new>
 #include <config/ZelSharedConfig.h>
 #include <debug/ZelInfoDisplay.h>
 #include <game/GameLaunchInfo.h>
@@ -37,9 +39,10 @@ namespace {
 std::atomic<ZelApplication::LogSwitch> sLogSwitch{&IsZelLogEnabled};
 
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(
-            AmbrelZel::ForkRank::Application,
-            {&ZelApplication::ForkPrepare, &ZelApplication::ForkParent, &ZelApplication::ForkChild});
+    AmbrelZel::ForkHandlers handlers{nullptr, &ZelApplication::ForkParent, &ZelApplication::ForkChild};
+    handlers.tryPrepare = &ZelApplication::ForkPrepare;
+    handlers.childWithout = &ZelApplication::ForkChildWithout;
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Application, handlers);
 }();
 
 uint32_t threadId() { return static_cast<uint32_t>(::gettid()); }
@@ -75,7 +78,9 @@ ZelApplication* ZelApplication::instance() {
     return mInstance;
 }
 
-void ZelApplication::ForkPrepare() { mInstanceMutex->Lock(); }
+bool ZelApplication::ForkPrepare(const timespec& deadline) {
+    return AmbrelZel::TakeBeforeForkDeadline(deadline, [] { return mInstanceMutex->TryLock(); });
+}
 
 void ZelApplication::ForkParent() { mInstanceMutex->Unlock(); }
 
@@ -83,6 +88,8 @@ void ZelApplication::ForkChild() {
     if (mInstance != nullptr && mInstance->mConnection != nullptr) mInstance->mConnection->abandonAfterFork();
     mInstanceMutex->Unlock();
 }
+
+void ZelApplication::ForkChildWithout() { new (mInstanceMutex.get()) Quarn::Thread::Futex; }
 
 ZelApplication* ZelApplication::lockedInstance() {
     Ambrel::FutexLock lock(*mInstanceMutex);

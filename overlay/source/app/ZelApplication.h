@@ -9,6 +9,7 @@
 // ask for the instance), never the reverse: no singleton operation touches the governor while it
 // holds mInstanceMutex.
 
+#include <ctime>
 #include <app/IntervalKeeper.h>
 #include <telemetry/TelemetryDispatcher.h>
 #include <window/ZelWindowGovernor.h>
@@ -42,12 +43,15 @@ public:
     // instance it never deletes (the destructor takes the governor's lock, which must not be
     // taken under instanceMutex).
     static ZelApplication* lockedInstance();
-    // Around a fork of the game: mInstanceMutex is taken before and given back after; in the child
-    // the application's connection is the parent's and is abandoned (never written, released or
-    // closed), so a child that goes on drawing connects as itself.
-    static void ForkPrepare();
+    // Around a fork of the game: mInstanceMutex is taken before the deadline (it is held while the
+    // application connects) and given back after; in the child the application's connection is
+    // the parent's and is abandoned (never written, released or closed), so a child that goes on
+    // drawing connects as itself. A child forked without the lock makes it anew and leaves the
+    // application, which the overlay there never reaches, as it is.
+    static bool ForkPrepare(const timespec& deadline);
     static void ForkParent();
     static void ForkChild();
+    static void ForkChildWithout();
 
     ZelApplication(TelemetryRenderer renderer, void* unused, void (*destroyCallback)(void* renderContext));
     ~ZelApplication() override;

@@ -39,10 +39,16 @@ std::atomic<ZelCursorState*> sBuilt{nullptr};
 ZelCursorState* sTakenForFork = nullptr;
 
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(
-            AmbrelZel::ForkRank::Cursor,
-            {&ZelCursorState::ForkPrepare, &ZelCursorState::ForkParent, &ZelCursorState::ForkChild});
+    AmbrelZel::ForkHandlers handlers{nullptr, &ZelCursorState::ForkParent, &ZelCursorState::ForkChild};
+    handlers.tryPrepare = &ZelCursorState::ForkPrepare;
+    handlers.childWithout = &ZelCursorState::ForkChildWithout;
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Cursor, handlers) &&
+           AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Leaf,
+                                           {&ZelCursorState::ForkLockWindow, &ZelCursorState::ForkUnlockWindow,
+                                            &ZelCursorState::ForkUnlockWindow});
 }();
+// The state whose window lock a fork's prepare took.
+ZelCursorState* sWindowTakenForFork = nullptr;
 
 }  // namespace
 
@@ -82,6 +88,9 @@ class ZelCursorState::Locked {
 public:
     enum Caller { Game, Overlay };
     Locked(ZelCursorState& state, Caller caller) : mState(state) {
+        // A child forked without the lock: its holder in the parent may have left the state
+        // half-changed.
+        if (AmbrelZel::ForkedWithoutState()) return;
         if (caller == Game) {
             mHeld = mState.mLock.Wait(kGameLockWaitMs);
         } else {
@@ -111,49 +120,68 @@ ZelCursorState& ZelCursorState::instance() {
 }
 
 // The window's lock is a leaf, taken under the state's lock, so it comes second.
-void ZelCursorState::ForkPrepare() {
+bool ZelCursorState::ForkPrepare(const timespec& deadline) {
     sTakenForFork = sBuilt.load(std::memory_order_acquire);
-    if (sTakenForFork == nullptr) return;
-    sTakenForFork->mLock.Wait();
-    sTakenForFork->mWndRectMutex.lock();
+    if (sTakenForFork == nullptr) return true;
+    if (AmbrelZel::TakeBeforeForkDeadline(deadline, [] { return sTakenForFork->mLock.Wait(0); })) return true;
+    sTakenForFork = nullptr;
+    return false;
 }
 
 void ZelCursorState::ForkParent() {
     if (sTakenForFork == nullptr) return;
-    sTakenForFork->mWndRectMutex.unlock();
     sTakenForFork->mLock.Signal();
     sTakenForFork = nullptr;
 }
 
 void ZelCursorState::ForkChild() {
     if (sTakenForFork == nullptr) return;
-    sTakenForFork->mWndRectMutex.unlock();
     sTakenForFork->mLock.ResetAfterFork(1);
     sTakenForFork = nullptr;
 }
 
+void ZelCursorState::ForkChildWithout() {
+    if (ZelCursorState* built = sBuilt.load(std::memory_order_acquire); built != nullptr)
+        built->mLock.ResetAfterFork(1);
+}
+
+void ZelCursorState::ForkLockWindow() {
+    sWindowTakenForFork = sBuilt.load(std::memory_order_acquire);
+    if (sWindowTakenForFork != nullptr) sWindowTakenForFork->mWndRectMutex.lock();
+}
+
+void ZelCursorState::ForkUnlockWindow() {
+    if (sWindowTakenForFork != nullptr) sWindowTakenForFork->mWndRectMutex.unlock();
+    sWindowTakenForFork = nullptr;
+}
+
 void ZelCursorState::SetPlatform(ZelCursorPlatform* platform) {
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return;
     mPlatform = platform != nullptr ? platform : noPlatform();
 }
 
 void ZelCursorState::SetDefaultPlatform(ZelCursorPlatform& platform) {
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return;
     if (mPlatform == noPlatform()) mPlatform = &platform;
 }
 
 void ZelCursorState::SetupComplete(bool complete) {
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return;
     mSetupComplete = complete;
 }
 
 bool ZelCursorState::IsSetupComplete() {
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return false;
     return mSetupComplete;
 }
 
 void ZelCursorState::SetFocus(bool focused) {
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return;
     if (ready()) mHasFocus = focused;
 }
 
@@ -177,6 +205,7 @@ void ZelCursorState::SetZelEnabled(bool shownNow, bool, bool skipLocationRestore
     // No main-thread queue: the overlay's connection may change the cursor from any thread, so
     // every change is immediate.
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return;
     if (!ready() || shownNow == mZelEnabled) return;
     if (shownNow) {
         EnableZel(skipLocationRestore);
@@ -187,6 +216,7 @@ void ZelCursorState::SetZelEnabled(bool shownNow, bool, bool skipLocationRestore
 
 bool ZelCursorState::IsZelEnabled() {
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return false;
     return shown();
 }
 
@@ -259,12 +289,14 @@ void ZelCursorState::SetZelCursor(uint32_t type, bool apiMode) {
     const std::optional<ZelCursorShape> shape = cursorShapeForType(type);
     if (!shape) return;
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return;
     // Only the overlay's shape changes; the game's remembered cursor stays for the closing.
     if (apiMode || ready()) platform().setShape(*shape);
 }
 
 void ZelCursorState::NotifyCursorDetachedFromMouse() {
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return;
     if (mMouseAndCursorAssociationSet) return;
     mMouseAndCursorAssociationSet = true;
     mLastAssociateMouseAndCursor = false;
@@ -273,6 +305,7 @@ void ZelCursorState::NotifyCursorDetachedFromMouse() {
 
 bool ZelCursorState::GetRealMouseLocation(ZelPoint& position) {
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return false;
     if (!ready()) return false;
     uint32_t buttons = 0;
     return platform().queryPointer(position, buttons);
@@ -354,6 +387,7 @@ void ZelCursorState::GameConnectionClosed(bool heldGrab, uint64_t resourceBase, 
 
 ZelCursorState::Snapshot ZelCursorState::snapshot() {
     Locked lock(*this, Locked::Overlay);
+    if (!lock) return {};
     return {mHasFocus,
             mZelEnabled,
             mSetupComplete,

@@ -91,12 +91,18 @@ public:
     explicit ZelCursorState(ZelCursorPlatform* platform = nullptr);
     // The process's one state, over the platform SetPlatform gave (none until then: no pointer).
     static ZelCursorState& instance();
-    // Around a fork of the game (once the process's state is built): its lock, then the window's,
-    // are taken before and given back after; in the child the lock's semaphore is made anew, as
-    // a thread of the parent may have held its mutex or waited on it.
-    static void ForkPrepare();
+    // Around a fork of the game (once the process's state is built): its lock is taken before the
+    // deadline (the overlay holds it across the cursor's calls on the game's display) and given
+    // back after; in the child the lock's semaphore is made anew, as a thread of the parent may
+    // have held its mutex or waited on it. In a child forked without it the state is left as it
+    // was: the game's calls are forwarded and the overlay's change nothing. The window's lock, a
+    // leaf, is taken and given back on its own.
+    static bool ForkPrepare(const timespec& deadline);
     static void ForkParent();
     static void ForkChild();
+    static void ForkChildWithout();
+    static void ForkLockWindow();
+    static void ForkUnlockWindow();
     void SetPlatform(ZelCursorPlatform* platform);
     // The platform unless one was given already (the tests give theirs before the set-up).
     void SetDefaultPlatform(ZelCursorPlatform& platform);

@@ -51,22 +51,27 @@ bool readHeader(const ZelTapKeyEvent& event, ZelKeyEventRecord& header) {
     return true;
 }
 
+// In a child forked without the overlay's state there is none: the game's keys are its own.
 class OverlayApplication final : public ZelHotKeyApplication {
 public:
     bool exists() override {
+        if (AmbrelZel::ForkedWithoutState()) return false;
         Ambrel::FutexLock lock(ZelApplication::instanceMutex());
         return ZelApplication::lockedInstance() != nullptr;
     }
     bool isActive() override {
+        if (AmbrelZel::ForkedWithoutState()) return false;
         Ambrel::FutexLock lock(ZelApplication::instanceMutex());
         ZelApplication* app = ZelApplication::lockedInstance();
         return app != nullptr && app->isActive();
     }
     void toggleZel() override {
+        if (AmbrelZel::ForkedWithoutState()) return;
         Ambrel::FutexLock lock(ZelApplication::instanceMutex());
         if (ZelApplication* app = ZelApplication::lockedInstance()) app->toggleZel();
     }
     void togglePinnedWidgets() override {
+        if (AmbrelZel::ForkedWithoutState()) return;
         Ambrel::FutexLock lock(ZelApplication::instanceMutex());
         if (ZelApplication* app = ZelApplication::lockedInstance()) app->togglePinnedWidgets();
     }

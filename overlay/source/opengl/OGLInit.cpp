@@ -601,6 +601,10 @@ void DumpIfRequested(const GlContext& ctx) {
     frame->dumpBuffer(ctx.handle);
 }
 
+// A child forked while a frame or another of the overlay's outer locks waited on the game: the
+// overlay stays out of it, installation included.
+bool Forgone() { return AmbrelZel::ForkedWithoutState(); }
+
 // The first frame entry tries the installation; the call that tried goes on unhooked, as it
 // would have had the hooks come in beside it.
 bool TriedAtFirstFrame() {
@@ -638,7 +642,7 @@ void StartSession() {
 }  // namespace
 
 bool TryHook() {
-    if (tInstalling) return false;
+    if (tInstalling || Forgone()) return false;
     StartSession();
     // A flags block under the user's name that is not the user's own keeps the overlay off.
     if (SharedMemoryRefused()) return false;
@@ -703,7 +707,7 @@ void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXD
     if (next == nullptr) return;
     if (InHook::nested()) return next(display, drawable);
     InHook inside;
-    if (TriedAtFirstFrame() || !SetupCompleted) return next(display, drawable);
+    if (Forgone() || TriedAtFirstFrame() || !SetupCompleted) return next(display, drawable);
     flushDrawableUsed = true;
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
@@ -721,7 +725,7 @@ Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay displ
     if (next == nullptr) return EGL_FALSE;
     if (InHook::nested()) return next(display, surface);
     InHook inside;
-    if (TriedAtFirstFrame() || !SetupCompleted) return next(display, surface);
+    if (Forgone() || TriedAtFirstFrame() || !SetupCompleted) return next(display, surface);
     flushDrawableUsed = true;
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
@@ -739,7 +743,7 @@ void GlFlushEntry(GlFlushFn next) {
     if (next == nullptr) return;
     if (InHook::nested()) return next();
     InHook inside;
-    if (TriedAtFirstFrame() || !SetupCompleted || flushDrawableUsed) return next();
+    if (Forgone() || TriedAtFirstFrame() || !SetupCompleted || flushDrawableUsed) return next();
     if (flushCountDown > 0 && --flushCountDown == 0) {
         flushCountDown = kDoubleBuffered;
         if (Glx::doubleBuffered() == 0) {

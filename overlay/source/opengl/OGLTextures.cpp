@@ -4,6 +4,8 @@
 
 #include <common/ScopedLocks.h>
 #include <common/ZelFork.h>
+
+#include <new>
 #include <logger/ZelLogger.h>
 #include <vel/platform/glx/GlFunctions.h>
 
@@ -25,15 +27,21 @@ Quarn::Thread::NoDestructor<Quarn::Thread::Mutex> OpenGLTextures::sLock;
 namespace {
 // Held for the names' checks on the current context, inside frames and resets.
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(
-            AmbrelZel::ForkRank::Textures,
-            {&OpenGLTextures::ForkPrepare, &OpenGLTextures::ForkAfter, &OpenGLTextures::ForkAfter});
+    AmbrelZel::ForkHandlers handlers{nullptr, &OpenGLTextures::ForkAfter, &OpenGLTextures::ForkAfter};
+    handlers.tryPrepare = &OpenGLTextures::ForkPrepare;
+    handlers.childWithout = &OpenGLTextures::ForkChildWithout;
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Textures, handlers);
 }();
 }  // namespace
 
-void OpenGLTextures::ForkPrepare() { sLock->Lock(); }
+bool OpenGLTextures::ForkPrepare(const timespec& deadline) {
+    return AmbrelZel::TakeBeforeForkDeadline(deadline,
+                                             [] { return sLock->Lock(Quarn::Thread::kTimeoutImmediate) > 0; });
+}
 
 void OpenGLTextures::ForkAfter() { sLock->Unlock(); }
+
+void OpenGLTextures::ForkChildWithout() { new (sLock.get()) Quarn::Thread::Mutex; }
 
 OpenGLTextures* OpenGLTextures::instance() {
     Ambrel::MutexLock lock(*sLock);

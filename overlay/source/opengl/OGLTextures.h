@@ -4,6 +4,7 @@
 // it never generated, so there the overlay picks its own from a range a game is unlikely to use
 // and checks each against the context; a core-profile context generates them.
 
+#include <ctime>
 #include <quarn/thread/Mutex.h>
 #include <quarn/thread/NoDestructor.h>
 
@@ -26,9 +27,11 @@ public:
     // game has not taken it meanwhile.
     void DeleteTexture(uint32_t name, bool coreProfile);
 
-    // Around a fork of the game: the lock is taken before and given back after, in both processes.
-    static void ForkPrepare();
+    // Around a fork of the game: the lock is taken before the deadline and given back after, in
+    // both processes; a child forked without it makes it anew.
+    static bool ForkPrepare(const timespec& deadline);
     static void ForkAfter();
+    static void ForkChildWithout();
 
 private:
     OpenGLTextures() = default;

@@ -49,11 +49,17 @@ constexpr uint64_t kStaleFrames = 10;
 NoDestructor<Quarn::Thread::Mutex> ContextFutex;
 NoDestructor<std::vector<GlContext>> PendingResets;  // guarded by ContextFutex
 // A child forked during a frame would find it held for ever (at its first swap): a fork waits
-// for the frame in flight, so the child also finds the lists whole.
+// for the frame in flight, so the child also finds the lists whole. A frame may wait on the game
+// (its display's lock) or the server (its grab) while the game forks: then the fork goes on
+// without it, and the child, where the overlay does not run, makes it anew.
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(
-            AmbrelZel::ForkRank::Frame,
-            {[] { ContextFutex->Lock(); }, [] { ContextFutex->Unlock(); }, [] { ContextFutex->Unlock(); }});
+    AmbrelZel::ForkHandlers handlers{nullptr, [] { ContextFutex->Unlock(); }, [] { ContextFutex->Unlock(); }};
+    handlers.tryPrepare = [](const timespec& deadline) {
+        return AmbrelZel::TakeBeforeForkDeadline(
+                deadline, [] { return ContextFutex->Lock(Quarn::Thread::kTimeoutImmediate) > 0; });
+    };
+    handlers.childWithout = [] { new (ContextFutex.get()) Quarn::Thread::Mutex; };
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Frame, handlers);
 }();
 
 // Guarded by ContextFutex (the render thread's update, ResetZel).
@@ -203,6 +209,7 @@ void UnlockGLContext() {
 Quarn::Thread::Mutex& ContextLock() { return *ContextFutex; }
 
 void ZelUpdate(const GlContext& ctx) {
+    if (AmbrelZel::ForkedWithoutState()) return;
     Ambrel::MutexLock lock(*ContextFutex);
     // The overlay's shaders are desktop GLSL: an OpenGL ES context gets no frame at all.
     const KnownKind kind = KindOf(ctx);
@@ -389,6 +396,7 @@ void ZelUpdate(const GlContext& ctx) {
 }
 
 OGLHook::DebugOutput GameDebugOutput(const GlContext& ctx) {
+    if (AmbrelZel::ForkedWithoutState()) return OGLHook::DebugOutput::Missing;
     Ambrel::MutexLock lock(*ContextFutex);
     return KindOf(ctx).debugOutput;
 }
@@ -401,7 +409,7 @@ void ResetZelInGameCall(const GlContext& ctx) {
 }
 
 void ResetZel(const GlContext& ctx) {
-    if (!OGLHook::SetupCompleted) return;
+    if (!OGLHook::SetupCompleted || AmbrelZel::ForkedWithoutState()) return;
     Ambrel::MutexLock lock(*ContextFutex);
     ZEL_WARN("Resetting for %p", ctx.handle);
     // The deletions on the current context reach the game's debug output no more than a frame does.
@@ -441,6 +449,7 @@ void ResetZel(const GlContext& ctx) {
 }
 
 void ResetContextsOn(const void* display, bool egl) {
+    if (AmbrelZel::ForkedWithoutState()) return;
     Ambrel::MutexLock lock(*ContextFutex);
     const auto on = [&](const GlContext& ctx) { return ctx && ctx.display == display && ctx.egl == egl; };
     std::vector<GlContext> gone;
@@ -460,12 +469,14 @@ void ResetContextsOn(const void* display, bool egl) {
 }
 
 void RequestResetZel(const GlContext& ctx) {
+    if (AmbrelZel::ForkedWithoutState()) return;
     Ambrel::MutexLock lock(*ContextFutex);
     if (std::find(PendingResets->begin(), PendingResets->end(), ctx) == PendingResets->end())
         PendingResets->push_back(ctx);
 }
 
 void ProcessResetZelRequests() {
+    if (AmbrelZel::ForkedWithoutState()) return;
     Ambrel::MutexLock lock(*ContextFutex);
     // ResetZel may queue nothing itself, but copy first all the same.
     const std::vector<GlContext> queued = std::move(*PendingResets);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 
@@ -29,10 +30,13 @@ std::mutex sReportedLock;
 bool sHasReported = false;  // guarded by sReportedLock
 Reported sReported{};       // guarded by sReportedLock
 // Both are taken around a fork: the change line is logged under the second, which a presented
-// frame takes under the first.
-void lockForFork() {
-    sRenderLock.lock();
-    sReportedLock.lock();
+// frame takes under the first, across the window system's round trip. When they are not free by
+// the fork's deadline, neither is taken and the child makes them anew.
+bool lockForFork(const timespec& deadline) {
+    if (!AmbrelZel::TakeBeforeForkDeadline(deadline, [] { return sRenderLock.try_lock(); })) return false;
+    if (AmbrelZel::TakeBeforeForkDeadline(deadline, [] { return sReportedLock.try_lock(); })) return true;
+    sRenderLock.unlock();
+    return false;
 }
 
 void unlockAfterFork() {
@@ -40,9 +44,16 @@ void unlockAfterFork() {
     sRenderLock.unlock();
 }
 
+void remakeInChild() {
+    new (&sReportedLock) std::mutex;
+    new (&sRenderLock) std::mutex;
+}
+
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::View,
-                                           {&lockForFork, &unlockAfterFork, &unlockAfterFork});
+    AmbrelZel::ForkHandlers handlers{nullptr, &unlockAfterFork, &unlockAfterFork};
+    handlers.tryPrepare = &lockForFork;
+    handlers.childWithout = &remakeInChild;
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::View, handlers);
 }();
 
 void logChange(const Reported& now) {

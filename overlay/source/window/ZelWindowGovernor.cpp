@@ -2,6 +2,8 @@
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
 #include <common/ZelFork.h>
+
+#include <new>
 #include <logger/ZelLogger.h>
 #include <opengl/OGLHook.h>
 #include <window/ZelWindowGovernor.h>
@@ -22,23 +24,31 @@ std::atomic<ZelWindowGovernor*> sBuilt{nullptr};
 ZelWindowGovernor* sTakenForFork = nullptr;
 
 [[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(
-            AmbrelZel::ForkRank::Windows,
-            {&ZelWindowGovernor::ForkPrepare, &ZelWindowGovernor::ForkAfter, &ZelWindowGovernor::ForkAfter});
+    AmbrelZel::ForkHandlers handlers{nullptr, &ZelWindowGovernor::ForkAfter, &ZelWindowGovernor::ForkAfter};
+    handlers.tryPrepare = &ZelWindowGovernor::ForkPrepare;
+    handlers.childWithout = &ZelWindowGovernor::ForkChildWithout;
+    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Windows, handlers);
 }();
 
 }  // namespace
 
 ZelWindowGovernor::ZelWindowGovernor() { sBuilt.store(this); }
 
-void ZelWindowGovernor::ForkPrepare() {
+bool ZelWindowGovernor::ForkPrepare(const timespec& deadline) {
     sTakenForFork = sBuilt.load();
-    if (sTakenForFork != nullptr) sTakenForFork->mLock.Lock();
+    if (sTakenForFork == nullptr) return true;
+    if (AmbrelZel::TakeBeforeForkDeadline(deadline, [] { return sTakenForFork->mLock.TryLock(); })) return true;
+    sTakenForFork = nullptr;
+    return false;
 }
 
 void ZelWindowGovernor::ForkAfter() {
     if (sTakenForFork != nullptr) sTakenForFork->mLock.Unlock();
     sTakenForFork = nullptr;
+}
+
+void ZelWindowGovernor::ForkChildWithout() {
+    if (ZelWindowGovernor* built = sBuilt.load(); built != nullptr) new (&built->mLock) Quarn::Thread::Futex;
 }
 
 ZelWindowGovernor& ZelWindowGovernor::instance() {

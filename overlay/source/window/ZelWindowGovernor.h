@@ -6,6 +6,7 @@
 // thread. Every operation but getWindowIDs and prepareForCompleteCleanup holds the lock for its
 // whole run, so a window found through the map cannot be deleted under it.
 
+#include <ctime>
 #include <telemetry/TelemetryDispatcher.h>
 #include <window/ZelWindow.h>
 
@@ -67,10 +68,11 @@ public:
     // Logs the window count and each window's description at level WARN.
     void dumpStats();
 
-    // Around a fork of the game (once the governor is built): the lock is taken before and given
-    // back after, in both processes.
-    static void ForkPrepare();
+    // Around a fork of the game (once the governor is built): the lock is taken before the
+    // deadline and given back after, in both processes; a child forked without it makes it anew.
+    static bool ForkPrepare(const timespec& deadline);
     static void ForkAfter();
+    static void ForkChildWithout();
 
 private:
     friend class Quarn::Thread::NoDestructor<ZelWindowGovernor>;

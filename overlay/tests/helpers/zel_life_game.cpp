@@ -18,6 +18,14 @@
 //                                 then "window <id>", and presents on, reading its events, until its
 //                                 standard input ends; then it stops the render thread and returns
 //                                 from main.
+//     zel_life_game fork-xlock <n>      with the pointer grabbed on its window, prints "window <id>",
+//     zel_life_game fork-ifevent <n>    waits for a line on its standard input, then forks n times
+//     zel_life_game fork-grabserver <n> while the render thread presents: holding XLockDisplay on
+//                                 the render thread's display for 5 ms before the fork and until
+//                                 after it, from an XIfEvent predicate (5 ms in it), or inside its
+//                                 own XGrabServer; each child ends with _exit(0) at once. Prints
+//                                 "forks <n> children ended <e> failed <f> hung <h>", then reads its
+//                                 events as fork does until its standard input ends.
 //
 // Whatever the game waits for and never comes within 60 s is named ("stuck waiting for ...") and
 // the game exits 3.
@@ -51,9 +59,9 @@ std::atomic<const char*> gAwaited{"the start"};
 // When the awaited must have come, watched by a thread of its own.
 std::atomic<Clock::time_point> gDeadline{Clock::now()};
 
-void await(const char* what) {
+void await(const char* what, std::chrono::seconds bound = std::chrono::seconds(60)) {
     gAwaited.store(what);
-    gDeadline.store(Clock::now() + std::chrono::seconds(60));
+    gDeadline.store(Clock::now() + bound);
 }
 
 void watchdog() {
@@ -133,37 +141,32 @@ void waitForTheSecondFrame() {
     ::_exit(0);
 }
 
-int forkChildren(Window3d& game, int count) {
-    std::thread renderer(render, &game, nullptr);
-    waitForTheSecondFrame();
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1 + (i * 7) % 13));
-        const pid_t pid = ::fork();
-        if (pid == 0) child();
-        if (pid > 0) children.push_back(pid);
-    }
-    int ended = 0, failed = int(count - children.size()), hung = 0;
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    for (const pid_t pid : children) {
-        int status = 0;
-        pid_t got = 0;
-        while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (got == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ++hung;
-        } else if (got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            ++ended;
-        } else {
-            ++failed;
+// The children's ends, each waited for until the shared deadline: "ended <e> failed <f> hung <h>".
+struct Ends {
+    int ended = 0, failed = 0, hung = 0;
+
+    void await(const std::vector<pid_t>& children, Clock::time_point end) {
+        for (const pid_t pid : children) {
+            int status = 0;
+            pid_t got = 0;
+            while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (got == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ++hung;
+            } else if (got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                ++ended;
+            } else {
+                ++failed;
+            }
         }
     }
-    std::printf("children %d ended %d failed %d hung %d\n", count, ended, failed, hung);
-    std::printf("window %lu\n", game.window);
-    std::fflush(stdout);
-    // The game's events are read as they come (the hot keys are judged in these calls).
+};
+
+// The game's events are read as they come (the hot keys are judged in these calls) until its
+// standard input ends; then the render thread stops.
+int readEventsUntilTheEnd(Window3d& game, std::thread& renderer) {
     for (char buffer[256];;) {
         pollfd ready[2] = {{0, POLLIN, 0}, {ConnectionNumber(game.display), POLLIN, 0}};
         ::poll(ready, 2, 20);
@@ -176,6 +179,94 @@ int forkChildren(Window3d& game, int count) {
     gStop.store(true);
     renderer.join();
     return 0;
+}
+
+int forkChildren(Window3d& game, int count) {
+    std::thread renderer(render, &game, nullptr);
+    waitForTheSecondFrame();
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + (i * 7) % 13));
+        const pid_t pid = ::fork();
+        if (pid == 0) child();
+        if (pid > 0) children.push_back(pid);
+    }
+    Ends ends;
+    ends.failed = int(count - children.size());
+    ends.await(children, Clock::now() + std::chrono::seconds(60));
+    std::printf("children %d ended %d failed %d hung %d\n", count, ends.ended, ends.failed, ends.hung);
+    std::printf("window %lu\n", game.window);
+    std::fflush(stdout);
+    return readEventsUntilTheEnd(game, renderer);
+}
+
+// One fork whose child ends at once; the child's pid, or -1.
+pid_t forkAlone() {
+    await("a fork to return", std::chrono::seconds(10));
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    gDeadline.store(Clock::time_point::max());
+    return pid;
+}
+
+// The fork made in the XIfEvent predicate.
+pid_t gForked = -1;
+
+Bool forkingPredicate(Display*, XEvent*, XPointer) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gForked = forkAlone();
+    return True;
+}
+
+// Forks while the game holds its display in the way the mode names.
+int forkHolding(Window3d& game, const std::string& mode, int count) {
+    Display* display = game.display;
+    XGrabPointer(display, game.window, True, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    XSync(display, False);
+    std::thread renderer(render, &game, nullptr);
+    waitForTheSecondFrame();
+    std::printf("window %lu\n", game.window);
+    await("the line to start");
+    for (char c = 0; ::read(0, &c, 1) == 1 && c != '\n';) {}
+    gDeadline.store(Clock::time_point::max());
+    Ends ends;
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + (i * 937) % 3000));
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+        pid_t pid = -1;
+        if (mode == "fork-xlock") {
+            XLockDisplay(display);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pid = forkAlone();
+            XUnlockDisplay(display);
+        } else if (mode == "fork-grabserver") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            XGrabServer(display);
+            XSync(display, False);
+            pid = forkAlone();
+            XUngrabServer(display);
+            XSync(display, False);
+        } else {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = game.window;
+            event.xclient.format = 32;
+            XSendEvent(display, game.window, False, NoEventMask, &event);
+            XIfEvent(display, &event, forkingPredicate, nullptr);
+            pid = gForked;
+        }
+        if (pid > 0) {
+            ends.await({pid}, Clock::now() + std::chrono::seconds(10));
+        } else {
+            ++ends.failed;
+        }
+    }
+    std::printf("forks %d children ended %d failed %d hung %d\n", count, ends.ended, ends.failed, ends.hung);
+    std::fflush(stdout);
+    return readEventsUntilTheEnd(game, renderer);
 }
 
 // Sends the window a client message every millisecond, on a connection of its own.
@@ -198,8 +289,11 @@ void sendEvents(Window window) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 3 ? argv[1] : "";
-    if (mode != "return" && mode != "exit" && mode != "_exit" && mode != "xnext" && mode != "fork") {
-        std::fprintf(stderr, "usage: zel_life_game return|exit|_exit|xnext <ms> | fork <children>\n");
+    const bool holding = mode == "fork-xlock" || mode == "fork-ifevent" || mode == "fork-grabserver";
+    if (mode != "return" && mode != "exit" && mode != "_exit" && mode != "xnext" && mode != "fork" && !holding) {
+        std::fprintf(stderr,
+                     "usage: zel_life_game return|exit|_exit|xnext <ms> | fork|fork-xlock|fork-ifevent|"
+                     "fork-grabserver <children>\n");
         return 2;
     }
     const int number = std::atoi(argv[2]);
@@ -214,6 +308,7 @@ int main(int argc, char** argv) {
     gDeadline.store(Clock::time_point::max());
 
     if (mode == "fork") return forkChildren(game, number);
+    if (holding) return forkHolding(game, mode, number);
     if (mode == "xnext") {
         std::thread(render, &game, [] {
             std::this_thread::sleep_for(std::chrono::milliseconds(gDelayMs));

@@ -86,40 +86,46 @@ void QuarnThreadDynamicData::Release() {
 
 QuarnThreadDynamicData* AllocateThreadDynamicData() {
     QuarnThreadGlobalVars& vars = GlobalVars();
-    vars.mTableMutex.Lock(kTimeoutNone);
-    QuarnThreadDynamicData* data = nullptr;
-    for (int i = 0; i < kThreadTableSize && !data; ++i) {
-        int32_t expected = 0;
-        if (vars.mInUse[i].compare_exchange_strong(expected, 1)) data = &vars.mRecords[i];
-    }
-    if (!data) {
-        void* memory = detail::AllocateArray(sizeof(QuarnThreadDynamicData), "QuarnThread/OverflowedThreadDynamicData");
-        if (!memory) {
-            vars.mTableMutex.Unlock();
-            return nullptr;
+    {
+        vars.mTableMutex.Lock(kTimeoutNone);
+        QuarnThreadDynamicData* data = nullptr;
+        for (int i = 0; i < kThreadTableSize && !data; ++i) {
+            int32_t expected = 0;
+            if (vars.mInUse[i].compare_exchange_strong(expected, 1)) data = &vars.mRecords[i];
         }
-        data = new (memory) QuarnThreadDynamicData();
+        // Constructed under the table mutex, so that an enumeration never sees
+        // a record between allocation and construction.
+        if (data) data->Construct();
+        vars.mTableMutex.Unlock();
+        if (data) return data;
     }
-    // Constructed under the table mutex, so that an enumeration never sees
-    // a record between allocation and construction.
+    // An overflowed record is never enumerated: it is made without the table
+    // mutex, which is thus held across no allocator (one may be the game's).
+    void* memory = detail::AllocateArray(sizeof(QuarnThreadDynamicData), "QuarnThread/OverflowedThreadDynamicData");
+    if (!memory) return nullptr;
+    auto* data = new (memory) QuarnThreadDynamicData();
     data->Construct();
-    vars.mTableMutex.Unlock();
     return data;
 }
 
 void FreeThreadDynamicData(QuarnThreadDynamicData* data) {
     if (!data) return;
     QuarnThreadGlobalVars& vars = GlobalVars();
-    vars.mTableMutex.Lock(kTimeoutNone);
-    data->Destruct();
-    if (IsTableRecord(data)) {
-        vars.mInUse[data - vars.mRecords].store(0);
-    } else {
+    if (!IsTableRecord(data)) {
+        data->Destruct();
         data->~QuarnThreadDynamicData();
         detail::FreeArray(data);
+        return;
     }
+    vars.mTableMutex.Lock(kTimeoutNone);
+    data->Destruct();
+    vars.mInUse[data - vars.mRecords].store(0);
     vars.mTableMutex.Unlock();
 }
+
+void LockThreadTableForFork() { GlobalVars().mTableMutex.Lock(kTimeoutNone); }
+
+void UnlockThreadTableAfterFork() { GlobalVars().mTableMutex.Unlock(); }
 
 // Id 0 is "none": it names no thread, also not the free and joined records
 // that hold it.

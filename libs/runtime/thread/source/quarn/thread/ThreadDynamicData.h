@@ -74,6 +74,11 @@ private:
 QuarnThreadDynamicData* AllocateThreadDynamicData();
 void FreeThreadDynamicData(QuarnThreadDynamicData* data);
 
+// Around a fork: the table's lock, held for no call outside the library (the allocator's calls
+// come before or after it), taken before and given back after, in the parent and the child.
+void LockThreadTableForFork();
+void UnlockThreadTableAfterFork();
+
 // The calling thread's record, null when it has none.
 QuarnThreadDynamicData* GetCurrentThreadDynamicData();
 
