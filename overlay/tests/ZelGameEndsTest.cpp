@@ -90,6 +90,18 @@ int StatusAtEnd(Process& game) {
     return game.finish();
 }
 
+// The game's window focused once its link (its id is its pid) connected and the host shows its
+// window: at, where the host's lines of that link begin.
+void focusedAndShown(Process& host, Process& game, size_t& at) {
+    const auto window = game.waitFor("^window [0-9]+$");
+    ASSERT_TRUE(window) << game.said();
+    const std::string id = std::to_string(game.pid());
+    ASSERT_TRUE(host.waitFor("^host: connect id=" + id + "$", 0, &at)) << host.said();
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window->substr(7)}));
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=" + id + " ZelFocus on=1 ", at)) << host.said() << game.said();
+}
+
 struct EndCase {
     const char* name;
     const char* mode;
@@ -222,16 +234,11 @@ TEST(ZelForkingGames, ChildrenThatDrawEndAsAloneAndTheParentsHotKeyStillOpensThe
         GTEST_SKIP() << "the sanitizer cannot start:\n" << preloaded.said();
     ASSERT_TRUE(children) << preloaded.said();
     EXPECT_EQ(*children, *plain) << preloaded.said();
-    const auto window = preloaded.waitFor("^window [0-9]+$");
-    ASSERT_TRUE(window) << preloaded.said();
     // The parent's link, made before the forks (its id is its pid, the shell's exec'd).
-    const std::string parent = std::to_string(preloaded.pid());
     size_t at = 0;
-    ASSERT_TRUE(host.waitFor("^host: connect id=" + parent + "$", 0, &at)) << host.said();
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window->substr(7)}));
-    host.send("show");
-    ASSERT_TRUE(host.waitFor("^host: received id=" + parent + " ZelFocus on=1 ", at))
-            << host.said() << preloaded.said();
+    focusedAndShown(host, preloaded, at);
+    if (HasFatalFailure()) return;
+    const std::string parent = std::to_string(preloaded.pid());
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     EXPECT_TRUE(host.waitFor("^host: received id=" + parent + " ZelMode on=1$", at)) << host.said() << preloaded.said();
     // The parent's link lived through the children: they never wrote on it nor ended it (a child
@@ -283,15 +290,10 @@ TEST_P(ZelForkingHoldingGames, EveryForkReturnsAndTheParentsHotKeyStillOpensTheO
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process preloaded(GameCommand(env, game, true, false));
-    const auto window = preloaded.waitFor("^window [0-9]+$");
-    ASSERT_TRUE(window) << preloaded.said();
-    const std::string parent = std::to_string(preloaded.pid());
     size_t at = 0;
-    ASSERT_TRUE(host.waitFor("^host: connect id=" + parent + "$", 0, &at)) << host.said();
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window->substr(7)}));
-    host.send("show");
-    ASSERT_TRUE(host.waitFor("^host: received id=" + parent + " ZelFocus on=1 ", at))
-            << host.said() << preloaded.said();
+    focusedAndShown(host, preloaded, at);
+    if (HasFatalFailure()) return;
+    const std::string parent = std::to_string(preloaded.pid());
     preloaded.send("go");
     // Shift+F1 about every 150 ms while the game forks (a hung fork ends the game's line early,
     // naming what it awaited).
