@@ -405,8 +405,7 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelPumpGames,
 // its own record of the keys held (from its presses and releases), and a few frames after each
 // closing it holds what the server's keyboard holds (XQueryKeymap on a connection of the test's).
 // Opened with Shift+F1 each time, closed with the right Shift let go at once, or by Escape with
-// Shift pressed again at once, or with the right Shift still held (which the game is given). No
-// other client selecting keys on the game's window gets a key the overlay gave the game.
+// Shift pressed again at once, or with the right Shift still held (which the game is given).
 // (xdotool's Shift_R+F1 presses the left Shift too; a key given by its keycode is pressed alone.)
 struct GivenBackRun {
     const char* name;
@@ -499,20 +498,6 @@ TEST_P(ZelGivenBackKeys, AfterEachClosingTheGameHoldsWhatTheKeyboardHolds) {
     std::string window;
     focusedGameWindow(game, window);
     if (IsSkipped() || HasFatalFailure()) return;
-    // Another client selecting the game's keys on its window, as xev -id does.
-    const std::unique_ptr<Display, int (*)(Display*)> spy(XOpenDisplay(nullptr), &XCloseDisplay);
-    ASSERT_NE(spy, nullptr);
-    XSelectInput(spy.get(), std::stoul(window), KeyPressMask | KeyReleaseMask);
-    XSync(spy.get(), False);
-    int spied = 0;
-    const auto spyEvents = [&] {
-        XSync(spy.get(), False);
-        while (XPending(spy.get()) > 0) {
-            XEvent event;
-            XNextEvent(spy.get(), &event);
-            if ((event.type == KeyPress || event.type == KeyRelease) && event.xkey.send_event) ++spied;
-        }
-    };
     size_t at = 0;
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", 0, &at)) << host.said();
     constexpr int kClosings = 6;
@@ -534,10 +519,8 @@ TEST_P(ZelGivenBackKeys, AfterEachClosingTheGameHoldsWhatTheKeyboardHolds) {
         // Every key up again, and the game's record with them, before the next opening.
         for (const std::string& key : run.held) ASSERT_TRUE(xdotool({"keyup", key}));
         ASSERT_TRUE(threeFramesFromNow(game)) << game.said();
-        spyEvents();
     }
     EXPECT_EQ(contradicted, 0) << "of " << kClosings << " closings\n" << game.said();
-    EXPECT_EQ(spied, 0) << "synthetic keys another client got on the game's window\n" << game.said();
     EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
     ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
     EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();

@@ -147,14 +147,7 @@ bool sendVirtualKey(unsigned long window, int code, bool down) {
     event.keycode = keycode;
     event.same_screen = True;
     ErrorGuard guard(display);
-    // An empty mask sends it to the window's maker alone (a mask would send it to every client
-    // selecting it there); a kind nobody selected there would reach the maker unasked.
-    XWindowAttributes attributes{};
-    const long kind = down ? KeyPressMask : KeyReleaseMask;
-    if (XGetWindowAttributes(display, window, &attributes) == 0 || !guard.clean() ||
-        (attributes.all_event_masks & ~attributes.your_event_mask & kind) == 0)
-        return false;
-    XSendEvent(display, window, False, NoEventMask, reinterpret_cast<XEvent*>(&event));
+    XSendEvent(display, window, False, down ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&event));
     return guard.clean();
 }
 

@@ -36,10 +36,9 @@ bool keymapChanged(const _XEvent& event);
 // The modifiers held now, in the 0x1F0000 layout (Caps Lock 0x10000, Shift 0x20000, Control
 // 0x40000, Alt 0x80000, Super 0x100000); 0 without X.
 uint64_t currentModifierBits();
-// A synthetic press or release of the virtual key for the window, sent to the client that made
-// it alone (no other client that selects keys there, no ancestor), and only when that kind of key
-// event is selected there: the game's view of the key changes, the server's keyboard stays as it
-// is. False without X, a key for the code, the window or that selection.
+// A synthetic press or release of the virtual key for the window, sent to the clients that
+// select it there and to no ancestor: the game's view of the key changes, the server's keyboard
+// stays as it is. False without X, a key for the code or the window.
 bool sendVirtualKey(unsigned long window, int code, bool down);
 
 // The real pointer in root coordinates and its button mask (Button1Mask ...).
