@@ -95,13 +95,16 @@ enum Slot {
     kPending,
     kEventsQueued,
     kQueryKeymap,
+    kLockDisplay,
+    kUnlockDisplay,
     kSlotCount
 };
 
 constexpr const char* kNames[kSlotCount] = {
-        "XNextEvent",      "XPeekEvent",       "XWindowEvent",           "XCheckWindowEvent", "XMaskEvent",
-        "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent", "XIfEvent",          "XCheckIfEvent",
-        "XPeekIfEvent",    "XPending",         "XEventsQueued",          "XQueryKeymap"};
+        "XNextEvent",    "XPeekEvent",      "XWindowEvent",     "XCheckWindowEvent",
+        "XMaskEvent",    "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent",
+        "XIfEvent",      "XCheckIfEvent",   "XPeekIfEvent",     "XPending",
+        "XEventsQueued", "XQueryKeymap",    "XLockDisplay",     "XUnlockDisplay"};
 
 // The function after libZel's, looked up once.
 std::atomic<void*> sSlots[kSlotCount];
@@ -1053,6 +1056,19 @@ ZEL_XLIB_EXPORT int XQueryKeymap(Display* display, char keys[32]) {
     return 1;
 }
 
+// The user lock: libX11's, then what the calling thread holds of it is noted, for the display's
+// close hook, which gives it up around libZel's waits (ZelXDisplays.h). Patched too, for games
+// that reach libX11 through dlsym.
+ZEL_XLIB_EXPORT void XLockDisplay(Display* display) {
+    next<void (*)(Display*)>(kLockDisplay)(display);
+    UserLockTaken(display);
+}
+
+ZEL_XLIB_EXPORT void XUnlockDisplay(Display* display) {
+    UserLockGivenBack(display);
+    next<void (*)(Display*)>(kUnlockDisplay)(display);
+}
+
 }  // extern "C"
 
 namespace {
@@ -1077,6 +1093,9 @@ const XlibInterposer kInterposers[] = {
         {"XPending", reinterpret_cast<void*>(&XPending), &sSlots[kPending], &sPatched[kPending]},
         {"XEventsQueued", reinterpret_cast<void*>(&XEventsQueued), &sSlots[kEventsQueued], &sPatched[kEventsQueued]},
         {"XQueryKeymap", reinterpret_cast<void*>(&XQueryKeymap), &sSlots[kQueryKeymap], &sPatched[kQueryKeymap]},
+        {"XLockDisplay", reinterpret_cast<void*>(&XLockDisplay), &sSlots[kLockDisplay], &sPatched[kLockDisplay]},
+        {"XUnlockDisplay", reinterpret_cast<void*>(&XUnlockDisplay), &sSlots[kUnlockDisplay],
+         &sPatched[kUnlockDisplay]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {
