@@ -90,6 +90,38 @@ int StatusAtEnd(Process& game) {
     return game.finish();
 }
 
+// A sanitizer's report of a signal in the system's GL or X libraries (the innermost frame past
+// libc's and the sanitizer's own): their state torn down at exit under the render thread, which
+// now and then kills the game alone too (Mesa's GLX under ThreadSanitizer), with or without
+// libZel's frames further out. A release build's crash says nothing of where it came from, so it
+// never counts as such.
+bool DiedInTheSystemsTeardown(const std::string& said) {
+    const size_t signal = said.find("DEADLYSIGNAL");
+    if (signal == std::string::npos) return false;
+    static const std::regex frame(R"(\n\s+#[0-9]+ [^\n]*)");
+    static const std::regex passed(R"(libc\.so|libtsan|libasan|libubsan|sanitizer_common|nptl/|__interceptor)");
+    static const std::regex system(R"(libGLX|libGLdispatch|libglapi|_dri\.so|libgallium|libLLVM|libX11|libxcb)");
+    for (auto at = std::sregex_iterator(said.begin() + signal, said.end(), frame); at != std::sregex_iterator(); ++at) {
+        const std::string line = at->str();
+        if (std::regex_search(line, passed)) continue;
+        return std::regex_search(line, system);
+    }
+    return false;
+}
+
+// The status of a run of the command, run again (at most twice) while it died in the system's
+// teardown; said, its output.
+int StatusOfRun(const std::vector<std::string>& command, std::string& said) {
+    int status = -1;
+    for (int run = 0; run < 3; ++run) {
+        Process game(command);
+        status = StatusAtEnd(game);
+        said = game.said();
+        if (status == 0 || !DiedInTheSystemsTeardown(said)) break;
+    }
+    return status;
+}
+
 // The game's window focused once its link (its id is its pid) connected and the host shows its
 // window: at, where the host's lines of that link begin.
 void focusedAndShown(Process& host, Process& game, size_t& at) {
@@ -128,14 +160,13 @@ TEST_P(ZelEndingGames, EndAsAloneWhileTheRenderThreadPresents) {
         ASSERT_TRUE(host->waitFor("^host: serving ")) << host->said();
     }
     const auto game = [&](int delay) { return std::vector<std::string>{ZEL_LIFE_GAME, c.mode, std::to_string(delay)}; };
-    Process alone(GameCommand(env, game(c.delays.back()), false, true));
-    const int plain = StatusAtEnd(alone);
-    ASSERT_EQ(plain, 0) << "the game alone\n" << alone.said();
+    std::string alone;
+    const int plain = StatusOfRun(GameCommand(env, game(c.delays.back()), false, true), alone);
+    ASSERT_EQ(plain, 0) << "the game alone\n" << alone;
     for (const int delay : c.delays) {
         SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(delay) + " ms after the second frame");
-        Process preloaded(GameCommand(env, game(delay), true, true));
-        const int status = StatusAtEnd(preloaded);
-        const std::string said = preloaded.said();
+        std::string said;
+        const int status = StatusOfRun(GameCommand(env, game(delay), true, true), said);
         if (status != 0 && SanitizerCannotStart(said)) GTEST_SKIP() << "the sanitizer cannot start:\n" << said;
         EXPECT_EQ(status, plain) << said;
         EXPECT_FALSE(SanitizerReported(said)) << said;
