@@ -85,8 +85,7 @@ Quarn::Thread::NoDestructor<std::vector<Owned>> sOwned;  // guarded by sOwnedLoc
 // Whether any is kept: the calls of every other process go straight on.
 std::atomic<bool> sAnyOwned{false};
 [[maybe_unused]] const bool kForkHandlers = [] {
-    RegisterForkHandlers(ForkRank::Leaf,
-                         {[] { sOwnedLock.lock(); }, [] { sOwnedLock.unlock(); }, [] { sOwnedLock.unlock(); }});
+    RegisterForkLock<sOwnedLock>(ForkRank::Leaf);
     return true;
 }();
 

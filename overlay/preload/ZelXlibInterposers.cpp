@@ -188,8 +188,7 @@ Quarn::Thread::NoDestructor<std::unordered_map<Display*, std::shared_ptr<Marks>>
 Quarn::Thread::NoDestructor<std::condition_variable> sJudged;
 unsigned long sJudgedCount = 0;  // guarded by sExaminedLock
 [[maybe_unused]] const bool kForkHandlers = [] {
-    RegisterForkHandlers(ForkRank::Leaf, {[] { sExaminedLock.lock(); }, [] { sExaminedLock.unlock(); },
-                                          [] { sExaminedLock.unlock(); }});
+    RegisterForkLock<sExaminedLock>(ForkRank::Leaf);
     return true;
 }();
 

@@ -186,22 +186,19 @@ void pause() { __builtin_ia32_pause(); }
 // for the lock, which it holds itself.
 thread_local int32_t tAPIHeld = 0;
 
-void takeExclusive() {
-    for (;;) {
-        if (gAPILock.fetch_sub(kAPILockExclusive) == kAPILockExclusive) return;
-        gAPILock.fetch_add(kAPILockExclusive);
-        while (gAPILock.load() != kAPILockExclusive) pause();
-    }
-}
-
-// Alone before the deadline, or nothing taken.
-bool takeExclusiveBefore(const timespec& deadline) {
+// Alone; with a deadline, only before it (false: nothing taken).
+bool takeExclusive(const timespec* deadline = nullptr) {
     for (;;) {
         if (gAPILock.fetch_sub(kAPILockExclusive) == kAPILockExclusive) return true;
         gAPILock.fetch_add(kAPILockExclusive);
         while (gAPILock.load() != kAPILockExclusive) {
-            if (!AmbrelZel::BeforeForkDeadline(deadline)) return false;
-            AmbrelZel::PauseForFork();
+            if (deadline == nullptr) {
+                pause();
+            } else if (AmbrelZel::BeforeForkDeadline(*deadline)) {
+                AmbrelZel::PauseForFork();
+            } else {
+                return false;
+            }
         }
     }
 }
@@ -212,7 +209,7 @@ bool takeExclusiveBefore(const timespec& deadline) {
 bool sTakenForFork = false;  // the forking thread's only
 
 bool lockForFork(const timespec& deadline) {
-    sTakenForFork = tAPIHeld == 0 && takeExclusiveBefore(deadline);
+    sTakenForFork = tAPIHeld == 0 && takeExclusive(&deadline);
     return sTakenForFork || tAPIHeld != 0;
 }
 

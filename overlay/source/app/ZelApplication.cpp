@@ -3,8 +3,6 @@
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
 #include <common/ZelFork.h>
-
-#include <new>
 #include <config/ZelSharedConfig.h>
 #include <debug/ZelInfoDisplay.h>
 #include <game/GameLaunchInfo.h>
@@ -19,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)

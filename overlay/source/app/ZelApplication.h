@@ -9,7 +9,6 @@
 // ask for the instance), never the reverse: no singleton operation touches the governor while it
 // holds mInstanceMutex.
 
-#include <ctime>
 #include <app/IntervalKeeper.h>
 #include <telemetry/TelemetryDispatcher.h>
 #include <window/ZelWindowGovernor.h>
@@ -22,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>

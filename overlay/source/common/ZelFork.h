@@ -73,4 +73,11 @@ bool TakeBeforeForkDeadline(const timespec& deadline, Take take) {
 // participant registered while another thread forks takes part from the next fork on.
 bool RegisterForkHandlers(ForkRank rank, ForkHandlers handlers);
 
+// A lock held only briefly and across nothing of the game's or the server's, as a participant
+// of its own: taken before the fork, given back after it in both processes.
+template <auto& Lock>
+bool RegisterForkLock(ForkRank rank) {
+    return RegisterForkHandlers(rank, {[] { Lock.lock(); }, [] { Lock.unlock(); }, [] { Lock.unlock(); }});
+}
+
 }  // namespace AmbrelZel

@@ -37,10 +37,7 @@ const XlibInterposer* sCursorInterposers = nullptr;  // guarded by sInterposersL
 size_t sCursorInterposerCount = 0;                   // guarded by sInterposersLock
 // The input hooks' set-up logs under it, and any Xlib call of the overlay's looks a real function
 // up under it (a frame's, the cursor's).
-[[maybe_unused]] const bool kInterposersForkHandlers = [] {
-    return RegisterForkHandlers(ForkRank::Hooks, {[] { sInterposersLock.lock(); }, [] { sInterposersLock.unlock(); },
-                                                  [] { sInterposersLock.unlock(); }});
-}();
+[[maybe_unused]] const bool kInterposersForkHandlers = RegisterForkLock<sInterposersLock>(ForkRank::Hooks);
 
 // The tap's window lock, a leaf: the context is held across the fork (its clean-up waits for
 // holders), and only the forking thread touches this.

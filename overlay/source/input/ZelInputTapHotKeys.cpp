@@ -33,7 +33,6 @@ constexpr uint8_t kSavedKeys[] = {58, 61, 59, 62, 56, 60, 55, 63, 57};
 constexpr uint8_t kCapsLockKey = 57, kFunctionKey = 63;
 
 void setKey(uint8_t map[16], int code) { map[code / 8] |= static_cast<uint8_t>(1u << (code % 8)); }
-bool hasKey(const uint8_t map[16], int code) { return (map[code / 8] & (1u << (code % 8))) != 0; }
 
 // Whether the modifier key's own flag is among the modifiers after its change (its press).
 bool isPressOf(int key, uint64_t modifiers) {
@@ -206,7 +205,7 @@ void ZelInputTapHotKeys::RearmReleased(int key) {
     uint8_t down[16] = {};
     mPlatform.readKeyMap(down);
     for (Slot& slot : mSlots) {
-        if (!slot.armed && slot.firedKeyCode < 128 && !hasKey(down, slot.firedKeyCode)) slot.armed = true;
+        if (!slot.armed && slot.firedKeyCode < 128 && !KeyInMap(down, slot.firedKeyCode)) slot.armed = true;
     }
 }
 
@@ -310,7 +309,7 @@ void ZelInputTapHotKeys::SaveModifierKeysState(int slot) {
     mPlatform.readKeyMap(down);
     uint32_t saved = 0;
     for (size_t bit = 0; bit < sizeof kSavedKeys; ++bit) {
-        if (hasKey(down, kSavedKeys[bit])) saved |= 1u << bit;
+        if (KeyInMap(down, kSavedKeys[bit])) saved |= 1u << bit;
     }
     mSlots[slot].savedModifierKeys = saved;
 }
@@ -321,7 +320,7 @@ void ZelInputTapHotKeys::RestoreGameModifierKeysState(int slot, int key) {
     mPlatform.readKeyMap(down);
     const uint32_t saved = mSlots[slot].savedModifierKeys;
     for (size_t bit = 0; bit < sizeof kSavedKeys; ++bit) {
-        const bool now = hasKey(down, kSavedKeys[bit]);
+        const bool now = KeyInMap(down, kSavedKeys[bit]);
         if (now != ((saved & (1u << bit)) != 0)) mPlatform.postKey(kSavedKeys[bit], now);
     }
     if (key != 0) mPlatform.postKey(key, true);

@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <mutex>
 
+// Whether the key map (code k is bit (k mod 8) of byte (k div 8), codes 0-127) holds the key.
+inline bool KeyInMap(const uint8_t map[16], int code) { return (map[code / 8] & (1u << (code % 8))) != 0; }
+
 // What the hot keys need of the window system.
 class ZelHotKeyPlatform {
 public:

@@ -27,10 +27,7 @@ std::vector<Display*>& displays() {
     static auto* const list = new std::vector<Display*>;  // guarded by sDisplaysLock
     return *list;
 }
-[[maybe_unused]] const bool kForkHandlers = [] {
-    return RegisterForkHandlers(ForkRank::Leaf, {[] { sDisplaysLock.lock(); }, [] { sDisplaysLock.unlock(); },
-                                                 [] { sDisplaysLock.unlock(); }});
-}();
+[[maybe_unused]] const bool kForkHandlers = RegisterForkLock<sDisplaysLock>(ForkRank::Leaf);
 
 bool watched(Display* display) {
     const std::vector<Display*>& list = displays();

@@ -91,10 +91,7 @@ struct Watched {
 };
 std::mutex sWatchLock;
 Quarn::Thread::NoDestructor<std::vector<Watched>> sWatched;  // guarded by sWatchLock
-[[maybe_unused]] const bool kForkHandlers = [] {
-    return RegisterForkHandlers(ForkRank::Leaf,
-                                {[] { sWatchLock.lock(); }, [] { sWatchLock.unlock(); }, [] { sWatchLock.unlock(); }});
-}();
+[[maybe_unused]] const bool kForkHandlers = RegisterForkLock<sWatchLock>(ForkRank::Leaf);
 // The game connections whose event calls were seen, with their resource base and mask: a window
 // one of them made is watched from the first frame that presents it, so its selection is made
 // before the frame asks for the focus and no focus change after that goes unseen. The server

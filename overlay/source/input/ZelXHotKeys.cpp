@@ -11,6 +11,7 @@
 
 #include <common/ZelFork.h>
 #include <input/ZelInputTap.h>
+#include <input/ZelInputTapHotKeys.h>
 #include <input/ZelXKeys.h>
 #include <view/ZelViewTracking.h>
 
@@ -198,8 +199,6 @@ namespace {
 // Shift, Control, Alt, Super, Caps Lock and Function, left and right: a state the game keeps.
 bool isModifierKey(int code) { return code >= 54 && code <= 63; }
 
-bool isDown(const uint8_t map[16], int code) { return (map[code / 8] & (1u << (code % 8))) != 0; }
-
 // Reads of the keyboard after the first: a key that changes between each read and the sends
 // after it is followed no further (no hand is that quick over a few round trips).
 constexpr int kFollowRounds = 4;
@@ -236,7 +235,7 @@ size_t GiveBackPostedKeys(const XPostedKey* keys, size_t count, XPostedKeysServe
         read = true;
         // A modifier released before the frame is not pressed for the game, and one pressed again
         // is not released: its real events have told the game already.
-        if (isModifierKey(key.code) && isDown(map, key.code) != key.down) continue;
+        if (isModifierKey(key.code) && KeyInMap(map, key.code) != key.down) continue;
         server.send(key.window, key.code, key.down);
         sent[size_t(key.code)] = {key.window, key.down, true};
         anySent = true;
@@ -249,7 +248,7 @@ size_t GiveBackPostedKeys(const XPostedKey* keys, size_t count, XPostedKeysServe
         anySent = false;
         for (size_t code = 0; code < sent.size(); ++code) {
             Sent& last = sent[code];
-            const bool now = isDown(map, int(code));
+            const bool now = KeyInMap(map, int(code));
             if (!last.any || last.down == now) continue;
             server.send(last.window, int(code), now);
             last.down = now;

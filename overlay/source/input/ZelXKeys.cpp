@@ -56,11 +56,7 @@ size_t latin1ToUtf8(const unsigned char* text, int length, char* out, size_t cap
 std::mutex sKeymapLock;
 XkbDescPtr sKeymap = nullptr;  // guarded by sKeymapLock
 std::atomic<bool> sKeymapStale{true};
-[[maybe_unused]] const bool kKeymapForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(
-            AmbrelZel::ForkRank::Leaf,
-            {[] { sKeymapLock.lock(); }, [] { sKeymapLock.unlock(); }, [] { sKeymapLock.unlock(); }});
-}();
+[[maybe_unused]] const bool kKeymapForkHandlers = AmbrelZel::RegisterForkLock<sKeymapLock>(AmbrelZel::ForkRank::Leaf);
 
 // The Latin-1 text XLookupString gives a keysym with these modifiers: the character itself, a
 // control character with Control, and the editing keys' own.

@@ -331,11 +331,8 @@ bool HookOne(const char* module, const char* name, const void* replacement, void
 // Serialises installations: TryHook runs on the thread of the first frame or of a dlopen.
 std::mutex gInstallLock;
 // A child forked during an installation would find the lock taken for ever (at its dlopen).
-[[maybe_unused]] const bool kForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(
-            AmbrelZel::ForkRank::Installation,
-            {[] { gInstallLock.lock(); }, [] { gInstallLock.unlock(); }, [] { gInstallLock.unlock(); }});
-}();
+[[maybe_unused]] const bool kForkHandlers =
+        AmbrelZel::RegisterForkLock<gInstallLock>(AmbrelZel::ForkRank::Installation);
 // The first frame entry tries the installation once; dlopen of a GL library tries each time.
 std::atomic<bool> gFrameEntryTried{false};
 // The installation runs on this thread: its own lookups (dlopen among them) try nothing again.
@@ -471,11 +468,7 @@ struct SurfaceWindow {
 };
 std::mutex gSurfaceLock;
 Quarn::Thread::NoDestructor<std::vector<SurfaceWindow>> gSurfaceWindows;  // guarded by gSurfaceLock
-[[maybe_unused]] const bool kSurfaceForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(
-            AmbrelZel::ForkRank::Leaf,
-            {[] { gSurfaceLock.lock(); }, [] { gSurfaceLock.unlock(); }, [] { gSurfaceLock.unlock(); }});
-}();
+[[maybe_unused]] const bool kSurfaceForkHandlers = AmbrelZel::RegisterForkLock<gSurfaceLock>(AmbrelZel::ForkRank::Leaf);
 // The EGL displays of the X11 platform with the X display they were made of, until it closes (EGL
 // hands the same EGL display out again for a new X display at the same address).
 struct EglOnX {

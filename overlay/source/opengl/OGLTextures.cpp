@@ -4,10 +4,10 @@
 
 #include <common/ScopedLocks.h>
 #include <common/ZelFork.h>
-
-#include <new>
 #include <logger/ZelLogger.h>
 #include <vel/platform/glx/GlFunctions.h>
+
+#include <new>
 
 #define ZEL_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)
 

@@ -4,11 +4,11 @@
 // it never generated, so there the overlay picks its own from a range a game is unlikely to use
 // and checks each against the context; a core-profile context generates them.
 
-#include <ctime>
 #include <quarn/thread/Mutex.h>
 #include <quarn/thread/NoDestructor.h>
 
 #include <cstdint>
+#include <ctime>
 
 namespace OGLHook {
 

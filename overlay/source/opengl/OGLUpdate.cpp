@@ -111,11 +111,8 @@ std::mutex gContextLocksMutex;
 NoDestructor<ContextLocks> gContextLocks;  // guarded by gContextLocksMutex
 // The fork handlers take the table's lock, so nothing is allocated or freed under it: a context's
 // entry is made beforehand and moved in whole.
-[[maybe_unused]] const bool kContextLocksForkHandlers = [] {
-    return AmbrelZel::RegisterForkHandlers(AmbrelZel::ForkRank::Leaf,
-                                           {[] { gContextLocksMutex.lock(); }, [] { gContextLocksMutex.unlock(); },
-                                            [] { gContextLocksMutex.unlock(); }});
-}();
+[[maybe_unused]] const bool kContextLocksForkHandlers =
+        AmbrelZel::RegisterForkLock<gContextLocksMutex>(AmbrelZel::ForkRank::Leaf);
 
 pthread_mutex_t* ContextLockOf(const GlContext& ctx) {
     const ContextLocks::key_type key{ctx.handle, ctx.display};

@@ -12,10 +12,7 @@ namespace {
 
 std::mutex sCacheLock;
 // A child forked while another thread looks up an answer would find the lock taken for ever.
-[[maybe_unused]] const bool kForkHandlers = [] {
-    return RegisterForkHandlers(ForkRank::Leaf,
-                                {[] { sCacheLock.lock(); }, [] { sCacheLock.unlock(); }, [] { sCacheLock.unlock(); }});
-}();
+[[maybe_unused]] const bool kForkHandlers = RegisterForkLock<sCacheLock>(ForkRank::Leaf);
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 #include <app/ZelApplication.h>
 #include <common/ScopedLocks.h>
 #include <common/ZelFork.h>
-
-#include <new>
 #include <logger/ZelLogger.h>
 #include <opengl/OGLHook.h>
 #include <window/ZelWindowGovernor.h>
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #define ZIG_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 #define ZIG_WARN(...) ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false, __VA_ARGS__)

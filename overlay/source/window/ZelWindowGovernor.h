@@ -6,7 +6,6 @@
 // thread. Every operation but getWindowIDs and prepareForCompleteCleanup holds the lock for its
 // whole run, so a window found through the map cannot be deleted under it.
 
-#include <ctime>
 #include <telemetry/TelemetryDispatcher.h>
 #include <window/ZelWindow.h>
 
@@ -15,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <unordered_map>
 #include <vector>
