@@ -182,6 +182,52 @@ TEST_F(InputTap, WithoutFocusOrKeyWindowEverythingPassesAndTheKeyStateStays) {
     EXPECT_EQ(held(59), 0);
 }
 
+// A frame asks the server while the window is without the focus; the game's FocusIn is judged
+// before the frame gives its answers: the keys after it are the window's (a Shift+F1 at once).
+// Answers asked after the change are taken again.
+TEST_F(InputTap, AFramesAnswersAskedBeforeAFocusChangeTheTapJudgedAreNotTaken) {
+    const auto examines = [] {
+        InputTapHold context;
+        return context->Examines();
+    };
+    for (const bool keyWindowOnly : {false, true}) {
+        SCOPED_TRACE(keyWindowOnly ? "the key window" : "the focus and the key window");
+        SetInputFocusState(keyWindowOnly);
+        SetInputWindowInfo(100, 200, 1280, 800, false);
+        ASSERT_FALSE(examines());
+        const uint64_t asked = InputFocusChanges();
+        {
+            InputTapHold context;
+            context->FocusChangeJudged(true);
+        }
+        ASSERT_TRUE(examines());
+        SetInputFocusStateAsOf(keyWindowOnly, asked);
+        SetInputWindowInfo(100, 200, 1280, 800, false, asked);
+        EXPECT_TRUE(examines());
+        EXPECT_FALSE(offer(key(kTapKeyDown, 12)));
+
+        const uint64_t next = InputFocusChanges();
+        SetInputWindowInfo(100, 200, 1280, 800, false, next);
+        EXPECT_FALSE(examines());
+        SetInputWindowInfo(100, 200, 1280, 800, true, next);
+        SetInputFocusStateAsOf(false, next);
+        EXPECT_FALSE(examines());
+    }
+    // A focus change that takes the focus away leaves the flags to the next answers.
+    SetInputFocusState(true);
+    SetInputWindowInfo(100, 200, 1280, 800, true);
+    const uint64_t asked = InputFocusChanges();
+    {
+        InputTapHold context;
+        context->FocusChangeJudged(false);
+    }
+    EXPECT_TRUE(examines());
+    SetInputFocusStateAsOf(false, InputFocusChanges());
+    EXPECT_FALSE(examines());
+    SetInputFocusStateAsOf(true, asked);
+    EXPECT_FALSE(examines());
+}
+
 TEST_F(InputTap, TooSmallAViewDisabledOrFilteringOffLetsEverythingThrough) {
     const auto through = [&] {
         gRecords.clear();

@@ -384,6 +384,7 @@ void ZelApplication::toggleZel() {
 
 bool ZelApplication::hasFocus() {
     if (!mStarted) return mHasFocus;
+    const uint64_t asked = InputFocusChanges();
     const bool focus = gameFocused();
     if (mFocusSent && focus == mHasFocus) return mHasFocus;
     ZEL_INFO("ZelApplication hasFocus = %d", focus ? 1 : 0);
@@ -399,7 +400,7 @@ bool ZelApplication::hasFocus() {
     if (focus) {
         mResetPending = mRefreshOnly = true;
         SetCursorFocusState(true);
-        SetInputFocusState(true);
+        SetInputFocusStateAsOf(true, asked);
         if (mWasActive) {
             ZEL_WARN("Re-enable ZIG after lost focus");
             if (!pendingToggle()) {
@@ -412,7 +413,7 @@ bool ZelApplication::hasFocus() {
         mWasActive = pendingToggle();
         ZEL_INFO("ZelApplication lost focus - releasing cursor/input capture");
         SetCursorFocusState(false);
-        SetInputFocusState(false);
+        SetInputFocusStateAsOf(false, asked);
     }
     return mHasFocus;
 }

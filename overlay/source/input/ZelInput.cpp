@@ -117,10 +117,17 @@ void SetInputZelState(bool zelActive) {
 
 void SetInputFocusState(bool focused) {
     AmbrelZel::InputTapHold context;
-    if (!context || context->hasFocus.load() == focused) return;
-    if (!focused)
-        for (auto& key : context->keyState) key.store(0, std::memory_order_relaxed);
-    context->hasFocus.store(focused);
+    if (context) context->FocusAsOf(context->focusChanges.load(), &focused, nullptr);
+}
+
+uint64_t InputFocusChanges() {
+    AmbrelZel::InputTapHold context;
+    return context ? context->focusChanges.load() : 0;
+}
+
+void SetInputFocusStateAsOf(bool focused, uint64_t asked) {
+    AmbrelZel::InputTapHold context;
+    if (context) context->FocusAsOf(asked, &focused, nullptr);
 }
 
 uint8_t gZelKeyboardData[256] = {};

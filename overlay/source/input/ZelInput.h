@@ -20,6 +20,11 @@ bool MainZelWindowHasFocus(bool apiInUse);
 
 void SetInputZelState(bool zelActive);
 void SetInputFocusState(bool focused);
+// The focus changes the tap has judged from the game's events so far (0 without the tap). A frame
+// asks it before it asks the server, and gives its answer with it: an answer asked before the tap
+// judged a change is older than what the tap knows, and is not taken.
+uint64_t InputFocusChanges();
+void SetInputFocusStateAsOf(bool focused, uint64_t asked);
 // The state of the 256 virtual keys (high bit: down): with api, the API mode's input context's;
 // otherwise the hook mode's, which has none yet (nothing is copied).
 void GetKeyboardState(uint8_t* keys, bool api = true);

@@ -118,9 +118,23 @@ bool InputTapContext::Examines() const {
            isAllowed.load(kRelaxed) && globalEnable.load(kRelaxed);
 }
 
-void InputTapContext::FocusGained() {
+void InputTapContext::FocusChangeJudged(bool gained) {
+    Ambrel::SpinGuard guard(focusLock);
+    focusChanges.fetch_add(1);
+    if (!gained) return;
     hasFocus.store(true, kRelaxed);
     isKeyWindow.store(true, kRelaxed);
+}
+
+void InputTapContext::FocusAsOf(uint64_t asked, const bool* focused, const bool* keyWindow) {
+    Ambrel::SpinGuard guard(focusLock);
+    if (focusChanges.load() != asked) return;
+    if (focused != nullptr && hasFocus.load() != *focused) {
+        if (!*focused)
+            for (auto& key : keyState) key.store(0, kRelaxed);
+        hasFocus.store(*focused);
+    }
+    if (keyWindow != nullptr) isKeyWindow.store(*keyWindow, kRelaxed);
 }
 
 bool InputTapContext::InsideView(double x, double y) {
@@ -398,10 +412,11 @@ void SetInputFullscreenState(bool fullScreen) {
     if (context) context->isFullscreen.store(fullScreen, AmbrelZel::kRelaxed);
 }
 
-void SetInputWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height, bool keyWindow) {
+void SetInputWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height, bool keyWindow,
+                        std::optional<uint64_t> focusAsked) {
     InputTapHold context;
     if (!context) return;
-    context->isKeyWindow.store(keyWindow, AmbrelZel::kRelaxed);
+    context->FocusAsOf(focusAsked.value_or(context->focusChanges.load()), nullptr, &keyWindow);
     {
         Ambrel::SpinGuard guard(context->windowRectLock);
         context->windowRect[0] = x;

@@ -11,6 +11,7 @@
 #include <ZelIPC.h>
 
 #include <atomic>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 
@@ -73,8 +74,13 @@ struct InputTapContext : private ZelHotKeyTap {
     bool IsShown() const { return zelState.load(std::memory_order_relaxed); }
     // Whether an input event now would be examined at all (focus, key window, filtering, size).
     bool Examines() const;
-    // The game's window got the focus: its events are examined from the next one on.
-    void FocusGained();
+    // A focus change judged from the game's events; on a FocusIn the window has the focus, and
+    // its events are examined from the next one on. Each is counted (focusChanges): a frame's
+    // answer asked before it is older and changes neither flag.
+    void FocusChangeJudged(bool gained);
+    // The focus and key-window flags as a frame found them when focusChanges was asked: nothing
+    // when a focus change was judged since.
+    void FocusAsOf(uint64_t asked, const bool* focused, const bool* keyWindow);
 
     // Written by the thread that reads the game's events, read by the frames'.
     std::atomic<uint8_t> keyState[256] = {};
@@ -89,6 +95,8 @@ struct InputTapContext : private ZelHotKeyTap {
     std::atomic<bool> mouseCaptured{false};
     std::atomic<uint32_t> buttonsOutside{0};
     std::atomic<bool> hasFocus{false};
+    std::atomic<uint64_t> focusChanges{0};  // written under focusLock
+    std::atomic_flag focusLock = ATOMIC_FLAG_INIT;
     std::atomic<bool> isFullscreen{false};
     std::atomic<bool> isKeyWindow{false};
     std::atomic<bool> zelState{false};
@@ -162,7 +170,9 @@ void CleanupInputHooks();
 void SetGlobalEnableZel(bool enable);
 void SetInputEnableFiltering(bool enable);
 void SetInputFullscreenState(bool fullScreen);
-void SetInputWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height, bool keyWindow);
+// keyWindow is the frame's answer asked when InputFocusChanges() was focusAsked (ZelInput.h).
+void SetInputWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height, bool keyWindow,
+                        std::optional<uint64_t> focusAsked = std::nullopt);
 void SetInputFrameIdx(uint32_t frame);
 // The frame presents the window (it asks the server anyway): the overlay's selection on it, when
 // one waits (ZelXEventTap.h), is made now.

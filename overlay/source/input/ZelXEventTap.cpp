@@ -573,8 +573,9 @@ bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) 
         context->hotKeys.OnFocusChange();
         XKeyboardFocusChanged();
         // The keys after the window got the focus are its own at once, not judged by the focus
-        // the last frame saw (a Shift+F1 pressed right away); the next frame asks the server again.
-        if (event->type == FocusIn && event->xfocus.detail <= NotifyNonlinearVirtual) context->FocusGained();
+        // the last frame saw (a Shift+F1 pressed right away), nor by a frame's answer asked
+        // before this change; the next frame asks the server again.
+        context->FocusChangeJudged(event->type == FocusIn && event->xfocus.detail <= NotifyNonlinearVirtual);
         return false;
     case GenericEvent: {
         // XInput's key and pointer events carry nothing the core events do not: taken, without

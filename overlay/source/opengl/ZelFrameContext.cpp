@@ -103,7 +103,7 @@ private:
 
 }  // namespace
 
-ZelFrameContext::ZelFrameContext() {
+ZelFrameContext::ZelFrameContext() : mFocusAsked(InputFocusChanges()) {
     // Reserved whole: nothing is allocated on the tap's thread. The moves the context queues
     // itself count too (they come first).
     for (int i = 0; i < 2; ++i) {
@@ -176,13 +176,14 @@ void ZelFrameContext::Flush(void* context, bool focus) {
     bool focused = mFocus;
     if (!mWindowed) focused = mFocus = true;
     SetCursorFocusState(focused);
-    SetInputFocusState(mFocus);
+    SetInputFocusStateAsOf(mFocus, mFocusAsked);
     SetInputFullscreenState(!mWindowed);
 
     FlushEvents(focus);
 
     ++mFrameNumber;
     mKeyWindow = false;
+    mFocusAsked = InputFocusChanges();
     mGeometryKnown = false;
     mPreviousSource = mSource;
 }
@@ -195,7 +196,7 @@ void ZelFrameContext::QueueLastMove(uint64_t timeNs) {
 }
 
 void ZelFrameContext::FlushEvents(bool focus) {
-    SetInputWindowInfo(mViewX, mViewY, mViewWidth, mViewHeight, mKeyWindow);
+    SetInputWindowInfo(mViewX, mViewY, mViewWidth, mViewHeight, mKeyWindow, mFocusAsked);
     SetCursorWindowInfo(mViewX, mViewY, mViewWidth, mViewHeight);
     GetKeyboardState(gZelKeyboardData, false);
 

@@ -74,6 +74,9 @@ public:
     bool mFocus = false;
     bool mWindowed = false;
     bool mKeyWindow = false;
+    // The tap's count of focus changes when this frame's answers began to be asked (after the last
+    // frame's): they are not taken over a change the tap judged since.
+    uint64_t mFocusAsked = 0;
     bool mFullScreen = false;
     bool mCallbackGeometry = false;
     bool mGeometryKnown = false;
