@@ -228,6 +228,8 @@ TEST(ZelFork, LibX11sGlobalLockIsTakenWhenGivenUpBeforeTheDeadlineAndLeftToAHold
             held = true;
             Quarn::Test::WaitUntil([&] { return keeps ? forked.load() : sPreparing.load(); }, std::chrono::seconds(5));
             ::pthread_mutex_unlock(lock);
+            // Running at the fork (the child's sanitizer sees a thread that ended unjoined as leaked).
+            Quarn::Test::WaitUntil([&] { return forked.load(); }, std::chrono::seconds(5));
         });
         ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return held.load(); }));
         int report[2] = {-1, -1};
