@@ -13,8 +13,9 @@ namespace AmbrelZel {
 // the hook installation, the frame's update (which draws the windows, asks for the application,
 // takes textures, reports the view, moves the cursor and looks up the real Xlib functions, all
 // of which log), then the log and the telemetry, then the leaves, which take no other of ours,
-// then libX11's global lock (the overlay's connection opens under its lock and the cursor's), and
-// last the thread library's table, which a thread's start or end takes under any of them.
+// then libX11's global lock (the overlay's connection's open takes it under that connection's
+// lock), and last the thread library's table, which a thread's start or end takes under any of
+// them.
 enum class ForkRank {
     Api,
     Installation,
