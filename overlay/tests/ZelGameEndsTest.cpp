@@ -236,39 +236,33 @@ INSTANTIATE_TEST_SUITE_P(Demo, ZelEndingDemo, testing::Values(Moment::Mapped, Mo
                                                                                   : "WithTheOverlayShown");
                          });
 
-// A game's main thread forks 20 children while its render thread presents; each child opens a
-// display of its own and presents two frames there, and ends with _exit(). The unmended
-// library's children waited for ever on the frame's lock, held at the fork, or asked the server
-// on the parent's overlay connection, which the parent then found broken (it exited 1).
-TEST(ZelForkingGames, ChildrenThatDrawEndAsAloneAndTheParentsHotKeyStillOpensTheOverlay) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer does not run a multi-threaded process's child that starts threads (Mesa's)";
-#elif defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator may be held by the render thread at the fork: the game's own "
-                    "children hang in it as they draw";
-#endif
+// The game's children, forked as the mode says, end as the game alone's, and the parent's Shift+F1
+// opens the overlay after them.
+void ChildrenEndAsAloneAndTheParentsHotKeyOpens(const std::string& mode, int children) {
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24 -noreset");
     ZelHostTest::Environment env;
-    const std::vector<std::string> game{ZEL_LIFE_GAME, "fork", "20"};
+    const std::vector<std::string> game{ZEL_LIFE_GAME, mode, std::to_string(children)};
+    constexpr const char* kEnded = "^children |^stuck ";
     Process alone(GameCommand(env, game, false, false));
-    const auto plain = alone.waitFor("^children ");
+    const auto plain = alone.waitFor(kEnded);
     ASSERT_TRUE(plain) << alone.said();
-    ASSERT_EQ(*plain, "children 20 ended 20 failed 0 hung 0") << alone.said();
+    const std::string all = std::to_string(children);
+    ASSERT_EQ(*plain, "children " + all + " ended " + all + " failed 0 hung 0") << alone.said();
     ASSERT_EQ(alone.finish(), 0) << alone.said();
 
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process preloaded(GameCommand(env, game, true, false));
-    const auto children = preloaded.waitFor("^children ");
-    if (!children && SanitizerCannotStart(preloaded.said()))
+    const auto ended = preloaded.waitFor(kEnded);
+    if (!ended && SanitizerCannotStart(preloaded.said()))
         GTEST_SKIP() << "the sanitizer cannot start:\n" << preloaded.said();
-    ASSERT_TRUE(children) << preloaded.said();
-    EXPECT_EQ(*children, *plain) << preloaded.said();
+    ASSERT_TRUE(ended) << preloaded.said();
+    EXPECT_EQ(*ended, *plain) << preloaded.said();
     // The parent's link, made before the forks (its id is its pid, the shell's exec'd).
     size_t at = 0;
     focusedAndShown(host, preloaded, at);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
     const std::string parent = std::to_string(preloaded.pid());
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     EXPECT_TRUE(host.waitFor("^host: received id=" + parent + " ZelMode on=1$", at)) << host.said() << preloaded.said();
@@ -279,6 +273,34 @@ TEST(ZelForkingGames, ChildrenThatDrawEndAsAloneAndTheParentsHotKeyStillOpensThe
     EXPECT_FALSE(SanitizerReported(preloaded.said())) << preloaded.said();
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORKING_GAME_UNDER_A_SANITIZER() \
+    GTEST_SKIP() << "ThreadSanitizer does not run a multi-threaded process's child that starts threads (Mesa's)"
+#elif defined(__SANITIZE_ADDRESS__)
+#define SKIP_FORKING_GAME_UNDER_A_SANITIZER()                                                                    \
+    GTEST_SKIP() << "AddressSanitizer's allocator may be held by the render thread at the fork: the game's own " \
+                    "children hang in it as they draw"
+#else
+#define SKIP_FORKING_GAME_UNDER_A_SANITIZER() (void)0
+#endif
+
+// A game's main thread forks 20 children while its render thread presents; each child opens a
+// display of its own and presents two frames there, and ends with _exit(). The unmended
+// library's children waited for ever on the frame's lock, held at the fork, or asked the server
+// on the parent's overlay connection, which the parent then found broken (it exited 1).
+TEST(ZelForkingGames, ChildrenThatDrawEndAsAloneAndTheParentsHotKeyStillOpensTheOverlay) {
+    SKIP_FORKING_GAME_UNDER_A_SANITIZER();
+    ChildrenEndAsAloneAndTheParentsHotKeyOpens("fork", 20);
+}
+
+// The game forks inside its own server grab while the overlay's first frame opens the overlay's
+// connection, which waits for the grab's end holding libX11's global lock; each child opens its
+// own display. The unmended library's children waited for that lock for ever.
+TEST(ZelForkingGames, ChildrenForkedWhileTheOverlayOpensItsConnectionInTheGamesGrabEndAsAlone) {
+    SKIP_FORKING_GAME_UNDER_A_SANITIZER();
+    ChildrenEndAsAloneAndTheParentsHotKeyOpens("fork-opening", 3);
 }
 
 struct HoldingCase {

@@ -12,8 +12,10 @@ namespace AmbrelZel {
 // Outer locks first, each taken only where the ones before it may be held: the C API's calls,
 // the hook installation, the frame's update (which draws the windows, asks for the application,
 // takes textures, reports the view, moves the cursor and looks up the real Xlib functions, all
-// of which log), then the log and the telemetry, then the leaves, which take no other, and last
-// the thread library's table, which a thread's start or end takes under any of them.
+// of which log), then the log and the telemetry, then the leaves, which take no other of ours,
+// then libX11's global lock (the overlay's connection's open takes it under that connection's
+// lock), and last the thread library's table, which a thread's start or end takes under any of
+// them.
 enum class ForkRank {
     Api,
     Installation,
@@ -27,6 +29,7 @@ enum class ForkRank {
     Logger,
     Telemetry,
     Leaf,
+    Xlib,
     Threads,
 };
 

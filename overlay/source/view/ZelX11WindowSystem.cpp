@@ -12,6 +12,7 @@
 #include <vel/platform/x11/X11Windows.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +70,31 @@ std::atomic<WindowSystem*> sInstalled{nullptr};
 // lock for as long as another client's grab lasts).
 [[maybe_unused]] const bool kForkHandlers = [] {
     return RegisterForkHandlers(ForkRank::Leaf, {[] {}, [] {}, &x11::forgetConnectionAfterFork});
+}();
+
+// libX11's global lock, which a game's thread or the connection's open (inside a frame, waiting
+// for the end of another client's grab) may hold: taken when its holder gives it up before the
+// deadline, so that the child's own XOpenDisplay finds it free. Not taken, it is no lock of ours
+// and the fork goes on with the overlay's state (the child makes it anew only where the
+// connection's open held it). Only the forking thread reads sXlibLockTaken.
+bool sXlibLockTaken = false;
+[[maybe_unused]] const bool kXlibLockForkHandlers = [] {
+    ForkHandlers handlers{nullptr,
+                          [] {
+                              if (sXlibLockTaken) ::pthread_mutex_unlock(x11::xlibGlobalLock());
+                              sXlibLockTaken = false;
+                          },
+                          [] {
+                              x11::xlibGlobalLockAfterFork(sXlibLockTaken);
+                              sXlibLockTaken = false;
+                          }};
+    handlers.tryPrepare = [](const timespec& deadline) {
+        pthread_mutex_t* lock = x11::xlibGlobalLock();
+        sXlibLockTaken = lock != nullptr &&
+                         TakeBeforeForkDeadline(deadline, [lock] { return ::pthread_mutex_trylock(lock) == 0; });
+        return true;
+    };
+    return RegisterForkHandlers(ForkRank::Xlib, handlers);
 }();
 
 }  // namespace

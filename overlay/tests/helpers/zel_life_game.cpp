@@ -26,6 +26,12 @@
 //                                 own XGrabServer; each child ends with _exit(0) at once. Prints
 //                                 "forks <n> children ended <e> failed <f> hung <h>", then reads its
 //                                 events as fork does until its standard input ends.
+//     zel_life_game fork-opening <n>    grabs the server before the render thread's first frame
+//                                 (a preloaded overlay opens its own connection in it, which waits
+//                                 for the grab's end), forks n children 400 ms on, a few
+//                                 milliseconds apart, inside the grab, then ends it; each child
+//                                 draws as fork's do. Prints as fork does (a child not ended within
+//                                 10 s is counted hung), and reads its events as fork does.
 //
 // Whatever the game waits for and never comes within 60 s is named ("stuck waiting for ...") and
 // the game exits 3.
@@ -269,6 +275,32 @@ int forkHolding(Window3d& game, const std::string& mode, int count) {
     return readEventsUntilTheEnd(game, renderer);
 }
 
+// Forks inside its own server grab, taken before the render thread's first frame.
+int forkWhileOpening(Window3d& game, int count) {
+    XGrabServer(game.display);
+    XSync(game.display, False);
+    std::thread renderer(render, &game, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + (i * 7) % 13));
+        await("a fork to return", std::chrono::seconds(10));
+        const pid_t pid = ::fork();
+        if (pid == 0) child();
+        gDeadline.store(Clock::time_point::max());
+        if (pid > 0) children.push_back(pid);
+    }
+    XUngrabServer(game.display);
+    XSync(game.display, False);
+    Ends ends;
+    ends.failed = int(count - children.size());
+    ends.await(children, Clock::now() + std::chrono::seconds(10));
+    std::printf("children %d ended %d failed %d hung %d\n", count, ends.ended, ends.failed, ends.hung);
+    std::printf("window %lu\n", game.window);
+    std::fflush(stdout);
+    return readEventsUntilTheEnd(game, renderer);
+}
+
 // Sends the window a client message every millisecond, on a connection of its own.
 void sendEvents(Window window) {
     Display* display = XOpenDisplay(nullptr);
@@ -290,10 +322,11 @@ void sendEvents(Window window) {
 int main(int argc, char** argv) {
     const std::string mode = argc == 3 ? argv[1] : "";
     const bool holding = mode == "fork-xlock" || mode == "fork-ifevent" || mode == "fork-grabserver";
-    if (mode != "return" && mode != "exit" && mode != "_exit" && mode != "xnext" && mode != "fork" && !holding) {
+    if (mode != "return" && mode != "exit" && mode != "_exit" && mode != "xnext" && mode != "fork" &&
+        mode != "fork-opening" && !holding) {
         std::fprintf(stderr,
                      "usage: zel_life_game return|exit|_exit|xnext <ms> | fork|fork-xlock|fork-ifevent|"
-                     "fork-grabserver <children>\n");
+                     "fork-grabserver|fork-opening <children>\n");
         return 2;
     }
     const int number = std::atoi(argv[2]);
@@ -309,6 +342,7 @@ int main(int argc, char** argv) {
 
     if (mode == "fork") return forkChildren(game, number);
     if (holding) return forkHolding(game, mode, number);
+    if (mode == "fork-opening") return forkWhileOpening(game, number);
     if (mode == "xnext") {
         std::thread(render, &game, [] {
             std::this_thread::sleep_for(std::chrono::milliseconds(gDelayMs));

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@ struct Connection {
     Display* display = nullptr;    // guarded by mutex
     unsigned long generation = 0;  // guarded by mutex; the connections opened
     std::atomic<Display*> opened{nullptr};
+    // The thread in the connection's XkbOpenDisplay, 0 when none.
+    std::atomic<pid_t> opening{0};
 };
 
 // Nothing to destroy at exit (used until the process ends), and made before any use.
@@ -58,7 +61,9 @@ DisplayLock::DisplayLock() {
         int major = XkbMajorVersion;
         int minor = XkbMinorVersion;
         int reason = 0;
+        c.opening.store(::gettid());
         c.display = XkbOpenDisplay(nullptr, nullptr, nullptr, &major, &minor, &reason);
+        c.opening.store(0);
         if (c.display != nullptr) ++c.generation;
         c.opened.store(c.display);
     }
@@ -88,6 +93,32 @@ void forgetConnectionAfterFork() {
     new (&c.mutex) std::mutex;
     c.display = nullptr;
     c.opened.store(nullptr);
+}
+
+}  // namespace vel::platform::x11
+
+// libX11's lock record: its only member the mutex (Xthreads.h' xmutex_t with POSIX threads).
+struct _LockInfoRec {
+    pthread_mutex_t* lock;
+};
+
+namespace vel::platform::x11 {
+
+pthread_mutex_t* xlibGlobalLock() { return _Xglobal_lock != nullptr ? _Xglobal_lock->lock : nullptr; }
+
+void xlibGlobalLockAfterFork(bool taken) {
+    // The child opens its own.
+    const pid_t opening = connection().opening.exchange(0);
+    pthread_mutex_t* lock = xlibGlobalLock();
+    if (lock == nullptr) return;
+    if (taken) {
+        ::pthread_mutex_unlock(lock);
+        return;
+    }
+    // glibc's mutex records its holder's thread (set as it is taken, under the lock); the child's
+    // memory is that of the fork's instant, which no other thread changes any more.
+    if (opening != 0 && lock->__data.__lock != 0 && lock->__data.__owner == opening)
+        ::pthread_mutex_init(lock, nullptr);
 }
 
 bool displayAvailable() { return DisplayLock().display() != nullptr; }

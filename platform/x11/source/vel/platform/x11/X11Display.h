@@ -8,6 +8,8 @@
 // again. Every Xlib call on it is
 // made under its lock, so any thread may call these functions.
 
+#include <pthread.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,6 +50,18 @@ private:
 // which sends nothing while the parent keeps its own. Its lock is made anew, as a thread of the
 // parent may have held it; the next use opens a connection of the child's.
 void forgetConnectionAfterFork();
+
+// libX11's global lock, null until XInitThreads made it (Debian's libX11 calls it as it loads).
+// XOpenDisplay holds it across the connect, which waits as long as another client's server grab
+// lasts, so the connection's open may hold it for as long.
+pthread_mutex_t* xlibGlobalLock();
+
+// In a forked child (the overlay's fork handlers call it, before forgetConnectionAfterFork): with
+// taken, the forking thread took libX11's global lock before the fork, and it is given back.
+// Otherwise, when the lock was held at the fork by the thread opening the connection (which is not
+// in the child, and changed nothing the lock guards while it waited in its connect), it is made
+// anew as libX11 made it; held by any other thread it is left as it is, as without the overlay.
+void xlibGlobalLockAfterFork(bool taken);
 
 // Whether the connection is open (opening it when needed).
 bool displayAvailable();
