@@ -205,53 +205,40 @@ TEST(ZelFork, LibX11sGlobalLockIsTheOneItsCallsTake) {
     EXPECT_TRUE(setAfter);
 }
 
-// Set by a participant's prepare ahead of libX11's lock: a fork's prepare is under way.
-std::atomic<bool> sPreparing{false};
-
-// libX11's global lock held by another thread as the fork starts: given up during the prepare,
-// it is taken, and the child finds it free (its own XOpenDisplay goes on); kept past the
-// deadline, the fork goes on without it, whole, and leaves it as the game alone would (held in
-// the child). The parent's is free after either.
-TEST(ZelFork, LibX11sGlobalLockIsTakenWhenGivenUpBeforeTheDeadlineAndLeftToAHolderThatKeepsIt) {
+// libX11's global lock held by a game thread (its own XOpenDisplay inside a grab) as the fork
+// starts: not waited for, the fork goes on whole and leaves it as the game alone would (held in
+// the child); the parent's is free once its holder gives it up.
+TEST(ZelFork, LibX11sGlobalLockHeldByAGameThreadIsLeftToIt) {
     ASSERT_NE(XInitThreads(), 0);
     pthread_mutex_t* lock = vel::platform::x11::xlibGlobalLock();
     ASSERT_NE(lock, nullptr);
-    static const bool registered =
-            AmbrelZel::RegisterForkHandlers(ForkRank::Leaf, {[] { sPreparing = true; }, [] {}, [] {}});
-    ASSERT_TRUE(registered);
-    for (const bool keeps : {false, true}) {
-        SCOPED_TRACE(keeps ? "kept past the deadline" : "given up during the prepare");
-        std::atomic<bool> held{false}, forked{false};
-        sPreparing = false;
-        std::thread holder([&] {
-            ::pthread_mutex_lock(lock);
-            held = true;
-            Quarn::Test::WaitUntil([&] { return keeps ? forked.load() : sPreparing.load(); }, std::chrono::seconds(5));
-            ::pthread_mutex_unlock(lock);
-            // Running at the fork (the child's sanitizer sees a thread that ended unjoined as leaked).
-            Quarn::Test::WaitUntil([&] { return forked.load(); }, std::chrono::seconds(5));
-        });
-        ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return held.load(); }));
-        int report[2] = {-1, -1};
-        ASSERT_EQ(::pipe(report), 0);
-        const int status = Quarn::Test::RunInChild([&] {
-            ::close(report[0]);
-            const bool free = ::pthread_mutex_trylock(lock) == 0;
-            const std::string line = std::string(AmbrelZel::ForkedWithoutState() ? "without" : "whole") +
-                                     (free ? " free" : " held") + "\n";
-            return ::write(report[1], line.data(), line.size()) == ssize_t(line.size()) ? 0 : 1;
-        });
-        forked = true;
-        ::close(report[1]);
-        const std::string inChild = Quarn::Test::ReadLine(report[0]).value_or("no line");
+    std::atomic<bool> held{false}, forked{false};
+    std::thread holder([&] {
+        ::pthread_mutex_lock(lock);
+        held = true;
+        Quarn::Test::WaitUntil([&] { return forked.load(); }, std::chrono::seconds(5));
+        ::pthread_mutex_unlock(lock);
+    });
+    ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return held.load(); }));
+    int report[2] = {-1, -1};
+    ASSERT_EQ(::pipe(report), 0);
+    const int status = Quarn::Test::RunInChild([&] {
         ::close(report[0]);
-        holder.join();
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(inChild, keeps ? "whole held" : "whole free");
-        const bool freeInParent = ::pthread_mutex_trylock(lock) == 0;
-        EXPECT_TRUE(freeInParent);
-        if (freeInParent) ::pthread_mutex_unlock(lock);
-    }
+        const bool free = ::pthread_mutex_trylock(lock) == 0;
+        const std::string line =
+                std::string(AmbrelZel::ForkedWithoutState() ? "without" : "whole") + (free ? " free" : " held") + "\n";
+        return ::write(report[1], line.data(), line.size()) == ssize_t(line.size()) ? 0 : 1;
+    });
+    forked = true;
+    ::close(report[1]);
+    const std::string inChild = Quarn::Test::ReadLine(report[0]).value_or("no line");
+    ::close(report[0]);
+    holder.join();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(inChild, "whole held");
+    const bool freeInParent = ::pthread_mutex_trylock(lock) == 0;
+    EXPECT_TRUE(freeInParent);
+    if (freeInParent) ::pthread_mutex_unlock(lock);
 }
 
 }  // namespace

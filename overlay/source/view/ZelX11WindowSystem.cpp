@@ -73,10 +73,11 @@ std::atomic<WindowSystem*> sInstalled{nullptr};
 }();
 
 // libX11's global lock, which a game's thread or the connection's open (inside a frame, waiting
-// for the end of another client's grab) may hold: taken when its holder gives it up before the
-// deadline, so that the child's own XOpenDisplay finds it free. Not taken, it is no lock of ours
-// and the fork goes on with the overlay's state (the child makes it anew only where the
-// connection's open held it). Only the forking thread reads sXlibLockTaken.
+// for the end of another client's grab) may hold: taken when it is free, or, while the
+// connection opens, when its holder gives it up before the deadline, so that the child's own
+// XOpenDisplay finds it free. Not taken, the fork goes on with the overlay's state (the child
+// makes it anew only where the connection's open held it). Only the forking thread reads
+// sXlibLockTaken.
 bool sXlibLockTaken = false;
 [[maybe_unused]] const bool kXlibLockForkHandlers = [] {
     ForkHandlers handlers{nullptr,
@@ -90,8 +91,11 @@ bool sXlibLockTaken = false;
                           }};
     handlers.tryPrepare = [](const timespec& deadline) {
         pthread_mutex_t* lock = x11::xlibGlobalLock();
-        sXlibLockTaken = lock != nullptr &&
-                         TakeBeforeForkDeadline(deadline, [lock] { return ::pthread_mutex_trylock(lock) == 0; });
+        if (lock == nullptr) return true;
+        const auto take = [lock] { return ::pthread_mutex_trylock(lock) == 0; };
+        // Waited for only while the connection opens: a game thread's hold (its own XOpenDisplay
+        // inside a grab) is the game's, and the fork goes on at once, as without the overlay.
+        sXlibLockTaken = x11::connectionOpening() ? TakeBeforeForkDeadline(deadline, take) : take();
         return true;
     };
     return RegisterForkHandlers(ForkRank::Xlib, handlers);

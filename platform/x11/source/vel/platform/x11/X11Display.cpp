@@ -106,6 +106,8 @@ namespace vel::platform::x11 {
 
 pthread_mutex_t* xlibGlobalLock() { return _Xglobal_lock != nullptr ? _Xglobal_lock->lock : nullptr; }
 
+bool connectionOpening() { return connection().opening.load() != 0; }
+
 void xlibGlobalLockAfterFork(bool taken) {
     // The child opens its own.
     const pid_t opening = connection().opening.exchange(0);

@@ -55,6 +55,8 @@ void forgetConnectionAfterFork();
 // XOpenDisplay holds it across the connect, which waits as long as another client's server grab
 // lasts, so the connection's open may hold it for as long.
 pthread_mutex_t* xlibGlobalLock();
+// A thread is inside the connection's open now (and may hold libX11's global lock for it).
+bool connectionOpening();
 
 // In a forked child (the overlay's fork handlers call it, before forgetConnectionAfterFork): with
 // taken, the forking thread took libX11's global lock before the fork, and it is given back.
