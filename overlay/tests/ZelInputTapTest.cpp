@@ -1,15 +1,24 @@
 // The hook mode's input tap on events made by hand: what the overlay takes from the game while
 // it is shown, and the records it makes of them.
 
+#include <common/ScopedLocks.h>
 #include <input/ZelInput.h>
 #include <input/ZelInputTap.h>
 
 #include <AmbrelZelAPI.h>
+#include <quarn/test/TestKit.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -226,6 +235,41 @@ TEST_F(InputTap, AFramesAnswersAskedBeforeAFocusChangeTheTapJudgedAreNotTaken) {
     EXPECT_FALSE(examines());
     SetInputFocusStateAsOf(true, asked);
     EXPECT_FALSE(examines());
+}
+
+// The game forks while a frame gives its focus answers (inside the tap's focus lock): the child's
+// frames and focus changes find the lock free.
+TEST_F(InputTap, AForkWhileAFrameGivesItsFocusAnswersLeavesTheChildItsFocusLock) {
+    std::atomic<bool> held{false};
+    std::thread frame([&] {
+        InputTapHold context;
+        Ambrel::SpinGuard guard(context->focusLock);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return held.load(); }));
+    int report[2] = {-1, -1};
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        SetInputWindowInfo(100, 200, 1280, 800, true, InputFocusChanges());
+        {
+            InputTapHold context;
+            context->FocusChangeJudged(true);
+        }
+        const bool written = ::write(report[1], "free\n", 5) == 5;
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(report[1]);
+    const std::string line = Quarn::Test::ReadLine(report[0]).value_or("no line (the child waits for the lock)");
+    ::close(report[0]);
+    frame.join();
+    ASSERT_GT(child, 0);
+    if (line != "free") ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(line, "free");
 }
 
 TEST_F(InputTap, TooSmallAViewDisabledOrFilteringOffLetsEverythingThrough) {

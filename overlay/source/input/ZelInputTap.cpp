@@ -39,17 +39,21 @@ size_t sCursorInterposerCount = 0;                   // guarded by sInterposersL
 // up under it (a frame's, the cursor's).
 [[maybe_unused]] const bool kInterposersForkHandlers = RegisterForkLock<sInterposersLock>(ForkRank::Hooks);
 
-// The tap's window lock, a leaf: the context is held across the fork (its clean-up waits for
-// holders), and only the forking thread touches this.
+// The tap's window and focus locks, leaves: the context is held across the fork (its clean-up
+// waits for holders), and only the forking thread touches this.
 InputTapContext* sContextTakenForFork = nullptr;
 void lockTapForFork() {
     sHolders.fetch_add(1);
     sContextTakenForFork = sContext.load();
     if (sContextTakenForFork == nullptr) return;
     while (sContextTakenForFork->windowRectLock.test_and_set(std::memory_order_acquire)) sched_yield();
+    while (sContextTakenForFork->focusLock.test_and_set(std::memory_order_acquire)) sched_yield();
 }
 void unlockTapAfterFork() {
-    if (sContextTakenForFork != nullptr) sContextTakenForFork->windowRectLock.clear(std::memory_order_release);
+    if (sContextTakenForFork != nullptr) {
+        sContextTakenForFork->focusLock.clear(std::memory_order_release);
+        sContextTakenForFork->windowRectLock.clear(std::memory_order_release);
+    }
     sContextTakenForFork = nullptr;
     sHolders.fetch_sub(1);
 }
