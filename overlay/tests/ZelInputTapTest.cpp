@@ -240,12 +240,16 @@ TEST_F(InputTap, AFramesAnswersAskedBeforeAFocusChangeTheTapJudgedAreNotTaken) {
 // The game forks while a frame gives its focus answers (inside the tap's focus lock): the child's
 // frames and focus changes find the lock free.
 TEST_F(InputTap, AForkWhileAFrameGivesItsFocusAnswersLeavesTheChildItsFocusLock) {
-    std::atomic<bool> held{false};
+    std::atomic<bool> held{false}, forked{false};
     std::thread frame([&] {
-        InputTapHold context;
-        Ambrel::SpinGuard guard(context->focusLock);
-        held = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+            InputTapHold context;
+            Ambrel::SpinGuard guard(context->focusLock);
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // Running at the fork (the child's sanitizer counts a thread that ended unjoined as leaked).
+        Quarn::Test::WaitUntil([&] { return forked.load(); }, std::chrono::seconds(5));
     });
     ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return held.load(); }));
     int report[2] = {-1, -1};
@@ -261,6 +265,7 @@ TEST_F(InputTap, AForkWhileAFrameGivesItsFocusAnswersLeavesTheChildItsFocusLock)
         const bool written = ::write(report[1], "free\n", 5) == 5;
         ::_exit(written ? 0 : 1);
     }
+    forked = true;
     ::close(report[1]);
     const std::string line = Quarn::Test::ReadLine(report[0]).value_or("no line (the child waits for the lock)");
     ::close(report[0]);
