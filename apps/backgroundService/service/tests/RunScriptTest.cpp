@@ -273,7 +273,11 @@ TEST_F(RunScript, RunsTheServiceOnceAndTheProbeAnswersWithoutTheBuildFolder) {
         // Only what the programs write is theirs: the run folder, the script's own files and the
         // machine root's own folders with the service's job file (as an install has it) are
         // root's alone, so that user 65534 can put no link where root writes.
-        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), rootsEntries({"run.bin", "run.pid"}));
+        // Where user 65534 cannot reach the build its programs were placed for the run, and
+        // bin.placed says where.
+        std::vector<std::string> own{"run.bin", "run.pid"};
+        if (first->said().find(": user 65534 cannot reach ") != std::string::npos) own.push_back("bin.placed");
+        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), rootsEntries(own)) << first->said();
     }
 
     // Ctrl-C.

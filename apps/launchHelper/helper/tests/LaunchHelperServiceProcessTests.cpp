@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -232,13 +233,26 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
         // The run folder, the script's own files (the Xvfb's log among them) and the machine
         // root's own folders with the service's job file (as an install leaves it) are root's
         // alone; the rest is the programs' user's.
-        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn),
-                  (std::vector<std::string>{
-                          ".", "helpers.lock", "machine", "machine/etc", "machine/etc/systemd",
-                          "machine/etc/systemd/system",
-                          "machine/etc/systemd/system/com.quarn.app.backgroundservice.service", "machine/var",
-                          "machine/var/lib", "machine/var/lib/shared", "machine/var/lib/shared/QuarnDesktopDev",
-                          "machine/var/lib/shared/QuarnDesktopDev/override.cfg", "run.bin", "run.lock", "run.pid"}));
+        // Where user 65534 cannot reach the build its programs were placed for the run, and
+        // bin.placed says where.
+        std::vector<std::string> roots{".",
+                                       "helpers.lock",
+                                       "machine",
+                                       "machine/etc",
+                                       "machine/etc/systemd",
+                                       "machine/etc/systemd/system",
+                                       "machine/etc/systemd/system/com.quarn.app.backgroundservice.service",
+                                       "machine/var",
+                                       "machine/var/lib",
+                                       "machine/var/lib/shared",
+                                       "machine/var/lib/shared/QuarnDesktopDev",
+                                       "machine/var/lib/shared/QuarnDesktopDev/override.cfg",
+                                       "run.bin",
+                                       "run.lock",
+                                       "run.pid"};
+        if (service.said().find(": user 65534 cannot reach ") != std::string::npos) roots.push_back("bin.placed");
+        std::sort(roots.begin(), roots.end());
+        EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), roots) << service.said();
     }
 
     ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
