@@ -387,7 +387,9 @@ TEST_F(BackgroundServiceIpc, QuarnIpcTalksToTheServiceOnEachRoad) {
         if (out.size() == 4) {
             EXPECT_NE(out[2], out[3]);
         }
-        EXPECT_EQ(Quarn::Test::ReadFile(root.probeFile), "echo\n");
+        // The tool may end on its own invite relayed, before the service's probe has noted it.
+        EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return Quarn::Test::ReadFile(root.probeFile) == "echo\n"; }))
+                << Quarn::Test::ReadFile(root.probeFile);
 
         // A copy outside the install folder, as another user, may not claim the desktop's name.
         if (::geteuid() == 0) {
