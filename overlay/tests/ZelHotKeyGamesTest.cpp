@@ -83,6 +83,16 @@ bool reported(Process& host, bool on, size_t n) {
 }
 
 // The game ended at once, the sanitizer runtime unable to start in it; its output goes to said.
+// SIGTERM to a game that says "stopped" as it ends, then to its host: both end as alone.
+void endGameThenHost(Process& game, Process& host) {
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
 bool sanitizerCannotStart(Process& game, std::string& said) {
     said = game.said();
     return game.finish() != 0 &&
@@ -388,12 +398,7 @@ TEST_P(ZelPumpGames, TheFirstShiftF1OpensAfterAnotherGameOnTheDisplay) {
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
         ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$")) << host.said();
         EXPECT_EQ(game.countMatching("^event KeyPress keysym=F1$"), 0u) << game.said();
-        ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
-        EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
-        EXPECT_EQ(game.finish(), 0) << game.said();
-        EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
-        ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-        EXPECT_EQ(host.finish(), 0) << host.said();
+        endGameThenHost(game, host);
     }
 }
 
@@ -1935,12 +1940,7 @@ TEST(ZelClosingGames, ADisplayClosedUnderItsUserLockWhileTheOverlayShowsItsCurso
     ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
-    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
-    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
-    EXPECT_EQ(game.finish(), 0) << game.said();
-    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-    EXPECT_EQ(host.finish(), 0) << host.said();
+    endGameThenHost(game, host);
 }
 
 // A game ends its context, window and display inside a server grab of that display's (which its
@@ -1975,12 +1975,7 @@ TEST(ZelClosingGames, AContextAndDisplayEndedInsideTheirServerGrabWhileShownLetT
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", next->substr(next->rfind(' ') + 1)}));
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
-    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
-    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
-    EXPECT_EQ(game.finish(), 0) << game.said();
-    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-    EXPECT_EQ(host.finish(), 0) << host.said();
+    endGameThenHost(game, host);
 }
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {

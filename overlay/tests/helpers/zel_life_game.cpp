@@ -187,6 +187,19 @@ int readEventsUntilTheEnd(Window3d& game, std::thread& renderer) {
     return 0;
 }
 
+// Waits for the children forked of count until the bound, says how they ended and the game's
+// window, then reads the game's events until its end.
+int reportChildren(Window3d& game, std::thread& renderer, int count, const std::vector<pid_t>& children,
+                   std::chrono::seconds bound) {
+    Ends ends;
+    ends.failed = int(count - children.size());
+    ends.await(children, Clock::now() + bound);
+    std::printf("children %d ended %d failed %d hung %d\n", count, ends.ended, ends.failed, ends.hung);
+    std::printf("window %lu\n", game.window);
+    std::fflush(stdout);
+    return readEventsUntilTheEnd(game, renderer);
+}
+
 int forkChildren(Window3d& game, int count) {
     std::thread renderer(render, &game, nullptr);
     waitForTheSecondFrame();
@@ -197,13 +210,7 @@ int forkChildren(Window3d& game, int count) {
         if (pid == 0) child();
         if (pid > 0) children.push_back(pid);
     }
-    Ends ends;
-    ends.failed = int(count - children.size());
-    ends.await(children, Clock::now() + std::chrono::seconds(60));
-    std::printf("children %d ended %d failed %d hung %d\n", count, ends.ended, ends.failed, ends.hung);
-    std::printf("window %lu\n", game.window);
-    std::fflush(stdout);
-    return readEventsUntilTheEnd(game, renderer);
+    return reportChildren(game, renderer, count, children, std::chrono::seconds(60));
 }
 
 // One fork whose child ends at once; the child's pid, or -1.
@@ -292,13 +299,7 @@ int forkWhileOpening(Window3d& game, int count) {
     }
     XUngrabServer(game.display);
     XSync(game.display, False);
-    Ends ends;
-    ends.failed = int(count - children.size());
-    ends.await(children, Clock::now() + std::chrono::seconds(10));
-    std::printf("children %d ended %d failed %d hung %d\n", count, ends.ended, ends.failed, ends.hung);
-    std::printf("window %lu\n", game.window);
-    std::fflush(stdout);
-    return readEventsUntilTheEnd(game, renderer);
+    return reportChildren(game, renderer, count, children, std::chrono::seconds(10));
 }
 
 // Sends the window a client message every millisecond, on a connection of its own.
