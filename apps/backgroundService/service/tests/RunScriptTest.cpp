@@ -276,7 +276,7 @@ TEST_F(RunScript, RunsTheServiceOnceAndTheProbeAnswersWithoutTheBuildFolder) {
         // Where user 65534 cannot reach the build its programs were placed for the run, and
         // bin.placed says where.
         std::vector<std::string> own{"run.bin", "run.pid"};
-        if (first->said().find(": user 65534 cannot reach ") != std::string::npos) own.push_back("bin.placed");
+        if (Quarn::Test::ProgramsWerePlaced(first->said())) own.push_back("bin.placed");
         EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), rootsEntries(own)) << first->said();
     }
 

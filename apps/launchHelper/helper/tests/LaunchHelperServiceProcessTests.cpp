@@ -250,7 +250,7 @@ TEST(LaunchHelperRunScript, ReachesTheServiceScriptsRunServesAndEnds) {
                                        "run.bin",
                                        "run.lock",
                                        "run.pid"};
-        if (service.said().find(": user 65534 cannot reach ") != std::string::npos) roots.push_back("bin.placed");
+        if (Quarn::Test::ProgramsWerePlaced(service.said())) roots.push_back("bin.placed");
         std::sort(roots.begin(), roots.end());
         EXPECT_EQ(Quarn::Test::EntriesNotOfTheProgramsUser(runIn), roots) << service.said();
     }

@@ -874,6 +874,17 @@ std::vector<std::string> EntriesNotOfTheProgramsUser(const std::string& run) {
     return found;
 }
 
+bool ProgramsWerePlaced(const std::string& said) {
+    std::istringstream lines(said);
+    const std::string reach = ": user 65534 cannot reach ";
+    const std::string end = " for the run";
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(reach) != std::string::npos && line.size() >= end.size() &&
+            line.compare(line.size() - end.size(), end.size(), end) == 0)
+            return true;
+    return false;
+}
+
 bool IsChildRun() { return std::getenv(kChildRunVariable) != nullptr; }
 
 ChildTest::ChildTest(const char* suite, const char* name, void (*body)()) {

@@ -28,4 +28,9 @@ private:
 // after its name.
 std::vector<std::string> EntriesNotOfTheProgramsUser(const std::string& run);
 
+// Whether what a run of scripts/run said tells that its programs were placed for the run, as
+// where user 65534 cannot reach the build (its run folder's bin.placed says where); a line that
+// the run folder itself moved says nothing of that.
+bool ProgramsWerePlaced(const std::string& said);
+
 }  // namespace Quarn::Test
