@@ -433,6 +433,8 @@ TEST(ZelApplication, WindowStatisticsGoToTelemetryAtMostThreeTimesACount) {
             if (record->size() < TelemetryDispatcher::kRecordSize) continue;
             int32_t fcn = 0;
             std::memcpy(&fcn, record->data() + 48, 4);
+            // What earlier games in this process queued goes before this session's begin.
+            if (fcn == 0) texts.clear();
             if (fcn == 3) ended = true;
             if (fcn == 4) texts.emplace_back(reinterpret_cast<const char*>(record->data() + 76));
         }
