@@ -82,7 +82,6 @@ bool reported(Process& host, bool on, size_t n) {
     return true;
 }
 
-// The game ended at once, the sanitizer runtime unable to start in it; its output goes to said.
 // SIGTERM to a game that says "stopped" as it ends, then to its host: both end as alone.
 void endGameThenHost(Process& game, Process& host) {
     ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
@@ -93,6 +92,7 @@ void endGameThenHost(Process& game, Process& host) {
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
+// The game ended at once, the sanitizer runtime unable to start in it; its output goes to said.
 bool sanitizerCannotStart(Process& game, std::string& said) {
     said = game.said();
     return game.finish() != 0 &&

@@ -11,9 +11,9 @@
 #include <ZelIPC.h>
 
 #include <atomic>
-#include <optional>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace AmbrelZel {
 
