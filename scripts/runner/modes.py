@@ -13,8 +13,7 @@ import display
 import front
 import terminal
 import usage
-from build import Stopped
-from folders import Refused
+from folders import Refused, Stopped
 from processes import Missing, Supervisor, signal_name
 from runfolder import LOGS, SOCKET, Run, describe, programs_fault, recorded_child
 
@@ -30,6 +29,7 @@ class Context:
         self.clone = clone
         self.caller = caller
         self.me = "scripts/run" if mode == "service" else "scripts/run " + mode
+        self.told = False  # the mode said how a signal ended it
 
     def say(self, line):
         terminal.say("%s: %s" % (self.me, line))
@@ -65,12 +65,20 @@ def main(argv, clone):
         return 1
     sup = Supervisor(ctx.me)
     if mode in ("probe", "client"):
-        return _refusing(ctx, sup, lambda: probe(ctx, sup))
+        return _told(ctx, sup, _refusing(ctx, sup, lambda: probe(ctx, sup)))
     try:
-        return _refusing(ctx, sup, lambda: _run_mode(ctx, sup))
+        status = _refusing(ctx, sup, lambda: _run_mode(ctx, sup))
     finally:
         # Whatever the mode left running ends with it, however it ended.
         sup.end_all()
+    return _told(ctx, sup, status)
+
+
+def _told(ctx, sup, status):
+    """A run a signal ended says so in one line (unless the mode said its own)."""
+    if sup.stopping is not None and not ctx.told:
+        ctx.say("ended on %s (status %d)" % (signal_name(sup.stopping), status))
+    return status
 
 
 def _refusing(ctx, sup, body):
@@ -396,10 +404,10 @@ def helper(ctx, sup, run):
                     "when the helper ends" % run.path)
             env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, **bus.env})
             if not own.start([], env):
-                # Stopped while it started, the mode ends with the service's own status.
                 status = sup.finish(own.program)
                 if sup.stopping is not None:
-                    return status
+                    # Stopped before the helper started: the signal's status.
+                    return stopped_status(sup)
                 ctx.warn("the service ended before it listened (status %d); its log: %s/QuarnBackgroundService.log"
                          % (status, run.folder.at(LOGS)))
                 return 1
@@ -434,6 +442,7 @@ def helper(ctx, sup, run):
             added = (logs.read("QuarnLaunchHelper.log") or b"").splitlines()[logged:]
             logs.close()
         if sup.stopping is not None:
+            ctx.told = True
             ctx.say("QuarnLaunchHelper ended with status %d on %s (its log: %s)"
                     % (status, signal_name(sup.stopping), helper_log))
         elif noclient and status == 0:
@@ -536,7 +545,11 @@ def use_display_or_own(ctx, sup, folder, env, as_user=None, key_owner=None):
         raise Refused("%s and no Xvfb (scripts/install-deps installs it)" % unreachable)
     ctx.say("%s; running under Xvfb, %s" % (unreachable, display.SCREEN))
     own = display.OwnXvfb(sup, folder, ctx.me, key_owner)
-    if not own.start():
+    try:
+        started = own.start()
+    except Stopped:
+        started = False
+    if not started:
         own.stop()
         return False
     return own

@@ -35,7 +35,7 @@ import time
 import display
 import folders
 import terminal
-from build import Stopped
+from folders import Stopped
 from folders import Folder, Refused, PROGRAMS_USER
 
 DATA_SOCKETS = "home/.local/share/Quarnworks/Quarn app/sockets"
@@ -402,6 +402,9 @@ class Run:
             held.close()
             self.folder = None
         else:
+            if not self.makes_run and first is None:
+                # Nothing stands in yet (or what did is gone): no service of the clone has served.
+                raise Refused("no service runs from %s (start it with %sscripts/run)" % (self.wanted, self.run_prefix))
             top, stand_in, fresh = places[0] if self.makes_run or first is None else first
             # Nothing to name where no stand-in was recorded: the run folder asked for.
             self.path = stand_in if self.makes_run or not fresh else self.wanted
@@ -861,7 +864,7 @@ class Run:
         for name in names:
             if held.stat(name) is not None:
                 try:
-                    held.remove_tree(name)
+                    held.remove_tree(name, stoppable=True)
                 except OSError as error:
                     terminal.say("%s: %s, which a killed run left, could not be removed (%s); the run goes on"
                                  % (self.me, held.at(name), error.strerror or error))
@@ -887,7 +890,7 @@ class Run:
             holder, _fault = folders.walk_below("/", recorded, self.layout.folder_mode, False, self.layout.shared_owner)
             if holder is not None:
                 for below in os.listdir(holder.fd):
-                    holder.remove_tree(below)
+                    holder.remove_tree(below, stoppable=True)
                 self.left.append(recorded)
                 self._drop_holder(holder, name)
         self.folder.remove(record)

@@ -715,6 +715,25 @@ class Modes(unittest.TestCase):
         self.assertIn("did not end within 10 s of SIGTERM: ending it with SIGKILL", run.said())
         self.nothing_left()
 
+    def test_ctrl_c_ends_each_mode_with_a_signals_status_or_its_programs_and_one_line(self):
+        # (the mode, the program awaited, the service listens, the status: the signal's where the
+        # mode's own program had not started, else that program's own)
+        cases = [(["helper", "-noclient"], "QuarnBackgroundService", "0", 130),
+                 ([], "QuarnBackgroundService", "1", 7), (["agent"], "QuarnBackgroundAgent", "0", 7)]
+        for args, program, listens, status in cases:
+            with self.subTest(args[0] if args else "service", awaited=program):
+                self.marks = self.new_marks()
+                run = Run(self, args, dict(self.NO_DISPLAY, QUARN_TEST_LISTEN=listens))
+                run.await_start(program)
+                run.process.send_signal(signal.SIGINT)
+                self.assertEqual(run.status(), status, run.said())
+                said = run.said()
+                ended = [line for line in said.splitlines() if "SIGINT" in line]
+                self.assertEqual(len(ended), 1, said)
+                self.assertIn("(status %d)" % status, ended[0])
+                self.assertFalse(os.path.exists(self.marks + "/started.QuarnLaunchHelper"), said)
+                self.nothing_left()
+
     def test_what_a_program_leaves_is_reaped_as_it_ends_and_ended_with_the_mode(self):
         run = Run(self, ["agent"], {"QUARN_TEST_ORPHANS": "50", "QUARN_TEST_DAEMON": "1"})
         run.await_start("QuarnBackgroundAgent")
@@ -1128,14 +1147,20 @@ class Modes(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
-    def stand_in_clone(self):
+    def stand_in_clone(self, length=None):
         """A clone's scripts of the caller's (user 4242 when the tests run as root) whose build/run
-        is too long for the run's sockets: the caller (None: the tester), its uid and the clone."""
+        is too long for the run's sockets (length: the clone's path is that long): the caller
+        (None: the tester), its uid and the clone."""
         caller = 4242 if ROOT else None
         uid = os.geteuid() if caller is None else caller
         if os.path.exists("/run/user/%d" % uid):
             self.skipTest("uid %d has a runtime folder of its own, where its stand-in lies" % uid)
         clone = self.folder_of(caller, "clone-deep-enough", 0o755)
+        if length is not None:
+            clone += "/" + "c" * (length - len(clone) - 1)
+            os.mkdir(clone, 0o755)
+            if caller is not None:
+                os.chown(clone, caller, caller)
         shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
         if caller is not None:
             subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
@@ -1409,6 +1434,29 @@ class Modes(unittest.TestCase):
         service.process.send_signal(signal.SIGTERM)
         self.assertEqual(service.status(), 7, service.said())
         self.assertEqual(os.listdir(guessed), [])
+
+    def test_a_deep_clone_that_has_not_served_says_no_service_runs_and_how_to_start_one(self):
+        caller, uid, clone = self.stand_in_clone(200)
+        digest = hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None}
+
+        def gone():
+            # The record of a stand-in that was removed since.
+            os.makedirs(clone + "/build", exist_ok=True)
+            with open(clone + "/build/stand-in." + digest[:16], "w") as f:
+                f.write("/var/tmp/quarn-run-%s\n" % secrets.token_hex(8))
+            os.chmod(clone + "/build/stand-in." + digest[:16], 0o600)
+            if caller is not None:
+                subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone + "/build"], check=True)
+
+        for what, before in (("never served", lambda: None), ("its stand-in is gone", gone)):
+            for mode in ("probe", "client"):
+                with self.subTest(what, mode=mode):
+                    before()
+                    run = Run(self, [mode], env, uid=caller, script=clone + "/scripts/run")
+                    self.assertEqual(run.status(), 1, run.said())
+                    self.assertEqual(run.said(), "scripts/run %s: no service runs from %s/build/run (start it with "
+                                                 "scripts/run)\n" % (mode, os.path.realpath(clone)))
 
     def test_first_starts_side_by_side_take_one_stand_in(self):
         caller, uid, clone = self.stand_in_clone()
