@@ -260,9 +260,16 @@ class Folder:
         remove_below(self.fd, name, stoppable)
 
     def lock_file(self, name, mode):
-        """The lock file's descriptor, made when missing (never through a link), its flock not
-        taken. One that is not a file of the caller's is refused; its mode is made mode."""
-        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=self.fd)
+        """The lock file's descriptor, made when missing (never through a link; what this start
+        made is noted, for undo_made), its flock not taken. One that is not a file of the caller's
+        is refused; its mode is made mode."""
+        flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC
+        try:
+            fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=self.fd)
+        except FileExistsError:
+            fd = os.open(name, flags | os.O_CREAT, mode, dir_fd=self.fd)
+        else:
+            note_made(self, name, fd)
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
             os.close(fd)
@@ -276,13 +283,87 @@ class Folder:
         """The lock file's descriptor once its flock is taken; None while another holds it."""
         import fcntl
 
-        fd = self.lock_file(name, mode)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
+        while True:
+            fd = self.lock_file(name, mode)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(fd)
+                return None
+            if self.still_named(name, fd):
+                return fd
+            # Removed by a refused start, which made it, while this one took it: taken anew.
             os.close(fd)
-            return None
-        return fd
+
+    def still_named(self, name, fd):
+        """Whether name in the folder is still the file fd holds."""
+        info, there = os.fstat(fd), self.stat(name)
+        return there is not None and (there.st_dev, there.st_ino) == (info.st_dev, info.st_ino)
+
+
+# What this start made (a folder's descriptor, the name, its device and inode), for undo_made:
+# a start that refuses leaves nothing behind.
+_made = []
+
+
+def note_made(folder, name, fd=None, with_folder=None):
+    """Notes name in folder as this start's. with_folder: a folder (path) that the file goes with,
+    removed only while that folder holds nothing else (another start may have taken it up)."""
+    info = os.fstat(fd) if fd is not None else folder.stat(name)
+    if info is not None:
+        _made.append((os.dup(folder.fd), name, (info.st_dev, info.st_ino), with_folder))
+
+
+def _holds_more(path, alone):
+    try:
+        return not set(os.listdir(path)) <= set(alone)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return True
+
+
+def _flock_holders(identity):
+    """The pids /proc/locks names for flocks on the file of that (device, inode)."""
+    pids = set()
+    try:
+        with open("/proc/locks") as locks:
+            for line in locks:
+                f = line.split()
+                if len(f) < 6 or f[1] != "FLOCK":
+                    continue
+                try:
+                    major, minor, inode = f[5].split(":")
+                    if (int(inode), os.makedev(int(major, 16), int(minor, 16))) == (identity[1], identity[0]):
+                        pids.add(int(f[4]))
+                except ValueError:
+                    continue
+    except OSError:
+        pass
+    return pids
+
+
+def undo_made(also=()):
+    """Removes what this start made, newest first: its files while they are the ones it made
+    (a lock only while no other process holds it), then the folders given in also (paths, made
+    by it, newest last) where they are empty."""
+    while _made:
+        fd, name, identity, with_folder = _made.pop()
+        try:
+            info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            if with_folder is not None and _holds_more(with_folder, ("clone.id",)):
+                continue
+            if (info.st_dev, info.st_ino) == identity and _flock_holders(identity) <= {os.getpid()}:
+                os.unlink(name, dir_fd=fd)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    for path in reversed(list(also)):
+        try:
+            os.rmdir(path)
+        except OSError:
+            pass
 
 
 def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh=False, made=None):
@@ -342,7 +423,8 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh
             if last and fix:
                 if owner is not None and (info.st_uid, info.st_gid) != owner:
                     os.fchown(below, *owner)
-                    fixed = True
+                    # Open to another group than the one it is given: it was open to others.
+                    fixed = info.st_gid != owner[1] and info.st_mode & 0o070 != 0
                 if stat.S_IMODE(info.st_mode) != mode:
                     os.fchmod(below, mode)
                     fixed = fixed or stat.S_IMODE(info.st_mode) & ~mode != 0

@@ -64,6 +64,8 @@ def main(argv, clone):
                  % os.strerror(error.errno))
         return 1
     sup = Supervisor(ctx.me)
+    if mode == "folder":
+        return _told(ctx, sup, _refusing(ctx, sup, lambda: run_folder(ctx, sup)))
     if mode in ("probe", "client"):
         return _told(ctx, sup, _refusing(ctx, sup, lambda: probe(ctx, sup)))
     try:
@@ -85,18 +87,29 @@ def _refusing(ctx, sup, body):
     try:
         return body()
     except Refused as refusal:
+        _undo()
         ctx.warn(str(refusal))
         return 1
     except Stopped as stopped:
         return stopped.status
     except Missing as missing:
+        _undo()
         ctx.warn("%s is not there (or cannot be run)" % missing)
         return 1
     except OSError as error:
+        _undo()
         # What the system refused where no refusal of the script's own names it: its cause.
         where = error.filename if error.filename is not None else "a step of the run"
         ctx.warn("%s: %s" % (where, os.strerror(error.errno) if error.errno else error))
         return 1
+
+
+def _undo():
+    """A refused start leaves nothing it made."""
+    import runfolder
+
+    for run in runfolder.started:
+        run.undo()
 
 
 def _check_programs(ctx):
@@ -241,6 +254,19 @@ def service(ctx, sup, run):
         return status
     finally:
         own.stop()
+
+
+# folder.
+
+
+def run_folder(ctx, sup):
+    """The run folder the next start of the service uses, printed: what a walkthrough writes its
+    settings into."""
+    run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
+    if run.folder is not None:
+        run.folder.close()
+    terminal.say(run.path)
+    return 0
 
 
 # probe and client.
