@@ -45,17 +45,22 @@ class Scripts(unittest.TestCase):
     def test_git_starts_no_pager_in_a_terminal_and_the_home_stays_empty(self):
         if shutil.which("git") is None or not os.path.exists(CLONE + "/.git"):
             self.skipTest("needs git and a clone")
-        for less in ("-R", None):
-            with self.subTest(LESS=less):
-                home = tempfile.mkdtemp(prefix="quarn-scripts-home-")
-                self.addCleanup(shutil.rmtree, home, True)
-                env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "xterm"}
-                if less is not None:
-                    env["LESS"] = less
-                status, shown = in_terminal([CLONE + "/scripts/check-includes"], env)
-                self.assertIsNotNone(status, "scripts/check-includes waited on a key:\n" + shown)
-                self.assertEqual(status, 0, shown)
-                self.assertEqual(os.listdir(home), [], shown)
+        # scripts/test's listing builds nothing and runs no git: it ends by itself too.
+        for argv in (["scripts/check-includes"], ["scripts/test", "-N", "-R", "^RunScriptPieces"]):
+            for less in ("-R", None):
+                with self.subTest(argv[0], LESS=less):
+                    self.in_a_fresh_home(argv, less)
+
+    def in_a_fresh_home(self, argv, less):
+        home = tempfile.mkdtemp(prefix="quarn-scripts-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "xterm"}
+        if less is not None:
+            env["LESS"] = less
+        status, shown = in_terminal([CLONE + "/" + argv[0]] + argv[1:], env)
+        self.assertIsNotNone(status, "%s waited on a key:\n%s" % (" ".join(argv), shown))
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(os.listdir(home), [], shown)
 
 
 if __name__ == "__main__":
