@@ -199,6 +199,7 @@ class Run:
         # What this start made of the run folder's path (or the stand-in), removed again when it
         # refuses: a refused start leaves nothing behind.
         self._made = []
+        self._found_by_scan = set()  # stand-ins no record named, found by their clone.id
         started.append(self)
         try:
             self._decide(me, written, profile)
@@ -328,7 +329,10 @@ class Run:
                 return path
         # No record names one (build/ was removed, say): the caller's own stand-in that names this
         # clone in its clone.id.
-        return self._unrecorded(top)
+        found = self._unrecorded(top)
+        if found is not None:
+            self._found_by_scan.add(found)
+        return found
 
     def _clone_id(self):
         """What a stand-in under /var/tmp records of the run folder it stands for: the caller, the
@@ -506,6 +510,10 @@ class Run:
                     raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d "
                                   "characters" % (moved, stand_in, why, RUN_ROOM))
                 self.folder = held
+                if self.makes_run and stand_in in self._found_by_scan and held is not None:
+                    # Taken up again: recorded anew in the clone's build folder, under its lock.
+                    held.close()
+                    self.folder, self.path = self._make_recorded(top, stand_in, moved)
         self.stand_in = True
         if self.folder is not None and self.makes_run:
             # A stand-in of an earlier run is made the caller's alone again.

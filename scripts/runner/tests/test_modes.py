@@ -1512,6 +1512,11 @@ class Modes(unittest.TestCase):
                 service.await_start("QuarnBackgroundService", "listens on ")
                 self.assertIn("; running in %s\n" % named, service.said())
                 self.assertEqual(ours(), [named])
+                # Recorded again in the clone's build folder.
+                records = [n for n in os.listdir(clone + "/build") if not n.endswith(".lock")]
+                self.assertEqual(len(records), 1, records)
+                with open(clone + "/build/" + records[0]) as f:
+                    self.assertEqual(f.read(), named + "\n")
                 probe = Run(self, ["probe"], env, uid=caller, script=script)
                 self.assertTrue(eventually(lambda: probe.started("quarn-ipc") or probe.process.poll() is not None))
                 self.assertTrue(probe.started("quarn-ipc"), probe.said())
