@@ -59,7 +59,9 @@ overlay: the overlay's stand-in host (quarn-zel-host --show) and the demo game q
   sends one blue window; the script opens the overlay (Shift+F1; again closes it), saves the
   screenshot as <run folder>/overlay/overlay.png and prints its path, then both run until Ctrl-C.
   Where the overlay does not open (at the game's start or at Shift+F1) it says at which step and
-  why, as the game's overlay log gives it, stops both and exits 1.
+  why, as the game's overlay log gives it, stops both and exits 1. The overlay keeps its flags
+  block and semaphore in /dev/shm under your uid; one there that it would refuse (another user's,
+  or not a file of yours of mode 0600) ends the mode before it starts, in one line naming it.
   On your display the game's window opens there; without one (DISPLAY unset, served by another
   user, or not reachable with the programs' home) both run on an X server of the run's own
   (1280x800). --hook runs the demo in the hook mode instead:
@@ -80,7 +82,9 @@ Your display is used only when its X server is yours or root's (the process at t
   server is another user's, or cannot be told whose (a host that cannot be looked up, a socket
   the check cannot connect to, a name not read as the X libraries do, a number past 59535).
 Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
-  (installing, building, starting, running), and SIGKILL to one still running 10 s later; output
+  (installing, building, starting, running), and SIGKILL to one still running 10 s after it was
+  handed the signal; once a signal came it starts no program, and it ends with the signal's status
+  (its program's own, where that had started and ended by it) and one line saying so. Output
   it can no longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its
   programs too. The build and the programs write to the terminal whatever its foreground is (stty
   tostop stops none of them). It ends the servers it started for them (its X server, its session
