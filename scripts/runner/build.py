@@ -10,15 +10,7 @@ was configured with.
 import os
 
 import terminal
-from folders import Refused
-
-
-class Stopped(Exception):
-    """A signal ended the step; status is the script's."""
-
-    def __init__(self, status):
-        super().__init__(status)
-        self.status = status
+from folders import Refused, Stopped
 
 
 def build_release(sup, clone, me, targets):

@@ -276,6 +276,7 @@ def run(ctx, sup):
         if not received:
             terminal.say("  nothing")
         if sup.stopping is not None:
+            ctx.told = True
             ctx.say("QuarnCrashReporter ended with status %d on %s" % (status, modes.signal_name(sup.stopping)))
             return status
         ctx.say("QuarnCrashReporter ended with status %d" % status)

@@ -26,6 +26,23 @@ class Refused(Exception):
     """A refusal: its one line names the cause; the run ends with status 1."""
 
 
+class Stopped(Exception):
+    """A signal ended the step; status is the script's."""
+
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
+
+
+def _not_stopped():
+    return None
+
+
+# The status a signal the script got ends it with, else None: asked by the long steps here, so
+# that they answer a signal at once (the supervisor sets it).
+stopped = _not_stopped
+
+
 class Fault(str):
     """The path at fault (compared as that path), why: what is wrong with it, in words."""
 
@@ -237,14 +254,22 @@ class Folder:
             except IsADirectoryError:
                 remove_below(self.fd, name)
 
-    def remove_tree(self, name):
-        """Removes name and all below it; links are removed, never followed."""
-        remove_below(self.fd, name)
+    def remove_tree(self, name, stoppable=False):
+        """Removes name and all below it; links are removed, never followed. stoppable: a signal
+        the script got ends it (Stopped), for what a killed run left."""
+        remove_below(self.fd, name, stoppable)
 
     def lock_file(self, name, mode):
-        """The lock file's descriptor, made when missing (never through a link), its flock not
-        taken. One that is not a file of the caller's is refused; its mode is made mode."""
-        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=self.fd)
+        """The lock file's descriptor, made when missing (never through a link; what this start
+        made is noted, for undo_made), its flock not taken. One that is not a file of the caller's
+        is refused; its mode is made mode."""
+        flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC
+        try:
+            fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=self.fd)
+        except FileExistsError:
+            fd = os.open(name, flags | os.O_CREAT, mode, dir_fd=self.fd)
+        else:
+            note_made(self, name, fd)
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
             os.close(fd)
@@ -258,13 +283,87 @@ class Folder:
         """The lock file's descriptor once its flock is taken; None while another holds it."""
         import fcntl
 
-        fd = self.lock_file(name, mode)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
+        while True:
+            fd = self.lock_file(name, mode)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(fd)
+                return None
+            if self.still_named(name, fd):
+                return fd
+            # Removed by a refused start, which made it, while this one took it: taken anew.
             os.close(fd)
-            return None
-        return fd
+
+    def still_named(self, name, fd):
+        """Whether name in the folder is still the file fd holds."""
+        info, there = os.fstat(fd), self.stat(name)
+        return there is not None and (there.st_dev, there.st_ino) == (info.st_dev, info.st_ino)
+
+
+# What this start made (a folder's descriptor, the name, its device and inode), for undo_made:
+# a start that refuses leaves nothing behind.
+_made = []
+
+
+def note_made(folder, name, fd=None, with_folder=None):
+    """Notes name in folder as this start's. with_folder: a folder (path) that the file goes with,
+    removed only while that folder holds nothing else (another start may have taken it up)."""
+    info = os.fstat(fd) if fd is not None else folder.stat(name)
+    if info is not None:
+        _made.append((os.dup(folder.fd), name, (info.st_dev, info.st_ino), with_folder))
+
+
+def _holds_more(path, alone):
+    try:
+        return not set(os.listdir(path)) <= set(alone)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return True
+
+
+def _flock_holders(identity):
+    """The pids /proc/locks names for flocks on the file of that (device, inode)."""
+    pids = set()
+    try:
+        with open("/proc/locks") as locks:
+            for line in locks:
+                f = line.split()
+                if len(f) < 6 or f[1] != "FLOCK":
+                    continue
+                try:
+                    major, minor, inode = f[5].split(":")
+                    if (int(inode), os.makedev(int(major, 16), int(minor, 16))) == (identity[1], identity[0]):
+                        pids.add(int(f[4]))
+                except ValueError:
+                    continue
+    except OSError:
+        pass
+    return pids
+
+
+def undo_made(also=()):
+    """Removes what this start made, newest first: its files while they are the ones it made
+    (a lock only while no other process holds it), then the folders given in also (paths, made
+    by it, newest last) where they are empty."""
+    while _made:
+        fd, name, identity, with_folder = _made.pop()
+        try:
+            info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            if with_folder is not None and _holds_more(with_folder, ("clone.id",)):
+                continue
+            if (info.st_dev, info.st_ino) == identity and _flock_holders(identity) <= {os.getpid()}:
+                os.unlink(name, dir_fd=fd)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    for path in reversed(list(also)):
+        try:
+            os.rmdir(path)
+        except OSError:
+            pass
 
 
 def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh=False, made=None):
@@ -324,7 +423,8 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh
             if last and fix:
                 if owner is not None and (info.st_uid, info.st_gid) != owner:
                     os.fchown(below, *owner)
-                    fixed = True
+                    # Open to another group than the one it is given: it was open to others.
+                    fixed = info.st_gid != owner[1] and info.st_mode & 0o070 != 0
                 if stat.S_IMODE(info.st_mode) != mode:
                     os.fchmod(below, mode)
                     fixed = fixed or stat.S_IMODE(info.st_mode) & ~mode != 0
@@ -390,12 +490,15 @@ def stand_in_places(uid, run, room):
 _HELD_LEVELS = 32
 
 
-def remove_below(top, name):
-    """Removes name in the folder top (a descriptor) and all below it, at any depth: a loop over
-    the levels, never a recursion; a link is removed, never followed, and a folder opened again is
-    the one left there (the same device and inode), else OSError."""
-    # The levels below top: [name, (st_dev, st_ino), descriptor or None].
+def remove_below(top, name, stoppable=False):
+    """Removes name in the folder top (a descriptor) and all below it, at any depth, in time linear
+    in its size: a loop over the levels, never a recursion, each folder listed once (and once more
+    for what was made in it meanwhile); a link is removed, never followed, and a folder opened
+    again is the one left there (the same device and inode), else OSError. A signal the script
+    got ends it at once (Stopped) when stoppable."""
+    # The levels below top: [name, (st_dev, st_ino), descriptor or None, folders left to enter].
     levels = []
+    counted = [0]
 
     def fd_of(index):
         return top if index < 0 else levels[index][2]
@@ -411,9 +514,6 @@ def remove_below(top, name):
                 os.close(fd)
                 raise OSError(errno.ESTALE, "%s was moved while it was removed" % levels[index][0])
             levels[index][2] = fd
-            if index - _HELD_LEVELS >= 0 and levels[index - _HELD_LEVELS][2] is not None:
-                os.close(levels[index - _HELD_LEVELS][2])
-                levels[index - _HELD_LEVELS][2] = None
 
     def enter(parent, entry):
         """Opens the folder entry of parent as the next level; False when it is no folder (a link)."""
@@ -426,7 +526,7 @@ def remove_below(top, name):
                 raise
             return False
         info = os.fstat(fd)
-        levels.append([entry, (info.st_dev, info.st_ino), fd])
+        levels.append([entry, (info.st_dev, info.st_ino), fd, []])
         if len(levels) > _HELD_LEVELS and levels[-1 - _HELD_LEVELS][2] is not None:
             os.close(levels[-1 - _HELD_LEVELS][2])
             levels[-1 - _HELD_LEVELS][2] = None
@@ -438,6 +538,46 @@ def remove_below(top, name):
         except FileNotFoundError:
             pass
 
+    def listed(fd):
+        """Removes what is no folder in fd; the names of the folders left."""
+        below = []
+        with os.scandir(fd) as entries:
+            for entry in entries:
+                counted[0] += 1
+                if stoppable and counted[0] % 256 == 0 and stopped() is not None:
+                    raise Stopped(stopped())
+                if entry.is_dir(follow_symlinks=False):
+                    below.append(entry.name)
+                    continue
+                try:
+                    unlink(fd, entry.name)
+                except IsADirectoryError:
+                    # Made a folder since it was listed.
+                    below.append(entry.name)
+        return below
+
+    def leave():
+        """The deepest level is empty: removed from its parent, held again when it is not."""
+        entry, _identity, fd, _left = levels.pop()
+        if levels and levels[-1][2] is None:
+            # The parent again through "..", the same folder or none: a level at a time, so that
+            # going back up costs no more than going down.
+            try:
+                parent = os.open("..", _DIR, dir_fd=fd)
+            finally:
+                os.close(fd)
+            info = os.fstat(parent)
+            if (info.st_dev, info.st_ino) != levels[-1][1]:
+                os.close(parent)
+                raise OSError(errno.ESTALE, "%s was moved while it was removed" % levels[-1][0])
+            levels[-1][2] = parent
+        else:
+            os.close(fd)
+        try:
+            os.rmdir(entry, dir_fd=fd_of(len(levels) - 1))
+        except FileNotFoundError:
+            pass
+
     try:
         if not enter(top, name):
             unlink(top, name)
@@ -445,28 +585,19 @@ def remove_below(top, name):
         while levels:
             if levels[-1][2] is None:
                 reopen()
-            fd = levels[-1][2]
-            deeper = False
-            with os.scandir(fd) as entries:
-                for entry in entries:
-                    if entry.is_dir(follow_symlinks=False) and enter(fd, entry.name):
-                        deeper = True
-                        break
-                    try:
-                        unlink(fd, entry.name)
-                    except IsADirectoryError:
-                        # Made a folder since it was listed: the next listing enters it.
-                        pass
-            if deeper:
-                continue
-            entry, _identity, fd = levels.pop()
-            os.close(fd)
-            if levels and levels[-1][2] is None:
-                reopen()
-            try:
-                os.rmdir(entry, dir_fd=fd_of(len(levels) - 1))
-            except FileNotFoundError:
-                pass
+            level = levels[-1]
+            if not level[3]:
+                # Listed when entered, and again once its folders are gone: what came meanwhile.
+                level[3] = listed(level[2])
+                if not level[3]:
+                    leave()
+                    continue
+            entry = level[3].pop()
+            if not enter(level[2], entry):
+                try:
+                    unlink(level[2], entry)
+                except IsADirectoryError:
+                    level[3].append(entry)
     finally:
         for level in levels:
             if level[2] is not None:

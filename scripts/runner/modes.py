@@ -13,8 +13,7 @@ import display
 import front
 import terminal
 import usage
-from build import Stopped
-from folders import Refused
+from folders import Refused, Stopped
 from processes import Missing, Supervisor, signal_name
 from runfolder import LOGS, SOCKET, Run, describe, programs_fault, recorded_child
 
@@ -30,6 +29,7 @@ class Context:
         self.clone = clone
         self.caller = caller
         self.me = "scripts/run" if mode == "service" else "scripts/run " + mode
+        self.told = False  # the mode said how a signal ended it
 
     def say(self, line):
         terminal.say("%s: %s" % (self.me, line))
@@ -64,31 +64,52 @@ def main(argv, clone):
                  % os.strerror(error.errno))
         return 1
     sup = Supervisor(ctx.me)
+    if mode == "folder":
+        return _told(ctx, sup, _refusing(ctx, sup, lambda: run_folder(ctx, sup)))
     if mode in ("probe", "client"):
-        return _refusing(ctx, sup, lambda: probe(ctx, sup))
+        return _told(ctx, sup, _refusing(ctx, sup, lambda: probe(ctx, sup)))
     try:
-        return _refusing(ctx, sup, lambda: _run_mode(ctx, sup))
+        status = _refusing(ctx, sup, lambda: _run_mode(ctx, sup))
     finally:
         # Whatever the mode left running ends with it, however it ended.
         sup.end_all()
+    return _told(ctx, sup, status)
+
+
+def _told(ctx, sup, status):
+    """A run a signal ended says so in one line (unless the mode said its own)."""
+    if sup.stopping is not None and not ctx.told:
+        ctx.say("ended on %s (status %d)" % (signal_name(sup.stopping), status))
+    return status
 
 
 def _refusing(ctx, sup, body):
     try:
         return body()
     except Refused as refusal:
+        _undo()
         ctx.warn(str(refusal))
         return 1
     except Stopped as stopped:
         return stopped.status
     except Missing as missing:
+        _undo()
         ctx.warn("%s is not there (or cannot be run)" % missing)
         return 1
     except OSError as error:
+        _undo()
         # What the system refused where no refusal of the script's own names it: its cause.
         where = error.filename if error.filename is not None else "a step of the run"
         ctx.warn("%s: %s" % (where, os.strerror(error.errno) if error.errno else error))
         return 1
+
+
+def _undo():
+    """A refused start leaves nothing it made."""
+    import runfolder
+
+    for run in runfolder.started:
+        run.undo()
 
 
 def _check_programs(ctx):
@@ -233,6 +254,19 @@ def service(ctx, sup, run):
         return status
     finally:
         own.stop()
+
+
+# folder.
+
+
+def run_folder(ctx, sup):
+    """The run folder the next start of the service uses, printed: what a walkthrough writes its
+    settings into."""
+    run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
+    if run.folder is not None:
+        run.folder.close()
+    terminal.say(run.path)
+    return 0
 
 
 # probe and client.
@@ -396,10 +430,10 @@ def helper(ctx, sup, run):
                     "when the helper ends" % run.path)
             env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, **bus.env})
             if not own.start([], env):
-                # Stopped while it started, the mode ends with the service's own status.
                 status = sup.finish(own.program)
                 if sup.stopping is not None:
-                    return status
+                    # Stopped before the helper started: the signal's status.
+                    return stopped_status(sup)
                 ctx.warn("the service ended before it listened (status %d); its log: %s/QuarnBackgroundService.log"
                          % (status, run.folder.at(LOGS)))
                 return 1
@@ -434,6 +468,7 @@ def helper(ctx, sup, run):
             added = (logs.read("QuarnLaunchHelper.log") or b"").splitlines()[logged:]
             logs.close()
         if sup.stopping is not None:
+            ctx.told = True
             ctx.say("QuarnLaunchHelper ended with status %d on %s (its log: %s)"
                     % (status, signal_name(sup.stopping), helper_log))
         elif noclient and status == 0:
@@ -536,7 +571,11 @@ def use_display_or_own(ctx, sup, folder, env, as_user=None, key_owner=None):
         raise Refused("%s and no Xvfb (scripts/install-deps installs it)" % unreachable)
     ctx.say("%s; running under Xvfb, %s" % (unreachable, display.SCREEN))
     own = display.OwnXvfb(sup, folder, ctx.me, key_owner)
-    if not own.start():
+    try:
+        started = own.start()
+    except Stopped:
+        started = False
+    if not started:
         own.stop()
         return False
     return own

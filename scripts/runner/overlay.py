@@ -3,6 +3,7 @@ folder's "overlay" folder, the overlay opened with Shift+F1 and its screenshot s
 
 import os
 import re
+import stat
 import subprocess
 import time
 
@@ -55,6 +56,22 @@ def _shared_names(built, env, uid):
     return "/dev/shm/ZelSharedMemFileMap." + tail, "/dev/shm/sem.ZelApplicationSharedDataMutex." + tail
 
 
+def _foreign_block(path):
+    """Why the overlay would refuse the block at path (as it checks it: a file of this user's
+    own, of mode 0600), else "" (none there too)."""
+    try:
+        info = os.stat(path, follow_symlinks=False)
+    except OSError:
+        return ""
+    if not stat.S_ISREG(info.st_mode):
+        return "no file (a link, say)"
+    if info.st_uid != os.geteuid():
+        return "another user's (uid %d)" % info.st_uid
+    if stat.S_IMODE(info.st_mode) != 0o600:
+        return "not of mode 0600 (mode %04o)" % stat.S_IMODE(info.st_mode)
+    return ""
+
+
 def run(ctx, sup):
     args = [a for a in ctx.args if a != "--hook"]
     hook = len(args) != len(ctx.args)
@@ -65,6 +82,13 @@ def run(ctx, sup):
     built = build.find_build(sup, ctx.clone, ctx.caller, ctx.me, ["quarn_zel_host", "quarn_zel_demo", "zel_shared"],
                              ["quarn-zel-host", "quarn-zel-demo", "libZel.so"], "it")
     tool, demo, libzel = (built + "/bin/" + p for p in ("quarn-zel-host", "quarn-zel-demo", "libZel.so"))
+    # The overlay keeps its flags block and semaphore in /dev/shm under this user's names, and
+    # refuses (staying off) one it did not make: one another user made first ends the mode here.
+    for block in _shared_names(built, os.environ, os.geteuid()):
+        fault = _foreign_block(block)
+        if fault:
+            raise Refused("%s is %s: the overlay refuses a block it did not make and stays off; its owner or root "
+                          "can remove it" % (block, fault))
     folder = runf.own(runf.folder, "overlay", 0o700)
     for path in ("home", "home/.config", "home/.cache", "home/.local", "home/.local/state", "data"):
         parent, _, name = path.rpartition("/")
@@ -194,19 +218,14 @@ def run(ctx, sup):
             ctx.warn("the overlay did not open: %s" % failed)
             sup.sleep(0.5)
             lines = cause()
-            # A game in the API mode keeps no overlay log: the blocks under this user's names that
-            # the overlay refuses (not a file of this user's own of mode 0600) are named instead.
+            # A game in the API mode keeps no overlay log: a block under this user's names that
+            # the overlay refuses, made meanwhile, is named instead.
             if not lines:
-                uid = os.geteuid()
-                for block in _shared_names(built, game_env, uid):
-                    try:
-                        info = os.stat(block, follow_symlinks=False)
-                    except OSError:
-                        continue
-                    mode = info.st_mode & 0o7777
-                    if not os.path.isfile(block) or os.path.islink(block) or info.st_uid != uid or mode != 0o600:
-                        lines.append("%s is not this user's own (uid %d, mode %o); the overlay stays off (its owner or "
-                                     "root can remove it)" % (block, info.st_uid, mode))
+                for block in _shared_names(built, game_env, os.geteuid()):
+                    fault = _foreign_block(block)
+                    if fault:
+                        lines.append("%s is %s; the overlay stays off (its owner or root can remove it)"
+                                     % (block, fault))
             for line in lines:
                 ctx.warn("the overlay did not open: %s" % line)
             if not lines:

@@ -26,6 +26,7 @@ import signal
 import subprocess
 import time
 
+import folders
 import front
 import terminal
 
@@ -78,6 +79,7 @@ class Program:
         self.handed = handed  # gets the script's signals
         self.status = None
         self.killed = False
+        self.signalled_at = None  # when the script's signal was first handed to it
 
     @property
     def running(self):
@@ -88,6 +90,8 @@ class Program:
         leave it); in the terminal's job, to each of its processes there; else to it alone."""
         if self.status is not None:
             return
+        if number in HANDED and self.signalled_at is None:
+            self.signalled_at = time.monotonic()
         if self.group:
             try:
                 # The leader's pid stays this program's until it is reaped (a zombie keeps its
@@ -220,6 +224,7 @@ class Supervisor:
         # Only to wake a wait (the wake-up descriptor): orphans are reaped there.
         signal.signal(signal.SIGCHLD, lambda _n, _f: None)
         terminal.on_hang_up(self.hang_up)
+        folders.stopped = lambda: None if self.stopping is None else 128 + self.stopping
 
     def subreap(self):
         """From now on what a program leaves behind comes back to this script. Not while
@@ -268,6 +273,9 @@ class Supervisor:
     def start(self, argv, name=None, handed=True, job=False, **popen):
         """Starts argv in a session of its own, or (job) in the terminal's job, stdin /dev/null
         unless given. Raises Missing for a program that is not there."""
+        # After a signal nothing more starts: the run ends by it.
+        if self.stopping is not None:
+            raise folders.Stopped(128 + self.stopping)
         popen.setdefault("stdin", subprocess.DEVNULL)
         # Without the front its job's group may be gone (its last process ended): a session then.
         job = job and (front.front is None or os.getppid() == front.front)
@@ -280,6 +288,7 @@ class Supervisor:
         program = Program(name or os.path.basename(argv[0]), child.pid, os.pidfd_open(child.pid), not job, handed,
                           child, job)
         self.programs.append(program)
+        # A signal that came while it started goes on to it now.
         if self.stopping is not None and handed:
             program.send(self.stopping)
         return program
@@ -369,10 +378,13 @@ class Supervisor:
 
     def finish(self, program):
         """Waits for the program's end, whatever signals come; its status. One handed the
-        script's signal gets SIGKILL GRACE seconds after it, and a line says so."""
+        script's signal gets SIGKILL GRACE seconds after it was handed it, and a line says so."""
         while program.status is None:
             if self.stopping is not None and program.handed and not program.killed:
-                left = self.stopped_at + GRACE - time.monotonic()
+                if program.signalled_at is None:
+                    program.send(self.stopping)
+                # The grace runs from when the program was signalled, not from the signal.
+                left = program.signalled_at + GRACE - time.monotonic()
                 if left <= 0:
                     terminal.warn("%s: %s (pid %d) did not end within %g s of %s: ending it with SIGKILL"
                                   % (self.me, program.name, program.pid, GRACE, signal_name(self.stopping)))

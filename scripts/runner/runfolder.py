@@ -35,8 +35,11 @@ import time
 import display
 import folders
 import terminal
-from build import Stopped
+from folders import Stopped
 from folders import Folder, Refused, PROGRAMS_USER
+
+# The run folders this start decided: what they made goes again when the start refuses.
+started = []
 
 DATA_SOCKETS = "home/.local/share/Quarnworks/Quarn app/sockets"
 # The longest socket of the run is the agent's, in the programs' data folder; a pipe's path holds
@@ -175,7 +178,7 @@ class Run:
         self.clone = clone
         self.caller = caller
         self.uid = os.geteuid()
-        self.makes_run = mode not in ("probe", "client")
+        self.makes_run = mode not in ("probe", "client", "folder")
         self.as_user = self.uid == 0 and mode not in ("overlay", "crash-reporter")
         given = os.environ.get("QUARN_RUN_DIR", "")
         run = given or clone + "/build/run"
@@ -196,6 +199,8 @@ class Run:
         # What this start made of the run folder's path (or the stand-in), removed again when it
         # refuses: a refused start leaves nothing behind.
         self._made = []
+        self._found_by_scan = set()  # stand-ins no record named, found by their clone.id
+        started.append(self)
         try:
             self._decide(me, written, profile)
         except (Refused, Stopped):
@@ -209,8 +214,12 @@ class Run:
             moved = "%s is %d characters long, too long for the run's sockets (at most %d)" % (run, len(run), RUN_ROOM)
         if not moved:
             self.folder, moved = self._hold_given(written)
-            if self.folder is None and not moved:
+            if self.folder is None and not moved and self.mode != "folder":
                 self._no_run_folder()
+            if self.as_user and self.mode == "folder" and self.folder is None and not moved and \
+                    not self._programs_reach(self._made_in(self.path)):
+                # Not there yet: the start makes it in the folder above, which user 65534 must reach.
+                moved = "user %d cannot reach %s" % (PROGRAMS_USER, self.path)
             if self.as_user and self.folder is not None and not self._programs_reach(self.path):
                 moved = "user %d cannot reach %s" % (PROGRAMS_USER, self.path)
                 self.folder.close()
@@ -221,6 +230,8 @@ class Run:
             self._hold_stand_in(moved, profile)
         else:
             self._check_sockets(profile)
+        if self.folder is None and self.mode == "folder":
+            return
         if self.folder is None:
             self._no_run_folder()
         self.folder.owners = self.layout.owners
@@ -244,15 +255,23 @@ class Run:
         if self.folder is not None:
             self.folder.close()
             self.folder = None
-        # Each was checked the caller's own, in a folder no one else may write (or a sticky one).
-        for path in reversed(self._made):
-            try:
-                os.rmdir(path)
-            except OSError:
-                pass
+        # Each was checked the caller's own, in a folder no one else may write (or a sticky one);
+        # the files this start made in them go first.
+        folders.undo_made(self._made)
         self._made = []
 
+    def undo(self):
+        """What this start made, removed again: it refused."""
+        self._unmake()
+
     # Deciding.
+
+    @staticmethod
+    def _made_in(path):
+        """The nearest folder above path that is there."""
+        while not os.path.isdir(path) and path != "/":
+            path = os.path.dirname(path)
+        return path
 
     def _programs_reach(self, path):
         status = self.sup.run(["test", "-x", path], handed=False, **self.as_programs())
@@ -303,13 +322,63 @@ class Run:
         finally:
             folder.close()
         path = (data or b"").decode(errors="replace").strip()
-        if not re.fullmatch(re.escape(top) + r"/quarn-run-[0-9a-f]{8,16}", path) or len(path) > RUN_ROOM:
+        if re.fullmatch(re.escape(top) + r"/quarn-run-[0-9a-f]{8,16}", path) and len(path) <= RUN_ROOM:
+            held, _fault = folders.walk_below("/", path, self.layout.folder_mode, False, self.layout.shared_owner)
+            if held is not None:
+                held.close()
+                return path
+        # No record names one (build/ was removed, say): the caller's own stand-in that names this
+        # clone in its clone.id.
+        found = self._unrecorded(top)
+        if found is not None:
+            self._found_by_scan.add(found)
+        return found
+
+    def _clone_id(self):
+        """What a stand-in under /var/tmp records of the run folder it stands for: the caller, the
+        run folder asked for and the clone's device and inode (a clone made anew at the path is
+        another)."""
+        try:
+            info = os.stat(self.clone)
+        except OSError:
             return None
-        held, _fault = folders.walk_below("/", path, self.layout.folder_mode, False, self.layout.shared_owner)
-        if held is None:
+        return ("%d\n%s\n%d:%d\n" % (self.uid, self.wanted, info.st_dev, info.st_ino)).encode()
+
+    def _unrecorded(self, top):
+        """The stand-in under top whose clone.id names this run folder: only a folder of the
+        caller's, no link, that no one else may write, whose clone.id is a file of the caller's
+        that no one else may write; the first by name, else None."""
+        wanted = self._clone_id()
+        if wanted is None:
             return None
-        held.close()
-        return path
+        try:
+            names = sorted(os.listdir(top))
+        except OSError:
+            return None
+        for name in names:
+            if not re.fullmatch(r"quarn-run-[0-9a-f]{8,16}", name) or len(top) + 1 + len(name) > RUN_ROOM:
+                continue
+            try:
+                info = os.stat(top + "/" + name, follow_symlinks=False)
+            except OSError:
+                continue
+            # Only the caller's own is opened at all.
+            if not stat.S_ISDIR(info.st_mode) or info.st_uid != self.uid or folders.others_write(info.st_mode):
+                continue
+            held, _fault = folders.walk_below("/", top + "/" + name, self.layout.folder_mode, False,
+                                              self.layout.shared_owner)
+            if held is None:
+                continue
+            held.owners = {self.uid}
+            try:
+                recorded = held.read("clone.id")
+            except OSError:
+                recorded = None
+            finally:
+                held.close()
+            if recorded == wanted:
+                return top + "/" + name
+        return None
 
     def _make_recorded(self, top, path, moved):
         """A stand-in made fresh under top (another random name while one is there already) and
@@ -324,7 +393,9 @@ class Run:
                            "most %d characters" % (moved, path, build, os.strerror(error.errno), RUN_ROOM))
 
         try:
-            os.makedirs(build, exist_ok=True)
+            if not os.path.lexists(build):
+                os.mkdir(build)
+                self._made.append(build)
             folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
         except OSError as error:
             raise unrecorded(error) from None
@@ -336,6 +407,9 @@ class Run:
                     other, _fault = folders.walk_below("/", theirs, mode, False, self.layout.shared_owner)
                     if other is not None:
                         other.path = theirs
+                        # Taken up again where build/ no longer names it.
+                        if (folder.read(name) or b"").decode(errors="replace").strip() != theirs:
+                            folder.write(name, (theirs + "\n").encode(), 0o600)
                         return other, theirs
                 for _ in range(100):
                     held, fault = folders.walk_below("/", path, mode, True, self.layout.shared_owner, fresh=True,
@@ -349,7 +423,11 @@ class Run:
                                   "characters" % (moved, path, fault.line() if fault is not None else
                                                   "it cannot be made", RUN_ROOM))
                 try:
+                    # The stand-in names its clone, so that it is found once build/ is gone.
+                    held.write("clone.id", self._clone_id() or b"", 0o600)
+                    folders.note_made(held, "clone.id", with_folder=path)
                     folder.write(name, (path + "\n").encode(), 0o600)
+                    folders.note_made(folder, name, with_folder=path)
                 except OSError as error:
                     held.close()
                     raise unrecorded(error) from None
@@ -402,6 +480,18 @@ class Run:
             held.close()
             self.folder = None
         else:
+            if self.mode == "folder" and first is None:
+                # Where the next start runs; a fresh name is made now, or it would be another.
+                top, stand_in, fresh = places[0]
+                self.path = stand_in
+                self._check_sockets(profile)
+                if fresh:
+                    self.folder, self.path = self._make_recorded(top, stand_in, moved)
+                self.stand_in = True
+                return
+            if not self.makes_run and first is None:
+                # Nothing stands in yet (or what did is gone): no service of the clone has served.
+                raise Refused("no service runs from %s (start it with %sscripts/run)" % (self.wanted, self.run_prefix))
             top, stand_in, fresh = places[0] if self.makes_run or first is None else first
             # Nothing to name where no stand-in was recorded: the run folder asked for.
             self.path = stand_in if self.makes_run or not fresh else self.wanted
@@ -420,6 +510,10 @@ class Run:
                     raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d "
                                   "characters" % (moved, stand_in, why, RUN_ROOM))
                 self.folder = held
+                if self.makes_run and stand_in in self._found_by_scan and held is not None:
+                    # Taken up again: recorded anew in the clone's build folder, under its lock.
+                    held.close()
+                    self.folder, self.path = self._make_recorded(top, stand_in, moved)
         self.stand_in = True
         if self.folder is not None and self.makes_run:
             # A stand-in of an earlier run is made the caller's alone again.
@@ -861,7 +955,7 @@ class Run:
         for name in names:
             if held.stat(name) is not None:
                 try:
-                    held.remove_tree(name)
+                    held.remove_tree(name, stoppable=True)
                 except OSError as error:
                     terminal.say("%s: %s, which a killed run left, could not be removed (%s); the run goes on"
                                  % (self.me, held.at(name), error.strerror or error))
@@ -887,7 +981,7 @@ class Run:
             holder, _fault = folders.walk_below("/", recorded, self.layout.folder_mode, False, self.layout.shared_owner)
             if holder is not None:
                 for below in os.listdir(holder.fd):
-                    holder.remove_tree(below)
+                    holder.remove_tree(below, stoppable=True)
                 self.left.append(recorded)
                 self._drop_holder(holder, name)
         self.folder.remove(record)
@@ -914,7 +1008,12 @@ class Run:
             while True:
                 try:
                     fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-                    return fd
+                    if self.folder.still_named("helpers.lock", fd):
+                        return fd
+                    # Removed by a refused start that made it: taken anew.
+                    os.close(fd)
+                    fd = None
+                    fd = self.folder.lock_file("helpers.lock", self.layout.own_mode)
                 except BlockingIOError:
                     if self.sup.stopping is not None:
                         raise Stopped(128 + self.sup.stopping) from None

@@ -3,7 +3,7 @@
 import re
 import sys
 
-MODES = ("probe", "client", "agent", "helper", "overlay", "crash-reporter")
+MODES = ("folder", "probe", "client", "agent", "helper", "overlay", "crash-reporter")
 
 # The options of each program a mode runs, as the programs' --help lists them: a name alone is a
 # flag, "name=" takes a value (after '=' or as the next argument), one or two dashes.
@@ -23,6 +23,7 @@ STANDIN = "quarn-desktop"
 def text():
     return """\
 usage: scripts/run [service options]      the background service
+       scripts/run folder
        scripts/run probe [quarn-ipc options]
        scripts/run client [quarn-ipc options]
        scripts/run agent [agent options]
@@ -33,6 +34,10 @@ scripts/run (no mode) installs what the build needs, builds the release configur
   QuarnBackgroundService --runasexe until Ctrl-C, SIGTERM or SIGHUP; one line says when it
   listens. A second start while one runs from the run folder names it and exits 1, before any
   build.
+folder: prints the run folder the next start uses (the stand-in where one is used) and makes
+  nothing, but for a stand-in under /var/tmp that is not there yet, which it makes (empty) so that
+  its fresh name is the one the next start uses; e.g. your settings go in
+  "$(scripts/run folder)/machine/var/lib/shared/QuarnDesktopDev/override.cfg".
 probe: in a second terminal, registers with the running service as "quarn-ipc", prints its
   answer (and what the options ask for) and exits with quarn-ipc's status.
 client: the same, registered as the desktop client's stand-in "{standin}" (the run folder's
@@ -54,7 +59,9 @@ overlay: the overlay's stand-in host (quarn-zel-host --show) and the demo game q
   sends one blue window; the script opens the overlay (Shift+F1; again closes it), saves the
   screenshot as <run folder>/overlay/overlay.png and prints its path, then both run until Ctrl-C.
   Where the overlay does not open (at the game's start or at Shift+F1) it says at which step and
-  why, as the game's overlay log gives it, stops both and exits 1.
+  why, as the game's overlay log gives it, stops both and exits 1. The overlay keeps its flags
+  block and semaphore in /dev/shm under your uid; one there that it would refuse (another user's,
+  or not a file of yours of mode 0600) ends the mode before it starts, in one line naming it.
   On your display the game's window opens there; without one (DISPLAY unset, served by another
   user, or not reachable with the programs' home) both run on an X server of the run's own
   (1280x800). --hook runs the demo in the hook mode instead:
@@ -75,7 +82,9 @@ Your display is used only when its X server is yours or root's (the process at t
   server is another user's, or cannot be told whose (a host that cannot be looked up, a socket
   the check cannot connect to, a name not read as the X libraries do, a number past 59535).
 Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
-  (installing, building, starting, running), and SIGKILL to one still running 10 s later; output
+  (installing, building, starting, running), and SIGKILL to one still running 10 s after it was
+  handed the signal; once a signal came it starts no program, and it ends with the signal's status
+  (its program's own, where that had started and ended by it) and one line saying so. Output
   it can no longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its
   programs too. The build and the programs write to the terminal whatever its foreground is (stty
   tostop stops none of them). It ends the servers it started for them (its X server, its session
@@ -99,7 +108,8 @@ Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before an
   is used: in your runtime folder (/run/user/<uid> or XDG_RUNTIME_DIR, when yours alone), for root
   under /run, else under /var/tmp by a fresh random name that the clone's build/stand-in.<digits>
   records (a file of yours alone, made under the lock of build/stand-in.<digits>.lock, so that
-  first starts side by side take one stand-in); every level of a run folder's path must be yours
+  first starts side by side take one stand-in; the stand-in's own clone.id names the clone, so
+  that once build/ is removed the next start takes it up again); every level of a run folder's path must be yours
   or root's, no link, and writable by no one else (root's or your sticky folders above it aside);
   the run folder and what the run uses in it are yours alone, root's open to user 65534 alone, but
   for the machine root's var/lib/shared, open to all, 1777, as the folder it stands for),
@@ -187,7 +197,7 @@ def check(mode, args):
         # --game); --hook is the script's own.
         _check_values(args, {"--hook", "--no-telemetry", "--proxy", "--commands", "--debug"},
                       {"--service": 1, "--telemetry-service": 1})
-    elif mode == "crash-reporter":
+    elif mode in ("crash-reporter", "folder"):
         check_program_options("", False, args)
 
 

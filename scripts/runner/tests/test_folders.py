@@ -45,6 +45,56 @@ class RemoveTree(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(top)), ["kept"])
         self.assertEqual(os.listdir(top + "/kept"), ["file"])
 
+    def deep_and_wide(self, depth, width):
+        """A tree of a folder depth levels deep and one holding width folders: its top."""
+        top = tempfile.mkdtemp()
+        self.addCleanup(subprocess.run, ["rm", "-rf", top])
+        fd = os.open(top, os.O_DIRECTORY)
+        self.addCleanup(os.close, fd)
+        os.mkdir("tree", dir_fd=fd)
+        at = os.open("tree", os.O_DIRECTORY, dir_fd=fd)
+        for index in range(width):
+            os.mkdir("w%d" % index, dir_fd=at)
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=at)
+            below = os.open("d", os.O_DIRECTORY, dir_fd=at)
+            os.close(at)
+            at = below
+        os.close(at)
+        return top, fd
+
+    def test_removing_costs_steps_linear_in_the_trees_size(self):
+        # Counted, not timed: the opens and listings it takes for a deep and a wide folder.
+        depth, width = 4000, 4000
+        top, fd = self.deep_and_wide(depth, width)
+        steps = [0]
+        real_open, real_scandir = os.open, os.scandir
+
+        def counted(real):
+            def call(*args, **kwargs):
+                steps[0] += 1
+                return real(*args, **kwargs)
+            return call
+
+        os.open, os.scandir = counted(real_open), counted(real_scandir)
+        try:
+            folders.Folder(fd, top).remove_tree("tree")
+        finally:
+            os.open, os.scandir = real_open, real_scandir
+        self.assertEqual(os.listdir(top), [])
+        self.assertLess(steps[0], 4 * (depth + width), "steps for %d folders" % (depth + width))
+
+    def test_a_signal_ends_the_removal_at_once(self):
+        top, fd = self.deep_and_wide(2000, 0)
+        folders.stopped = lambda: 130
+        try:
+            with self.assertRaises(folders.Stopped) as stopped:
+                folders.Folder(fd, top).remove_tree("tree", stoppable=True)
+        finally:
+            folders.stopped = folders._not_stopped
+        self.assertEqual(stopped.exception.status, 130)
+        self.assertEqual(os.listdir(top), ["tree"])
+
 
 class Walk(unittest.TestCase):
     def setUp(self):

@@ -715,6 +715,25 @@ class Modes(unittest.TestCase):
         self.assertIn("did not end within 10 s of SIGTERM: ending it with SIGKILL", run.said())
         self.nothing_left()
 
+    def test_ctrl_c_ends_each_mode_with_a_signals_status_or_its_programs_and_one_line(self):
+        # (the mode, the program awaited, the service listens, the status: the signal's where the
+        # mode's own program had not started, else that program's own)
+        cases = [(["helper", "-noclient"], "QuarnBackgroundService", "0", 130),
+                 ([], "QuarnBackgroundService", "1", 7), (["agent"], "QuarnBackgroundAgent", "0", 7)]
+        for args, program, listens, status in cases:
+            with self.subTest(args[0] if args else "service", awaited=program):
+                self.marks = self.new_marks()
+                run = Run(self, args, dict(self.NO_DISPLAY, QUARN_TEST_LISTEN=listens))
+                run.await_start(program)
+                run.process.send_signal(signal.SIGINT)
+                self.assertEqual(run.status(), status, run.said())
+                said = run.said()
+                ended = [line for line in said.splitlines() if "SIGINT" in line]
+                self.assertEqual(len(ended), 1, said)
+                self.assertIn("(status %d)" % status, ended[0])
+                self.assertFalse(os.path.exists(self.marks + "/started.QuarnLaunchHelper"), said)
+                self.nothing_left()
+
     def test_what_a_program_leaves_is_reaped_as_it_ends_and_ended_with_the_mode(self):
         run = Run(self, ["agent"], {"QUARN_TEST_ORPHANS": "50", "QUARN_TEST_DAEMON": "1"})
         run.await_start("QuarnBackgroundAgent")
@@ -1090,30 +1109,38 @@ class Modes(unittest.TestCase):
         info = os.stat(guessed)
         self.assertEqual((info.st_uid, os.listdir(guessed)), (4343, []))
 
-    def test_the_overlay_names_the_flags_block_its_game_uses_with_a_tests_suffix(self):
+    def test_an_overlay_block_another_user_made_first_is_named_as_the_cause_before_the_game_starts(self):
         self.need("Xvfb")
-        # The host gives the screen's size and the game ends before its window shows: the run then
-        # names the blocks under the user's names that the overlay would refuse.
-        with open(self.build + "/bin/quarn-zel-host", "w") as f:
-            f.write(STAND_IN.replace('if name == "quarn-zel-host":\n',
-                                     'if name == "quarn-zel-host":\n    print("host: ScreenSize size=1x1", flush=True)\n'))
         with open(self.build + "/bin/quarn-zel-demo", "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
-        suffix = os.path.basename(tempfile.mkdtemp(dir=self.dir, prefix="s")).replace("_", "-")
-        block = "/dev/shm/ZelSharedMemFileMap.%d.%s" % (os.geteuid(), suffix)
-        fd = os.open(block, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        self.addCleanup(os.unlink, block)
-        os.fchmod(fd, 0o644)
-        os.close(fd)
-        # A release build names the blocks without the suffix, which the overlay then ignores.
-        for configurable, named in (("ON", True), ("OFF", False)):
-            with self.subTest(configurable=configurable):
-                with open(self.build + "/CMakeCache.txt", "w") as f:
-                    f.write("QUARN_CONFIGURABLE_BUILD:BOOL=%s\n" % configurable)
-                run = Run(self, ["overlay"], dict(self.NO_DISPLAY, QUARN_ZEL_SHARED_SUFFIX=suffix))
-                self.assertEqual(run.status(), 1, run.said())
-                self.assertEqual(block + " is not this user's own" in run.said(), named, run.said())
-                self.nothing_left()
+        for kind in ("ZelSharedMemFileMap", "sem.ZelApplicationSharedDataMutex"):
+            suffix = os.path.basename(tempfile.mkdtemp(dir=self.dir, prefix="s")).replace("_", "-")
+            block = "/dev/shm/%s.%d.%s" % (kind, os.geteuid(), suffix)
+            fd = os.open(block, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            self.addCleanup(os.unlink, block)
+            # Another user's (as root), else open to others as another user's would be.
+            if ROOT:
+                os.fchown(fd, 4343, 4343)
+            else:
+                os.fchmod(fd, 0o644)
+            os.close(fd)
+            cause = "another user's (uid 4343)" if ROOT else "not of mode 0600 (mode 0644)"
+            # A release build names the blocks without the suffix: the overlay never meets this one.
+            for configurable, named in (("ON", True), ("OFF", False)):
+                with self.subTest(kind, configurable=configurable):
+                    self.marks = self.new_marks()
+                    with open(self.build + "/CMakeCache.txt", "w") as f:
+                        f.write("QUARN_CONFIGURABLE_BUILD:BOOL=%s\n" % configurable)
+                    run = Run(self, ["overlay"], dict(self.NO_DISPLAY, QUARN_ZEL_SHARED_SUFFIX=suffix))
+                    self.assertEqual(run.status(), 1, run.said())
+                    if named:
+                        self.assertEqual(run.said(), "scripts/run overlay: %s is %s: the overlay refuses a block it did "
+                                                     "not make and stays off; its owner or root can remove it\n"
+                                         % (block, cause))
+                        self.assertEqual(os.listdir(self.marks), [])
+                    else:
+                        self.assertNotIn(block, run.said())
+                    self.nothing_left()
 
     # Folders, servers and users of the tests below.
 
@@ -1128,14 +1155,20 @@ class Modes(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
-    def stand_in_clone(self):
+    def stand_in_clone(self, length=None):
         """A clone's scripts of the caller's (user 4242 when the tests run as root) whose build/run
-        is too long for the run's sockets: the caller (None: the tester), its uid and the clone."""
+        is too long for the run's sockets (length: the clone's path is that long): the caller
+        (None: the tester), its uid and the clone."""
         caller = 4242 if ROOT else None
         uid = os.geteuid() if caller is None else caller
         if os.path.exists("/run/user/%d" % uid):
             self.skipTest("uid %d has a runtime folder of its own, where its stand-in lies" % uid)
         clone = self.folder_of(caller, "clone-deep-enough", 0o755)
+        if length is not None:
+            clone += "/" + "c" * (length - len(clone) - 1)
+            os.mkdir(clone, 0o755)
+            if caller is not None:
+                os.chown(clone, caller, caller)
         shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
         if caller is not None:
             subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
@@ -1410,6 +1443,100 @@ class Modes(unittest.TestCase):
         self.assertEqual(service.status(), 7, service.said())
         self.assertEqual(os.listdir(guessed), [])
 
+    def test_a_deep_clone_that_has_not_served_says_no_service_runs_and_how_to_start_one(self):
+        caller, uid, clone = self.stand_in_clone(200)
+        digest = hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None}
+
+        def gone():
+            # The record of a stand-in that was removed since.
+            os.makedirs(clone + "/build", exist_ok=True)
+            with open(clone + "/build/stand-in." + digest[:16], "w") as f:
+                f.write("/var/tmp/quarn-run-%s\n" % secrets.token_hex(8))
+            os.chmod(clone + "/build/stand-in." + digest[:16], 0o600)
+            if caller is not None:
+                subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone + "/build"], check=True)
+
+        for what, before in (("never served", lambda: None), ("its stand-in is gone", gone)):
+            for mode in ("probe", "client"):
+                with self.subTest(what, mode=mode):
+                    before()
+                    run = Run(self, [mode], env, uid=caller, script=clone + "/scripts/run")
+                    self.assertEqual(run.status(), 1, run.said())
+                    self.assertEqual(run.said(), "scripts/run %s: no service runs from %s/build/run (start it with "
+                                                 "scripts/run)\n" % (mode, os.path.realpath(clone)))
+
+    def test_the_folder_mode_names_where_the_next_start_runs_and_a_stand_in_is_taken_up_once_build_is_gone(self):
+        caller, uid, clone = self.stand_in_clone(200)
+        script = clone + "/scripts/run"
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
+
+        def ours():
+            found = []
+            for name in os.listdir("/var/tmp"):
+                path = "/var/tmp/" + name
+                try:
+                    if os.stat(path).st_uid != uid:
+                        continue
+                    with open(path + "/clone.id") as f:
+                        if "\n%s/build/run\n" % os.path.realpath(clone) in f.read():
+                            found.append(path)
+                except OSError:
+                    pass
+            return found
+
+        def folder():
+            run = Run(self, ["folder"], env, uid=caller, script=script)
+            self.assertEqual(run.status(), 0, run.said())
+            return run.said()
+
+        named = folder().strip()
+        self.addCleanup(shutil.rmtree, named, True)
+        self.assertRegex(named, r"^/var/tmp/quarn-run-[0-9a-f]{16}$")
+        # Empty, the caller's alone: the next start's.
+        info = os.stat(named, follow_symlinks=False)
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (uid, 0o700))
+        self.assertEqual(folder().strip(), named)
+        if ROOT:
+            # Another user's folder that names the clone as its own is never taken.
+            theirs = "/var/tmp/quarn-run-" + "0" * 16
+            subprocess.run(as_user(4343) + ["mkdir", "-m", "700", theirs], check=True)
+            self.addCleanup(shutil.rmtree, theirs, True)
+            shutil.copy(named + "/clone.id", theirs + "/clone.id")
+            os.chown(theirs + "/clone.id", 4343, 4343)
+        for round in ("first", "build/ removed", "git clean -xdf"):
+            with self.subTest(round):
+                if round != "first":
+                    shutil.rmtree(clone + "/build")
+                service = Run(self, [], env, uid=caller, script=script)
+                service.await_start("QuarnBackgroundService", "listens on ")
+                self.assertIn("; running in %s\n" % named, service.said())
+                self.assertEqual(ours(), [named])
+                # Recorded again in the clone's build folder.
+                records = [n for n in os.listdir(clone + "/build") if not n.endswith(".lock")]
+                self.assertEqual(len(records), 1, records)
+                with open(clone + "/build/" + records[0]) as f:
+                    self.assertEqual(f.read(), named + "\n")
+                probe = Run(self, ["probe"], env, uid=caller, script=script)
+                self.assertTrue(eventually(lambda: probe.started("quarn-ipc") or probe.process.poll() is not None))
+                self.assertTrue(probe.started("quarn-ipc"), probe.said())
+                probe.process.send_signal(signal.SIGTERM)
+                probe.status()
+                os.unlink(self.marks + "/started.quarn-ipc")
+                service.process.send_signal(signal.SIGTERM)
+                self.assertEqual(service.status(), 7, service.said())
+        # A clone of a folder short enough is its own run folder, named and not made.
+        short = tempfile.mkdtemp(prefix="q", dir="/tmp")
+        self.addCleanup(shutil.rmtree, short, True)
+        os.chmod(short, 0o755)
+        shutil.copytree(CLONE + "/scripts", short + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        if caller is not None:
+            subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), short], check=True)
+        run = Run(self, ["folder"], env, uid=caller, script=short + "/scripts/run")
+        self.assertEqual(run.status(), 0, run.said())
+        self.assertEqual(run.said(), short + "/build/run\n")
+        self.assertEqual(os.listdir(short), ["scripts"])
+
     def test_first_starts_side_by_side_take_one_stand_in(self):
         caller, uid, clone = self.stand_in_clone()
         env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
@@ -1492,19 +1619,40 @@ class Modes(unittest.TestCase):
         short = tempfile.mkdtemp(prefix="q", dir="/tmp")
         self.addCleanup(shutil.rmtree, short, True)
         os.chmod(short, 0o755 if ROOT else 0o700)
-        cases = [("the socket would be too long", deep, None, "would be"),
-                 ("QUARN_RUN_BUILD_DIR is no folder", short, self.dir + "/none", "is not a folder")]
-        for what, caller, build, cause in cases:
-            with self.subTest(what):
-                run = Run(self, ["agent"], {"QUARN_RUN_DIR": "relrun3", "QUARN_RUN_BUILD_DIR": build or self.build},
-                          cwd=caller)
+        empty = self.folder_of(None, "empty", 0o755)
+        # Root's stand-in stands for a run folder user 65534 cannot reach: one in a 0700 folder.
+        shut = tempfile.mkdtemp(prefix="q", dir="/tmp")
+        self.addCleanup(shutil.rmtree, shut, True)
+        os.chmod(shut, 0o700)
+        cases = [("the socket would be too long", ["agent"], deep, None, "would be"),
+                 ("QUARN_RUN_BUILD_DIR is no folder", ["agent"], short, self.dir + "/none", "is not a folder")]
+        for args in (["agent"], [], ["helper", "-noclient"]):
+            cases += [("the build holds no programs", args, short, empty, "holds no bin/"),
+                      ("the build holds no programs, in a folder only the caller enters", args, shut, empty,
+                       "holds no bin/")]
+        for what, args, caller, build, cause in cases:
+            with self.subTest(what, mode=args[0] if args else "service"):
+                run = Run(self, args, dict(self.NO_DISPLAY, QUARN_RUN_DIR="relrun3",
+                                           QUARN_RUN_BUILD_DIR=build or self.build), cwd=caller)
                 self.assertEqual(run.status(), 1, run.said())
-                self.assertEqual(len(run.said().splitlines()), 1, run.said())
-                self.assertIn(cause, run.said())
-                self.assertFalse(os.path.lexists(caller + "/relrun3"))
+                # One line; before it, the one naming the stand-in where one was to be used.
+                lines = run.said().splitlines()
+                self.assertEqual(len(lines), 2 if ROOT and caller == shut else 1, run.said())
+                self.assertIn(cause, lines[-1])
+                self.assertEqual(os.listdir(caller), [], run.said())
                 # Nor root's stand-in, for a run folder user 65534 could not reach.
                 digest = hashlib.sha256(("%d:%s/relrun3" % (os.geteuid(), caller)).encode()).hexdigest()
-                self.assertFalse(os.path.lexists("/run/quarn-run-" + digest[:16]))
+                self.assertFalse(os.path.lexists("/run/quarn-run-" + digest[:16]), run.said())
+        # A deep clone's stand-in under /var/tmp, and its record in the clone's build folder.
+        if not os.path.exists("/run/user/%d" % (4242 if ROOT else os.geteuid())):
+            caller, _uid, clone = self.stand_in_clone(200)
+            before = set(os.listdir("/var/tmp"))
+            run = Run(self, [], dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_RUN_BUILD_DIR=empty), uid=caller,
+                      script=clone + "/scripts/run")
+            self.assertEqual(run.status(), 1, run.said())
+            self.assertIn("holds no bin/", run.said().splitlines()[-1])
+            self.assertEqual(sorted(os.listdir(clone)), ["scripts"], run.said())
+            self.assertEqual(sorted(set(os.listdir("/var/tmp")) - before), [], run.said())
         if ROOT:
             # Where user 65534 cannot reach it, the folder asked for is not made for nothing.
             shut = self.folder_of(None, "shut")

@@ -8,10 +8,12 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import folders  # noqa: E402
 import processes  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -64,11 +66,12 @@ class Held(unittest.TestCase):
         self.assertEqual(first.status, 5, "awaited the end of the program handed SIGINT")
         with open(self.path("first")) as got:
             self.assertEqual(got.read(), str(int(signal.SIGINT)))
-        # Started while the mode stops: it gets the signal at once, before its handler or after it
-        # (a shell, which has no stage between the two where the signal means another status).
-        later = self.sup.start(["sh", "-c", "trap 'exit 5' INT; while :; do sleep 0.05; done"])
-        self.sup.wait([later], timeout=10, stop_on_signal=False)
-        self.assertIn(later.status, (5, 128 + signal.SIGINT), "awaited the end of a program started after SIGINT")
+        # Once the mode stops, nothing more starts: the run ends by the signal.
+        with self.assertRaises(folders.Stopped) as stopped:
+            self.sup.start(["sh", "-c", ": >" + self.path("later")])
+        self.assertEqual(stopped.exception.status, 128 + signal.SIGINT)
+        self.sup.sleep(0.2)
+        self.assertFalse(os.path.exists(self.path("later")))
         # A server of the run's is ended after its programs, not by the signal.
         self.assertTrue(server.running)
         self.sup.end([server])
@@ -148,6 +151,23 @@ class Held(unittest.TestCase):
                     processes.GRACE = old
                     for fd in others:
                         os.close(fd)
+
+    def test_the_grace_runs_from_when_the_program_got_the_signal(self):
+        # The script's signal came long before (while it removed a large tree, say); the program
+        # deaf to it then has the whole grace, from its own signal.
+        up = self.path("up.late")
+        program = self.sup.start(["sh", "-c", "trap '' TERM; : >\"$1\"; while :; do sleep 0.05; done", "sh", up])
+        self.sup.wait([program], until=lambda: os.path.exists(up), timeout=30)
+        self.assertTrue(os.path.exists(up), "awaited the program's start")
+        old, processes.GRACE = processes.GRACE, 1.0
+        try:
+            self.sup.stopping, self.sup.stopped_at = signal.SIGTERM, time.monotonic() - 60
+            program.send(signal.SIGTERM)
+            signalled = time.monotonic()
+            self.assertEqual(self.sup.finish(program), 128 + signal.SIGKILL)
+            self.assertGreaterEqual(time.monotonic() - signalled, processes.GRACE)
+        finally:
+            processes.GRACE = old
 
     def test_a_killed_program_takes_what_it_started_in_groups_of_its_own_along(self):
         # As ninja runs each compile: in a process group of its own, which a signal to the

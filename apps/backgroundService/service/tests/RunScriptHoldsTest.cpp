@@ -212,6 +212,7 @@ struct Moment {
     bool listens = false;                // the service listens (its moment begins at "listens on")
     bool building = false;               // no build given: the stand-in cmake builds
     int status = 7;                      // the mode's status after the signal
+    bool bySignal = false;               // its own program had not started: the signal's status
 };
 
 class RunScriptSignals : public ::testing::Test {
@@ -243,7 +244,7 @@ TEST_F(RunScriptSignals, EveryModeEndsOnSigtermOrSigintAtEachMomentWithItsProgra
             {"the service starting", {}, "QuarnBackgroundService"},
             {"the service listening", {}, "QuarnBackgroundService", true},
             {"the agent running", {"agent"}, "QuarnBackgroundAgent"},
-            {"the helper's service starting", {"helper", "-noclient"}, "QuarnBackgroundService"},
+            {"the helper's service starting", {"helper", "-noclient"}, "QuarnBackgroundService", false, false, 7, true},
             {"the helper running", {"helper", "-noclient"}, "QuarnLaunchHelper", true},
             {"the crash reporter running", {"crash-reporter"}, "QuarnCrashReporter"},
             // The overlay ends with the game's status (the host's where the game's is 0).
@@ -303,7 +304,15 @@ TEST_F(RunScriptSignals, EveryModeEndsOnSigtermOrSigintAtEachMomentWithItsProgra
             const auto status = script.wait(60s);
             EXPECT_TRUE(status) << "no end after the signal\n" << script.said();
             if (!status) continue;
-            EXPECT_EQ(*status, moment.status) << script.said();
+            EXPECT_EQ(*status, moment.bySignal ? 128 + sent.number : moment.status) << script.said();
+            // One line says how the signal ended it.
+            const std::string signalName = sent.number == SIGTERM ? "SIGTERM" : "SIGINT";
+            const auto lines = Quarn::Test::Lines(script.said());
+            EXPECT_EQ(
+                    std::count_if(lines.begin(), lines.end(),
+                                  [&](const std::string& line) { return line.find(signalName) != std::string::npos; }),
+                    1)
+                    << script.said();
             EXPECT_EQ(Quarn::Test::ReadFile(marks + "/signal." + moment.awaited), std::to_string(sent.number))
                     << "the program got the signal\n"
                     << script.said();

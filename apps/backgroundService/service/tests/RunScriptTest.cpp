@@ -582,11 +582,82 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
     }
 }
 
+// The walkthrough's own lines, as the README gives them, run from a clone at a 200-character
+// path (whose run folder is a stand-in: root's under /run, a plain user's under /var/tmp): the
+// service then takes the backends they name.
+TEST(RunScriptDeep, TheWalkthroughsOverrideLinesReachTheServiceFromACloneAt200Characters) {
+    if (kUnderTsan) GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
+    for (const char* tool : {"openssl", "flock"}) QUARN_REQUIRE_TOOL(tool);
+    const std::string readme =
+            Quarn::Test::ReadFile(std::string(QUARN_SOURCE_DIR) + "/apps/backgroundService/README.md");
+    // From "# terminal 1" up to the start, the code block's indent taken off.
+    std::string lines;
+    bool in = false;
+    bool started = false;
+    for (const std::string& line : Quarn::Test::Lines(readme)) {
+        if (line == "    # terminal 1") in = true;
+        if (!in) continue;
+        if (line == "    scripts/run") {
+            started = true;
+            break;
+        }
+        ASSERT_EQ(line.rfind("    ", 0), 0u) << "the walkthrough's block ends before its start: " << line;
+        lines += line.substr(4) + "\n";
+    }
+    ASSERT_TRUE(started) << "no \"# terminal 1\" block ending in scripts/run in the README";
+    Quarn::Test::TempDir dir("quarn-run-walk", "/tmp");
+    ::chmod(dir.path().c_str(), 0755);
+    std::string clone = dir / std::string(100, 'd');
+    clone += "/" + std::string(200 - clone.size() - 1, 'c');
+    ASSERT_EQ(clone.size(), 200u);
+    std::filesystem::create_directories(clone);
+    std::filesystem::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts",
+                          std::filesystem::copy_options::recursive);
+    const auto command = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> full = {"env",
+                                         "-u",
+                                         "QUARN_RUN_DIR",
+                                         "-u",
+                                         "DISPLAY",
+                                         "-u",
+                                         "WAYLAND_DISPLAY",
+                                         "-u",
+                                         "XDG_RUNTIME_DIR",
+                                         "-u",
+                                         "QUARN_INSTALL_DIR",
+                                         std::string("QUARN_RUN_BUILD_DIR=") + QUARN_BUILD_TREE,
+                                         "HOME=" + dir.path(),
+                                         "sh",
+                                         "-c",
+                                         "cd \"$1\" && shift && exec \"$@\"",
+                                         "sh",
+                                         clone};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        return full;
+    };
+    const auto written = Quarn::Test::RunCommand(command({"sh", "-c", lines}));
+    ASSERT_EQ(written.status, 0) << lines << written.out << written.err;
+    Terminal service(dir / "service.out", command({"scripts/run"}));
+    ASSERT_GT(service.pid(), 0);
+    const std::string runIn = service.waitFor("; running in ");
+    ASSERT_FALSE(runIn.empty()) << service.said();
+    const Quarn::Test::RemoveMovedRunFolder removeMoved(runIn, clone + "/build/run");
+    ASSERT_FALSE(service.waitFor("listens on ").empty()) << service.said();
+    // Its first server-time query goes to the GraphQL service the lines name.
+    EXPECT_TRUE(eventually([&] {
+        return logOf(runIn, "QuarnBackgroundService").find("url[https://graphql.example?") != std::string::npos;
+    })) << logOf(runIn, "QuarnBackgroundService");
+    EXPECT_EQ(logOf(runIn, "QuarnBackgroundService").find("No graphql url configured"), std::string::npos);
+    const auto end = service.interrupt();
+    ASSERT_TRUE(end) << service.said();
+    EXPECT_EQ(exitStatus(*end), 0) << service.said();
+}
+
 TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlone) {
     Quarn::Test::TempDir dir("quarn-run", "/tmp");
     ::chmod(dir.path().c_str(), 0755);
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", dir / "run");
-    // A build that is no folder is refused before the run folder is made.
+    // A build that is no folder, or holds no programs, is refused and the run folder not left made.
     const std::string none = "scripts/run probe: no service runs from " + dir / "run" +
                              ": QUARN_RUN_DIR=" + dir / "run" +
                              " names no folder (start one with QUARN_RUN_DIR=" + dir / "run" + " scripts/run)\n";
@@ -596,9 +667,7 @@ TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlo
         std::string probeSaid;
     } kCases[] = {
             {dir / "nowhere", "scripts/run: QUARN_RUN_BUILD_DIR=" + dir / "nowhere" + " is not a folder\n", none},
-            {dir.path(), "scripts/run: " + dir.path() + " holds no bin/QuarnBackgroundService; build them there",
-             "scripts/run probe: no service runs from " + dir / "run" + " (start it with QUARN_RUN_DIR=" + dir / "run" +
-                     " scripts/run)\n"},
+            {dir.path(), "scripts/run: " + dir.path() + " holds no bin/QuarnBackgroundService; build them there", none},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.buildDir);
@@ -702,7 +771,13 @@ TEST(RunScriptStandIn, AnotherUsersStandInOrProgramsAreRefusedAndNothingOfThemRu
         bool passedBy = false;  // the caller's stand-in lies elsewhere
     } kCases[] = {
             {"a plain user, another user's stand-in", 4242, 4343, false, {"probe", "client", ""}, "", true},
-            {"root, another user's stand-in", 0, 4343, false, {"probe", "client", ""}, "/run/quarn-run-", true},
+            {"root, another user's stand-in",
+             0,
+             4343,
+             false,
+             {"probe", "client", ""},
+             clone + "/build/run (start it with scripts/run)",
+             true},
             {"a plain user's own stand-in naming another user's programs",
              4242,
              4242,

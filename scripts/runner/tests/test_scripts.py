@@ -1,0 +1,67 @@
+"""The scripts beside scripts/run, as a developer runs them: in a terminal of their own settings
+(a pager, LESS), where they end by themselves and leave the home as it was."""
+
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+CLONE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+BOUND = 60
+
+
+def in_terminal(argv, env, bound=BOUND):
+    """Runs argv on a pty of its own, typing nothing: (its status, or None when it was still
+    running after bound seconds and was killed; what it showed)."""
+    master, slave = pty.openpty()
+    process = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=CLONE,
+                               start_new_session=True)
+    os.close(slave)
+    shown = b""
+    end = time.monotonic() + bound
+    try:
+        while process.poll() is None and time.monotonic() < end:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                try:
+                    shown += os.read(master, 65536)
+                except OSError:
+                    pass
+        status = process.poll()
+        if status is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        return status, shown.decode(errors="replace")
+    finally:
+        os.close(master)
+
+
+class Scripts(unittest.TestCase):
+    def test_git_starts_no_pager_in_a_terminal_and_the_home_stays_empty(self):
+        if shutil.which("git") is None or not os.path.exists(CLONE + "/.git"):
+            self.skipTest("needs git and a clone")
+        # scripts/test's listing builds nothing and runs no git: it ends by itself too.
+        for argv in (["scripts/check-includes"], ["scripts/test", "-N", "-R", "^RunScriptPieces"]):
+            for less in ("-R", None):
+                with self.subTest(argv[0], LESS=less):
+                    self.in_a_fresh_home(argv, less)
+
+    def in_a_fresh_home(self, argv, less):
+        home = tempfile.mkdtemp(prefix="quarn-scripts-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "xterm"}
+        if less is not None:
+            env["LESS"] = less
+        status, shown = in_terminal([CLONE + "/" + argv[0]] + argv[1:], env)
+        self.assertIsNotNone(status, "%s waited on a key:\n%s" % (" ".join(argv), shown))
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(os.listdir(home), [], shown)
+
+
+if __name__ == "__main__":
+    unittest.main()
