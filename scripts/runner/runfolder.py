@@ -393,9 +393,12 @@ class Run:
                            "most %d characters" % (moved, path, build, os.strerror(error.errno), RUN_ROOM))
 
         try:
-            if not os.path.lexists(build):
+            try:
                 os.mkdir(build)
                 self._made.append(build)
+            except FileExistsError:
+                # Another start side by side made it first.
+                pass
             folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
         except OSError as error:
             raise unrecorded(error) from None

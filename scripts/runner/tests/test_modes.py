@@ -1585,6 +1585,23 @@ class Modes(unittest.TestCase):
                     self.assertEqual(served[0].status(), 7, served[0].said())
                     shutil.rmtree(stand_in, True)
 
+    def test_first_folder_starts_side_by_side_in_a_clone_without_build_take_one_stand_in(self):
+        # The build folder is made by whichever start comes first; the others take it.
+        caller, uid, clone = self.stand_in_clone(200)
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None}
+        for round in range(12):
+            with self.subTest(round=round):
+                shutil.rmtree(clone + "/build", True)
+                runs = [Run(self, ["folder"], env, uid=caller, script=clone + "/scripts/run") for _ in range(4)]
+                said = [(r.status(), r.said()) for r in runs]
+                paths = {out for _status, out in said}
+                for path in paths:
+                    if path.startswith("/var/tmp/quarn-run-"):
+                        self.addCleanup(shutil.rmtree, path.strip(), True)
+                self.assertEqual([status for status, _out in said], [0] * 4, said)
+                self.assertEqual(len(paths), 1, said)
+                shutil.rmtree(paths.pop().strip(), True)
+
     def test_root_refuses_another_users_clone_or_build_before_it_starts(self):
         if not ROOT:
             self.skipTest("needs root, in another user's clone")
