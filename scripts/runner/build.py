@@ -80,16 +80,29 @@ def find_build(sup, clone, caller, me, targets, programs, them="them"):
     given = given_build(caller)
     if given is not None:
         build = given
-        hint = "build %s there (cmake --build %s --target %s) or unset QUARN_RUN_BUILD_DIR" % (
-            them, build, " ".join(targets))
+        hint = _given_hint(build, targets, them)
     else:
         build = build_release(sup, clone, me, targets)
         hint = "the build did not make %s" % them
     sup.subreap()
+    _check(build, programs, hint)
+    return build
+
+
+def _given_hint(build, targets, them="them"):
+    return "build %s there (cmake --build %s --target %s) or unset QUARN_RUN_BUILD_DIR" % (
+        them, build, " ".join(targets))
+
+
+def check_built(given, targets, programs):
+    """Refuses a given build whose bin/ does not hold programs, as find_build would."""
+    _check(given, programs, _given_hint(given, targets))
+
+
+def _check(build, programs, hint):
     for program in programs:
         path = build + "/bin/" + program
         runnable = os.path.exists(path) if program.endswith((".rcc", ".so")) else (
             os.path.isfile(path) and os.access(path, os.X_OK))
         if not runnable:
             raise Refused("%s holds no bin/%s; %s" % (build, program, hint))
-    return build

@@ -26,6 +26,11 @@ class Refused(Exception):
     """A refusal: its one line names the cause; the run ends with status 1."""
 
 
+class Gone(Exception):
+    """The folder held was removed (by a refused start that had made it) before a lock was taken
+    in it: the start takes its run folder anew."""
+
+
 class Stopped(Exception):
     """A signal ended the step; status is the script's."""
 
@@ -265,11 +270,16 @@ class Folder:
         is refused; its mode is made mode."""
         flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC
         try:
-            fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=self.fd)
-        except FileExistsError:
-            fd = os.open(name, flags | os.O_CREAT, mode, dir_fd=self.fd)
-        else:
-            note_made(self, name, fd)
+            try:
+                fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=self.fd)
+            except FileExistsError:
+                fd = os.open(name, flags | os.O_CREAT, mode, dir_fd=self.fd)
+            else:
+                note_made(self, name, fd, lock=True)
+        except FileNotFoundError:
+            if os.fstat(self.fd).st_nlink == 0:
+                raise Gone(self.path) from None
+            raise
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
             os.close(fd)
@@ -280,19 +290,29 @@ class Folder:
         return fd
 
     def lock(self, name, mode):
-        """The lock file's descriptor once its flock is taken; None while another holds it."""
+        """The lock file's descriptor once its flock is taken; None while another holds it. A
+        refused start removes a lock it made only while it holds it: one held that leaves its name
+        within a second is taken anew, and so is one that left it while this start took it."""
         import fcntl
+        import time
 
         while True:
             fd = self.lock_file(name, mode)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                os.close(fd)
-                return None
-            if self.still_named(name, fd):
+            end = time.monotonic() + 1
+            held = False
+            while self.still_named(name, fd):
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    held = True
+                    break
+                except BlockingIOError:
+                    if time.monotonic() > end or stopped() is not None:
+                        os.close(fd)
+                        return None
+                    time.sleep(0.02)
+            if held and self.still_named(name, fd):
+                note_taken(fd)
                 return fd
-            # Removed by a refused start, which made it, while this one took it: taken anew.
             os.close(fd)
 
     def still_named(self, name, fd):
@@ -306,12 +326,22 @@ class Folder:
 _made = []
 
 
-def note_made(folder, name, fd=None, with_folder=None):
+def note_made(folder, name, fd=None, with_folder=None, lock=False):
     """Notes name in folder as this start's. with_folder: a folder (path) that the file goes with,
-    removed only while that folder holds nothing else (another start may have taken it up)."""
+    removed only while that folder holds nothing else (another start may have taken it up). lock:
+    a lock file, removed only while this start holds its flock."""
     info = os.fstat(fd) if fd is not None else folder.stat(name)
     if info is not None:
-        _made.append((os.dup(folder.fd), name, (info.st_dev, info.st_ino), with_folder))
+        _made.append((os.dup(folder.fd), name, (info.st_dev, info.st_ino), with_folder, lock))
+
+
+# The locks this start holds: (device, inode) -> the descriptor it holds it by.
+_taken = {}
+
+
+def note_taken(fd):
+    info = os.fstat(fd)
+    _taken[(info.st_dev, info.st_ino)] = fd
 
 
 def _holds_more(path, alone):
@@ -323,37 +353,61 @@ def _holds_more(path, alone):
         return True
 
 
-def _flock_holders(identity):
-    """The pids /proc/locks names for flocks on the file of that (device, inode)."""
-    pids = set()
+def _own_lock(identity):
+    """The descriptor by which this start holds the lock of that identity, else None."""
+    fd = _taken.get(identity)
+    if fd is None:
+        return None
     try:
-        with open("/proc/locks") as locks:
-            for line in locks:
-                f = line.split()
-                if len(f) < 6 or f[1] != "FLOCK":
-                    continue
-                try:
-                    major, minor, inode = f[5].split(":")
-                    if (int(inode), os.makedev(int(major, 16), int(minor, 16))) == (identity[1], identity[0]):
-                        pids.add(int(f[4]))
-                except ValueError:
-                    continue
+        info = os.fstat(fd)
     except OSError:
-        pass
-    return pids
+        return None
+    return fd if (info.st_dev, info.st_ino) == identity else None
+
+
+def _remove_lock(folder_fd, name, identity):
+    """Unlinks the lock file this start made, only while it holds its flock (its own, or taken
+    now without waiting): a start that took it keeps it, and one that takes it later finds its
+    name gone and takes it anew."""
+    import fcntl
+
+    fd = _own_lock(identity)
+    opened = fd is None
+    if opened:
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder_fd)
+        except OSError:
+            return
+    try:
+        info = os.fstat(fd)
+        if (info.st_dev, info.st_ino) != identity:
+            return
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return
+        there = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+        if (there.st_dev, there.st_ino) == identity:
+            os.unlink(name, dir_fd=folder_fd)
+    finally:
+        if opened:
+            os.close(fd)
 
 
 def undo_made(also=()):
     """Removes what this start made, newest first: its files while they are the ones it made
-    (a lock only while no other process holds it), then the folders given in also (paths, made
-    by it, newest last) where they are empty."""
+    (a lock only while it holds it), then the folders given in also (paths, made by it, newest
+    last) where they are empty."""
     while _made:
-        fd, name, identity, with_folder = _made.pop()
+        fd, name, identity, with_folder, lock = _made.pop()
         try:
+            if lock:
+                _remove_lock(fd, name, identity)
+                continue
             info = os.stat(name, dir_fd=fd, follow_symlinks=False)
             if with_folder is not None and _holds_more(with_folder, ("clone.id",)):
                 continue
-            if (info.st_dev, info.st_ino) == identity and _flock_holders(identity) <= {os.getpid()}:
+            if (info.st_dev, info.st_ino) == identity:
                 os.unlink(name, dir_fd=fd)
         except OSError:
             pass

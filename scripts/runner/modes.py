@@ -10,6 +10,8 @@ import time
 
 import build
 import display
+import folders
+import runfolder
 import front
 import terminal
 import usage
@@ -17,6 +19,7 @@ from folders import Refused, Stopped
 from processes import Missing, Supervisor, signal_name
 from runfolder import LOGS, SOCKET, Run, describe, programs_fault, recorded_child
 
+SERVICE_PROGRAMS = ["QuarnBackgroundService", "quarn-ipc"]
 TARGETS = ["quarn_background_service", "quarn_ipc", "quarn_background_agent", "quarn_launch_helper"]
 
 
@@ -123,6 +126,10 @@ def _check_programs(ctx):
             raise Refused("%s, which QUARN_RUN_BUILD_DIR names, is %s: the run's later modes would not run its "
                           "programs; name a build of %s" % (given + "/bin", fault,
                                                             "root's" if os.geteuid() == 0 else "yours or root's"))
+        if ctx.mode == "service":
+            # The service always runs the given build's programs: one missing there refuses the
+            # start before it makes anything.
+            build.check_built(given, TARGETS, SERVICE_PROGRAMS)
     elif os.geteuid() == 0:
         owner = os.stat(ctx.clone).st_uid
         if owner != 0:
@@ -140,13 +147,21 @@ def _run_mode(ctx, sup):
         import crash_reporter
 
         return crash_reporter.run(ctx, sup)
-    run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller,
-              usage.given_profile(ctx.args) if ctx.mode in ("service", "agent", "helper") else "")
-    if ctx.mode == "agent":
-        return agent(ctx, sup, run)
-    if ctx.mode == "helper":
-        return helper(ctx, sup, run)
-    return service(ctx, sup, run)
+    for _ in range(20):
+        try:
+            run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller,
+                      usage.given_profile(ctx.args) if ctx.mode in ("service", "agent", "helper") else "")
+            if ctx.mode == "agent":
+                return agent(ctx, sup, run)
+            if ctx.mode == "helper":
+                return helper(ctx, sup, run)
+            return service(ctx, sup, run)
+        except folders.Gone:
+            # A refused start beside this one removed the run folder it had made, which this one
+            # had found: taken anew.
+            _undo()
+            del runfolder.started[:]
+    raise Refused("the run folder of %s was removed under this start again and again: start again" % ctx.clone)
 
 
 def stopped_status(sup):
@@ -237,7 +252,7 @@ def service(ctx, sup, run):
     run.say_left()
     run.check_override()
     try:
-        own.find(["QuarnBackgroundService", "quarn-ipc"])
+        own.find(SERVICE_PROGRAMS)
         env = run.sandbox({"QUARN_INSTALL_DIR": own.bin})
         run.prepare(True)
         run.install_service_job(own.bin)

@@ -203,7 +203,7 @@ class Run:
         started.append(self)
         try:
             self._decide(me, written, profile)
-        except (Refused, Stopped):
+        except (Refused, Stopped, folders.Gone):
             self._unmake()
             raise
 
@@ -1012,6 +1012,7 @@ class Run:
                 try:
                     fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
                     if self.folder.still_named("helpers.lock", fd):
+                        folders.note_taken(fd)
                         return fd
                     # Removed by a refused start that made it: taken anew.
                     os.close(fd)

@@ -1602,6 +1602,26 @@ class Modes(unittest.TestCase):
                 self.assertEqual(len(paths), 1, said)
                 shutil.rmtree(paths.pop().strip(), True)
 
+    def test_a_refused_first_start_beside_a_valid_one_makes_nothing_and_leaves_it_serving(self):
+        caller, uid, clone = self.stand_in_clone(200)
+        empty = self.folder_of(caller, "empty-build", 0o755)
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
+        for round in range(8):
+            with self.subTest(round=round):
+                shutil.rmtree(clone + "/build", True)
+                refused = Run(self, [], dict(env, QUARN_RUN_BUILD_DIR=empty), uid=caller,
+                              script=clone + "/scripts/run")
+                served = Run(self, [], env, uid=caller, script=clone + "/scripts/run")
+                self.assertEqual(refused.status(), 1, refused.said())
+                self.assertIn("holds no bin/QuarnBackgroundService", refused.said())
+                self.assertNotIn("running in", refused.said())
+                served.await_start("QuarnBackgroundService", "listens on ")
+                stand_in = re.search(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", served.said()).group(1)
+                self.addCleanup(shutil.rmtree, stand_in, True)
+                served.process.send_signal(signal.SIGTERM)
+                self.assertEqual(served.status(), 7, served.said())
+                shutil.rmtree(stand_in, True)
+
     def test_root_refuses_another_users_clone_or_build_before_it_starts(self):
         if not ROOT:
             self.skipTest("needs root, in another user's clone")
