@@ -482,17 +482,19 @@ def helper(ctx, sup, run):
         if logs is not None:
             added = (logs.read("QuarnLaunchHelper.log") or b"").splitlines()[logged:]
             logs.close()
-        if sup.stopping is not None:
+        if sup.stopping is not None and program.signalled_at is not None and not program.ended_first:
             ctx.told = True
             ctx.say("QuarnLaunchHelper ended with status %d on %s (its log: %s)"
                     % (status, signal_name(sup.stopping), helper_log))
         elif noclient and status == 0:
+            ctx.told = True
             ctx.say("QuarnLaunchHelper connected to the service and ended (status %d)" % status)
         elif not noclient and any(b"Missing executable" in line for line in added):
             ctx.say("QuarnLaunchHelper ran its start-up with the service and ended (status %d); the desktop client it "
                     "starts last (QuarnDesktop) is not part of this tree, so none started (its log: \"Missing "
                     "executable\")" % status)
         else:
+            ctx.told = True
             ctx.say("QuarnLaunchHelper ended with status %d (its log: %s)" % (status, helper_log))
         return status
     finally:

@@ -80,6 +80,7 @@ class Program:
         self.status = None
         self.killed = False
         self.signalled_at = None  # when the script's signal was first handed to it
+        self.ended_first = False  # it had ended by itself when the script's signal came
 
     @property
     def running(self):
@@ -90,6 +91,12 @@ class Program:
         leave it); in the terminal's job, to each of its processes there; else to it alone."""
         if self.status is not None:
             return
+        if number in HANDED and self.signalled_at is None and not self.ended_first:
+            try:
+                # Ended, not reaped yet: the signal reaches nothing of it.
+                self.ended_first = os.waitid(os.P_PIDFD, self.pidfd, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+            except OSError:
+                pass
         if number in HANDED and self.signalled_at is None:
             self.signalled_at = time.monotonic()
         if self.group:

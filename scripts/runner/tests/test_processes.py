@@ -41,6 +41,20 @@ class Held(unittest.TestCase):
                 self.assertEqual(self.sup.run(argv), status)
         self.assertEqual(self.sup.programs, [])
 
+    def test_a_program_that_ended_before_the_signal_is_told_apart_from_one_the_signal_ended(self):
+        done = self.sup.start(["true"])
+        end = time.monotonic() + 10
+        while os.waitid(os.P_PIDFD, done.pidfd, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+            self.assertLess(time.monotonic(), end, "awaited the end of true")
+            time.sleep(0.01)
+        running = self.sup.start(["sleep", "30"])
+        os.kill(os.getpid(), signal.SIGINT)
+        self.assertEqual(self.sup.finish(done), 0)
+        self.assertTrue(done.ended_first)
+        self.assertEqual(self.sup.finish(running), 128 + signal.SIGINT)
+        self.assertFalse(running.ended_first)
+        self.assertIsNotNone(running.signalled_at)
+
     def test_a_program_that_is_not_there_is_named_missing(self):
         with self.assertRaises(processes.Missing) as raised:
             self.sup.start([self.path("nothing-here")])
