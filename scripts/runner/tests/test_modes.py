@@ -1672,9 +1672,11 @@ class Modes(unittest.TestCase):
                 run = Run(self, args, dict(self.NO_DISPLAY, QUARN_RUN_DIR="relrun3",
                                            QUARN_RUN_BUILD_DIR=build or self.build), cwd=caller)
                 self.assertEqual(run.status(), 1, run.said())
-                # One line; before it, the one naming the stand-in where one was to be used.
+                # One line; before it, the one naming the stand-in where one was to be used (the
+                # service refuses a build without its programs before it decides any).
                 lines = run.said().splitlines()
-                self.assertEqual(len(lines), 2 if ROOT and caller == shut else 1, run.said())
+                named = ROOT and caller == shut and not (args == [] and cause == "holds no bin/")
+                self.assertEqual(len(lines), 2 if named else 1, run.said())
                 self.assertIn(cause, lines[-1])
                 self.assertEqual(os.listdir(caller), [], run.said())
                 # Nor root's stand-in, for a run folder user 65534 could not reach.
