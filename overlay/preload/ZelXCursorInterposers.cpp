@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -28,12 +29,15 @@ enum Slot {
     kHideCursor,
     kShowCursor,
     kDestroyWindow,
+    kFreeCursor,
+    kChangeActivePointerGrab,
     kSlotCount
 };
 
-constexpr const char* kNames[kSlotCount] = {"XWarpPointer",     "XQueryPointer",    "XGrabPointer",
-                                            "XUngrabPointer",   "XDefineCursor",    "XUndefineCursor",
-                                            "XFixesHideCursor", "XFixesShowCursor", "XDestroyWindow"};
+constexpr const char* kNames[kSlotCount] = {"XWarpPointer",     "XQueryPointer",           "XGrabPointer",
+                                            "XUngrabPointer",   "XDefineCursor",           "XUndefineCursor",
+                                            "XFixesHideCursor", "XFixesShowCursor",        "XDestroyWindow",
+                                            "XFreeCursor",      "XChangeActivePointerGrab"};
 
 std::atomic<void*> sSlots[kSlotCount];
 
@@ -49,6 +53,15 @@ Fn next(Slot slot) {
 }
 
 bool handled(ZelCursorCall call) { return call == ZelCursorCall::Handled; }
+
+// The game's frees held back on this connection whose cursors nothing recorded uses any more, sent
+// in the game's own call on it.
+void freeDeferred(Display* display) {
+    const std::vector<unsigned long> freeable = XCursorFreeable(display);
+    if (freeable.empty()) return;
+    auto free = next<int (*)(Display*, Cursor)>(kFreeCursor);
+    for (const unsigned long cursor : freeable) free(display, cursor);
+}
 
 constexpr unsigned kButtonMasks = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
 
@@ -95,29 +108,58 @@ ZEL_XLIB_EXPORT int XGrabPointer(Display* display, Window window, Bool ownerEven
                                  int keyboardMode, Window confineTo, Cursor cursor, Time time) {
     auto real = next<int (*)(Display*, Window, Bool, unsigned, int, int, Window, Cursor, Time)>(kGrabPointer);
     XCursorGameGrabbed(display, window, ownerEvents != False, eventMask, pointerMode, keyboardMode, confineTo, cursor);
-    if (handled(ZelCursorState::instance().GameAssociateMouseAndCursor(false))) return GrabSuccess;
-    return real(display, window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, cursor, time);
+    int result = GrabSuccess;
+    if (!handled(ZelCursorState::instance().GameAssociateMouseAndCursor(false)))
+        result = real(display, window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, cursor, time);
+    freeDeferred(display);
+    return result;
 }
 
 ZEL_XLIB_EXPORT int XUngrabPointer(Display* display, Time time) {
     auto real = next<int (*)(Display*, Time)>(kUngrabPointer);
     XCursorGameUngrabbed();
-    if (handled(ZelCursorState::instance().GameAssociateMouseAndCursor(true))) return 1;
-    return real(display, time);
+    int result = 1;
+    if (!handled(ZelCursorState::instance().GameAssociateMouseAndCursor(true))) result = real(display, time);
+    freeDeferred(display);
+    return result;
+}
+
+// Followed in the recorded grab, and always sent: the server ignores it where the game holds no
+// active grab, as while the overlay has released the game's.
+ZEL_XLIB_EXPORT int XChangeActivePointerGrab(Display* display, unsigned eventMask, Cursor cursor, Time time) {
+    auto real = next<int (*)(Display*, unsigned, Cursor, Time)>(kChangeActivePointerGrab);
+    XCursorGameGrabChanged(display, eventMask, cursor);
+    const int result = real(display, eventMask, cursor, time);
+    freeDeferred(display);
+    return result;
+}
+
+// A cursor the game's recorded grab or windows use keeps its id until they no longer do (the
+// server keeps the cursor itself as long): the overlay's closing names it again.
+ZEL_XLIB_EXPORT int XFreeCursor(Display* display, Cursor cursor) {
+    auto real = next<int (*)(Display*, Cursor)>(kFreeCursor);
+    if (XCursorGameFreeing(display, cursor)) return 1;
+    const int result = real(display, cursor);
+    freeDeferred(display);
+    return result;
 }
 
 ZEL_XLIB_EXPORT int XDefineCursor(Display* display, Window window, Cursor cursor) {
     auto real = next<int (*)(Display*, Window, Cursor)>(kDefineCursor);
     XCursorGameDefined(window, cursor);
-    if (handled(ZelCursorState::instance().GameDefineCursor({window, cursor}))) return 1;
-    return real(display, window, cursor);
+    int result = 1;
+    if (!handled(ZelCursorState::instance().GameDefineCursor({window, cursor}))) result = real(display, window, cursor);
+    freeDeferred(display);
+    return result;
 }
 
 ZEL_XLIB_EXPORT int XUndefineCursor(Display* display, Window window) {
     auto real = next<int (*)(Display*, Window)>(kUndefineCursor);
     XCursorGameDefined(window, None);
-    if (handled(ZelCursorState::instance().GameDefineCursor({window, 0}))) return 1;
-    return real(display, window);
+    int result = 1;
+    if (!handled(ZelCursorState::instance().GameDefineCursor({window, 0}))) result = real(display, window);
+    freeDeferred(display);
+    return result;
 }
 
 ZEL_XLIB_EXPORT void XFixesHideCursor(Display* display, Window window) {
@@ -139,7 +181,9 @@ ZEL_XLIB_EXPORT void XFixesShowCursor(Display* display, Window window) {
 ZEL_XLIB_EXPORT int XDestroyWindow(Display* display, Window window) {
     auto real = next<int (*)(Display*, Window)>(kDestroyWindow);
     XCursorGameDestroyed(window);
-    return real(display, window);
+    const int result = real(display, window);
+    freeDeferred(display);
+    return result;
 }
 
 }  // extern "C"
@@ -156,6 +200,9 @@ const XlibInterposer kInterposers[] = {
         {"XFixesHideCursor", reinterpret_cast<void*>(&XFixesHideCursor), &sSlots[kHideCursor], nullptr},
         {"XFixesShowCursor", reinterpret_cast<void*>(&XFixesShowCursor), &sSlots[kShowCursor], nullptr},
         {"XDestroyWindow", reinterpret_cast<void*>(&XDestroyWindow), &sSlots[kDestroyWindow], nullptr},
+        {"XFreeCursor", reinterpret_cast<void*>(&XFreeCursor), &sSlots[kFreeCursor], nullptr},
+        {"XChangeActivePointerGrab", reinterpret_cast<void*>(&XChangeActivePointerGrab),
+         &sSlots[kChangeActivePointerGrab], nullptr},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

@@ -18,6 +18,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XI2.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <signal.h>
 #include <time.h>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <regex>
 #include <tuple>
+#include <utility>
 #include <string>
 
 namespace {
@@ -1977,6 +1979,125 @@ TEST(ZelClosingGames, AContextAndDisplayEndedInsideTheirServerGrabWhileShownLetT
     ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
     endGameThenHost(game, host);
 }
+
+// A game that grabbed the pointer with a blank cursor, or set it on its window, and freed it at
+// once (the server keeps it while the grab or the window uses it), with an atexit that closes its
+// display: the overlay opens and closes, and after it the game holds its grab, the pointer shows
+// that same blank cursor (its serial unchanged), and SIGTERM ends the game at once with status 0.
+struct CursorGame {
+    const char* name;
+    const char* mode;
+    bool grabs;
+};
+
+// The same game freeing its grab's cursor past libZel (libX11's XFreeCursor through dlsym): the
+// closing's grab names the freed cursor, and libX11's default handler ends the game at its
+// BadCursor with status 1; its atexit closes the display inside the overlay's call that met the
+// error, and that close waits for nothing of the call: the game ends at once.
+TEST(ZelFreedCursorGames, AGameEndedByAnXErrorInsideTheOverlaysCallClosesItsDisplayAtOnce) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, "unseen"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(game.waitFor("^ready$")) << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    const bool ended = game.waitForEnd(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the game did not end within 20 s of its X error\n" << game.said();
+    if (!ended) game.kill();
+    EXPECT_EQ(game.finish(), 1) << game.said();
+    EXPECT_EQ(game.countMatching("BadCursor"), 1u) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+void PrintTo(const CursorGame& game, std::ostream* out) { *out << game.name; }
+
+class ZelFreedCursorGames : public testing::TestWithParam<CursorGame> {};
+
+// The pointer's cursor as the server shows it: its name and serial.
+std::pair<std::string, unsigned long> shownCursor(Display* display) {
+    XFixesCursorImage* image = XFixesGetCursorImage(display);
+    if (image == nullptr) return {"", 0};
+    std::pair<std::string, unsigned long> shown{image->name != nullptr ? image->name : "", image->cursor_serial};
+    XFree(image);
+    return shown;
+}
+
+// Another client's grab of the pointer: AlreadyGrabbed while the game holds its own.
+int grabStatus(Display* display) {
+    const int status = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask, GrabModeAsync,
+                                    GrabModeAsync, None, None, CurrentTime);
+    if (status == GrabSuccess) XUngrabPointer(display, CurrentTime);
+    XSync(display, False);
+    return status;
+}
+
+TEST_P(ZelFreedCursorGames, TheGameKeepsItsGrabAndItsFreedCursorAfterTheOverlayAndEndsAtOnce) {
+    const CursorGame& run = GetParam();
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::unique_ptr<Display, int (*)(Display*)> own(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(own, nullptr);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, run.mode}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(game.waitFor("^ready$")) << game.said();
+    ASSERT_TRUE(xdotool({"mousemove", "600", "400"}));
+    const auto before = shownCursor(own.get());
+    ASSERT_EQ(before.first, "zel-blank") << "the game's cursor before the overlay";
+    if (run.grabs) {
+        EXPECT_EQ(grabStatus(own.get()), AlreadyGrabbed) << "the game's grab before the overlay";
+    }
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    // The closing's replay comes with the frame after the report: the game's cursor is back by a
+    // bound, unless the game ended meanwhile.
+    auto after = shownCursor(own.get());
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         after != before && std::chrono::steady_clock::now() < end && !game.waitForEnd(std::chrono::seconds(0));) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = shownCursor(own.get());
+    }
+    EXPECT_EQ(after.first, before.first) << "the cursor after the overlay\n" << game.said();
+    EXPECT_EQ(after.second, before.second) << "the cursor's serial after the overlay\n" << game.said();
+    if (run.grabs) {
+        EXPECT_EQ(grabStatus(own.get()), AlreadyGrabbed) << "the game's grab after the overlay";
+    }
+
+    ::kill(game.pid(), SIGTERM);
+    const bool ended = game.waitForEnd(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
+    if (!ended) game.kill();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("^stopped$"), 1u) << game.said();
+    EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorGames,
+                         testing::Values(CursorGame{"GrabbingWithAFreedBlankCursor", "grab", true},
+                                         CursorGame{"GrabbingAndChangingToAFreedBlankCursor", "changed", true},
+                                         CursorGame{"SettingAFreedBlankCursorOnItsWindow", "window", false}),
+                         [](const testing::TestParamInfo<CursorGame>& info) { return std::string(info.param.name); });
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();
