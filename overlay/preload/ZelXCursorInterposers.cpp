@@ -1,7 +1,9 @@
 // libZel's own Xlib and XFixes cursor functions: each asks the cursor state (ZelCursorState.h)
 // and, unless it answered from what it remembers, calls the real function (the one after
-// libZel's, dlsym RTLD_NEXT); XDestroyWindow ends the window's cursor records first. The
-// overlay's own cursor calls never come here: its window system calls the real functions directly.
+// libZel's, dlsym RTLD_NEXT, or the engine's trampoline once SetupInputHooks has patched libX11's
+// for games that reach it through dlsym: libX11's function then leads back here; XFixes' are
+// never patched); XDestroyWindow ends the window's cursor records first. The overlay's own cursor
+// calls never come here: its window system calls the real functions directly.
 
 #include <input/ZelCursorState.h>
 #include <input/ZelInputTap.h>
@@ -40,9 +42,12 @@ constexpr const char* kNames[kSlotCount] = {"XWarpPointer",     "XQueryPointer",
                                             "XFreeCursor",      "XChangeActivePointerGrab"};
 
 std::atomic<void*> sSlots[kSlotCount];
+// The engine's trampolines, filled before its patch of libX11's function is live.
+void* sPatched[kSlotCount];
 
 template <typename Fn>
 Fn next(Slot slot) {
+    if (void* trampoline = __atomic_load_n(&sPatched[slot], __ATOMIC_ACQUIRE)) return reinterpret_cast<Fn>(trampoline);
     void* function = sSlots[slot].load(std::memory_order_acquire);
     if (function == nullptr) {
         function = ::dlsym(RTLD_NEXT, kNames[slot]);
@@ -190,19 +195,23 @@ ZEL_XLIB_EXPORT int XDestroyWindow(Display* display, Window window) {
 
 namespace {
 
+// libX11's the engine may patch for games that call them through dlsym; XFixes' stay unpatched.
 const XlibInterposer kInterposers[] = {
-        {"XWarpPointer", reinterpret_cast<void*>(&XWarpPointer), &sSlots[kWarpPointer], nullptr},
-        {"XQueryPointer", reinterpret_cast<void*>(&XQueryPointer), &sSlots[kQueryPointer], nullptr},
-        {"XGrabPointer", reinterpret_cast<void*>(&XGrabPointer), &sSlots[kGrabPointer], nullptr},
-        {"XUngrabPointer", reinterpret_cast<void*>(&XUngrabPointer), &sSlots[kUngrabPointer], nullptr},
-        {"XDefineCursor", reinterpret_cast<void*>(&XDefineCursor), &sSlots[kDefineCursor], nullptr},
-        {"XUndefineCursor", reinterpret_cast<void*>(&XUndefineCursor), &sSlots[kUndefineCursor], nullptr},
+        {"XWarpPointer", reinterpret_cast<void*>(&XWarpPointer), &sSlots[kWarpPointer], &sPatched[kWarpPointer]},
+        {"XQueryPointer", reinterpret_cast<void*>(&XQueryPointer), &sSlots[kQueryPointer], &sPatched[kQueryPointer]},
+        {"XGrabPointer", reinterpret_cast<void*>(&XGrabPointer), &sSlots[kGrabPointer], &sPatched[kGrabPointer]},
+        {"XUngrabPointer", reinterpret_cast<void*>(&XUngrabPointer), &sSlots[kUngrabPointer],
+         &sPatched[kUngrabPointer]},
+        {"XDefineCursor", reinterpret_cast<void*>(&XDefineCursor), &sSlots[kDefineCursor], &sPatched[kDefineCursor]},
+        {"XUndefineCursor", reinterpret_cast<void*>(&XUndefineCursor), &sSlots[kUndefineCursor],
+         &sPatched[kUndefineCursor]},
         {"XFixesHideCursor", reinterpret_cast<void*>(&XFixesHideCursor), &sSlots[kHideCursor], nullptr},
         {"XFixesShowCursor", reinterpret_cast<void*>(&XFixesShowCursor), &sSlots[kShowCursor], nullptr},
-        {"XDestroyWindow", reinterpret_cast<void*>(&XDestroyWindow), &sSlots[kDestroyWindow], nullptr},
-        {"XFreeCursor", reinterpret_cast<void*>(&XFreeCursor), &sSlots[kFreeCursor], nullptr},
+        {"XDestroyWindow", reinterpret_cast<void*>(&XDestroyWindow), &sSlots[kDestroyWindow],
+         &sPatched[kDestroyWindow]},
+        {"XFreeCursor", reinterpret_cast<void*>(&XFreeCursor), &sSlots[kFreeCursor], &sPatched[kFreeCursor]},
         {"XChangeActivePointerGrab", reinterpret_cast<void*>(&XChangeActivePointerGrab),
-         &sSlots[kChangeActivePointerGrab], nullptr},
+         &sSlots[kChangeActivePointerGrab], &sPatched[kChangeActivePointerGrab]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

@@ -1990,8 +1990,8 @@ struct CursorGame {
     bool grabs;
 };
 
-// The same game freeing its grab's cursor past libZel (libX11's XFreeCursor through dlsym): the
-// closing's grab names the freed cursor, and libX11's default handler ends the game at its
+// The same game freeing its grab's cursor past libZel (libxcb's xcb_free_cursor through dlsym,
+// which libZel does not follow): the closing's grab names the freed cursor, and libX11's default handler ends the game at its
 // BadCursor with status 1; its atexit closes the display inside the overlay's call that met the
 // error, and that close waits for nothing of the call: the game ends at once.
 TEST(ZelFreedCursorGames, AGameEndedByAnXErrorInsideTheOverlaysCallClosesItsDisplayAtOnce) {
@@ -2000,7 +2000,7 @@ TEST(ZelFreedCursorGames, AGameEndedByAnXErrorInsideTheOverlaysCallClosesItsDisp
     ZelHostTest::Environment env;
     Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
-    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, "unseen"}));
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, "xcb"}));
     std::string window;
     focusedGameWindow(game, window);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -2065,6 +2065,14 @@ TEST_P(ZelFreedCursorGames, TheGameKeepsItsGrabAndItsFreedCursorAfterTheOverlayA
 
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    // While shown the overlay's own cursor, and the pointer free of the game's grab.
+    EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return shownCursor(own.get()).first != before.first; },
+                                       std::chrono::seconds(20)))
+            << "the game's cursor stayed while the overlay was shown\n"
+            << game.said();
+    if (run.grabs) {
+        EXPECT_EQ(grabStatus(own.get()), GrabSuccess) << "the game's grab while the overlay was shown";
+    }
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
     // The closing's replay comes with the frame after the report: the game's cursor is back by a
@@ -2096,7 +2104,10 @@ TEST_P(ZelFreedCursorGames, TheGameKeepsItsGrabAndItsFreedCursorAfterTheOverlayA
 INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorGames,
                          testing::Values(CursorGame{"GrabbingWithAFreedBlankCursor", "grab", true},
                                          CursorGame{"GrabbingAndChangingToAFreedBlankCursor", "changed", true},
-                                         CursorGame{"SettingAFreedBlankCursorOnItsWindow", "window", false}),
+                                         CursorGame{"SettingAFreedBlankCursorOnItsWindow", "window", false},
+                                         CursorGame{"FreeingItsGrabsCursorThroughDlsym", "dlsym-free", true},
+                                         CursorGame{"GrabbingThroughDlsym", "dlsym-grab", true},
+                                         CursorGame{"SettingItsWindowsCursorThroughDlsym", "dlsym-window", false}),
                          [](const testing::TestParamInfo<CursorGame>& info) { return std::string(info.param.name); });
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {

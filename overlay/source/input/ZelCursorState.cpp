@@ -428,9 +428,8 @@ bool SetupCursorHooks() {
     std::call_once(once, [] {
         ZelLogger::instance()->writeFormattedLog(
                 "INFO", __FILE__, __LINE__, false,
-                "Cursor calls are taken over through libZel's own Xlib functions only: a game reaching "
-                "XWarpPointer, XQueryPointer, XGrabPointer, XDefineCursor or XFixes' cursor calls through dlsym "
-                "keeps its own cursor");
+                "Cursor calls are taken over through libZel's own Xlib functions and libX11's the input hooks "
+                "patch: a game reaching XFixes' cursor calls or xcb's through dlsym keeps its own cursor");
     });
     return true;
 }
