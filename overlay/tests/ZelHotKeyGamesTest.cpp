@@ -1996,10 +1996,21 @@ struct CursorGame {
 // which libZel does not follow): the closing's grab names the freed cursor, and libX11's default handler ends the game at its
 // BadCursor with status 1; its atexit closes the display inside the overlay's call that met the
 // error, and that close waits for nothing of the call: the game ends at once.
-TEST(ZelFreedCursorGames, AGameEndedByAnXErrorInsideTheOverlaysCallClosesItsDisplayAtOnce) {
+class ZelFreedCursorErrorGames : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+// The window manager of the row on the test's display, or a skip where it is missing.
+#define ZEL_UNDER_MANAGER(manager, env)                                                \
+    ZelHostTest::WindowManager windowManager_((manager), (env).dir().path());          \
+    if (windowManager_.error() != nullptr &&                                           \
+        std::string(windowManager_.error()).find(" is missing ") != std::string::npos) \
+        GTEST_SKIP() << windowManager_.error();                                        \
+    ASSERT_EQ(windowManager_.error(), nullptr) << windowManager_.error()
+
+TEST_P(ZelFreedCursorErrorGames, AGameEndedByAnXErrorInsideTheOverlaysCallClosesItsDisplayAtOnce) {
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam(), env);
     Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, "xcb"}));
@@ -2020,9 +2031,12 @@ TEST(ZelFreedCursorGames, AGameEndedByAnXErrorInsideTheOverlaysCallClosesItsDisp
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
-void PrintTo(const CursorGame& game, std::ostream* out) { *out << game.name; }
+INSTANTIATE_TEST_SUITE_P(Managers, ZelFreedCursorErrorGames, testing::ValuesIn(ZelHostTest::EveryManager()),
+                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
+                             return std::string(ZelHostTest::NameOf(info.param));
+                         });
 
-class ZelFreedCursorGames : public testing::TestWithParam<CursorGame> {};
+class ZelFreedCursorGames : public testing::TestWithParam<ZelHostTest::OnManager<CursorGame>> {};
 
 // The pointer's cursor as the server shows it: its name and serial.
 std::pair<std::string, unsigned long> shownCursor(Display* display) {
@@ -2043,10 +2057,11 @@ int grabStatus(Display* display) {
 }
 
 TEST_P(ZelFreedCursorGames, TheGameKeepsItsGrabAndItsFreedCursorAfterTheOverlayAndEndsAtOnce) {
-    const CursorGame& run = GetParam();
+    const CursorGame& run = GetParam().row;
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam().manager, env);
     const std::unique_ptr<Display, int (*)(Display*)> own(
             XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
     ASSERT_NE(own, nullptr);
@@ -2104,13 +2119,14 @@ TEST_P(ZelFreedCursorGames, TheGameKeepsItsGrabAndItsFreedCursorAfterTheOverlayA
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorGames,
-                         testing::Values(CursorGame{"GrabbingWithAFreedBlankCursor", "grab", true},
-                                         CursorGame{"GrabbingAndChangingToAFreedBlankCursor", "changed", true},
-                                         CursorGame{"SettingAFreedBlankCursorOnItsWindow", "window", false},
-                                         CursorGame{"FreeingItsGrabsCursorThroughDlsym", "dlsym-free", true},
-                                         CursorGame{"GrabbingThroughDlsym", "dlsym-grab", true},
-                                         CursorGame{"SettingItsWindowsCursorThroughDlsym", "dlsym-window", false}),
-                         [](const testing::TestParamInfo<CursorGame>& info) { return std::string(info.param.name); });
+                         testing::ValuesIn(ZelHostTest::UnderManagers<CursorGame>(
+                                 {CursorGame{"GrabbingWithAFreedBlankCursor", "grab", true},
+                                  CursorGame{"GrabbingAndChangingToAFreedBlankCursor", "changed", true},
+                                  CursorGame{"SettingAFreedBlankCursorOnItsWindow", "window", false},
+                                  CursorGame{"FreeingItsGrabsCursorThroughDlsym", "dlsym-free", true},
+                                  CursorGame{"GrabbingThroughDlsym", "dlsym-grab", true},
+                                  CursorGame{"SettingItsWindowsCursorThroughDlsym", "dlsym-window", false}})),
+                         ZelHostTest::ManagedRowName<CursorGame>);
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();
