@@ -1,7 +1,9 @@
 // libZel's own Xlib and XFixes cursor functions: each asks the cursor state (ZelCursorState.h)
 // and, unless it answered from what it remembers, calls the real function (the one after
-// libZel's, dlsym RTLD_NEXT); XDestroyWindow ends the window's cursor records first. The
-// overlay's own cursor calls never come here: its window system calls the real functions directly.
+// libZel's, dlsym RTLD_NEXT, or the engine's trampoline once SetupInputHooks has patched libX11's
+// for games that reach it through dlsym: libX11's function then leads back here; XFixes' are
+// never patched); XDestroyWindow ends the window's cursor records first. The overlay's own cursor
+// calls never come here: its window system calls the real functions directly.
 
 #include <input/ZelCursorState.h>
 #include <input/ZelInputTap.h>
@@ -13,6 +15,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -28,17 +31,23 @@ enum Slot {
     kHideCursor,
     kShowCursor,
     kDestroyWindow,
+    kFreeCursor,
+    kChangeActivePointerGrab,
     kSlotCount
 };
 
-constexpr const char* kNames[kSlotCount] = {"XWarpPointer",     "XQueryPointer",    "XGrabPointer",
-                                            "XUngrabPointer",   "XDefineCursor",    "XUndefineCursor",
-                                            "XFixesHideCursor", "XFixesShowCursor", "XDestroyWindow"};
+constexpr const char* kNames[kSlotCount] = {"XWarpPointer",     "XQueryPointer",           "XGrabPointer",
+                                            "XUngrabPointer",   "XDefineCursor",           "XUndefineCursor",
+                                            "XFixesHideCursor", "XFixesShowCursor",        "XDestroyWindow",
+                                            "XFreeCursor",      "XChangeActivePointerGrab"};
 
 std::atomic<void*> sSlots[kSlotCount];
+// The engine's trampolines, filled before its patch of libX11's function is live.
+void* sPatched[kSlotCount];
 
 template <typename Fn>
 Fn next(Slot slot) {
+    if (void* trampoline = __atomic_load_n(&sPatched[slot], __ATOMIC_ACQUIRE)) return reinterpret_cast<Fn>(trampoline);
     void* function = sSlots[slot].load(std::memory_order_acquire);
     if (function == nullptr) {
         function = ::dlsym(RTLD_NEXT, kNames[slot]);
@@ -49,6 +58,15 @@ Fn next(Slot slot) {
 }
 
 bool handled(ZelCursorCall call) { return call == ZelCursorCall::Handled; }
+
+// The game's frees held back on this connection whose cursors nothing recorded uses any more, sent
+// in the game's own call on it.
+void freeDeferred(Display* display) {
+    const std::vector<unsigned long> freeable = XCursorFreeable(display);
+    if (freeable.empty()) return;
+    auto free = next<int (*)(Display*, Cursor)>(kFreeCursor);
+    for (const unsigned long cursor : freeable) free(display, cursor);
+}
 
 constexpr unsigned kButtonMasks = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
 
@@ -95,29 +113,58 @@ ZEL_XLIB_EXPORT int XGrabPointer(Display* display, Window window, Bool ownerEven
                                  int keyboardMode, Window confineTo, Cursor cursor, Time time) {
     auto real = next<int (*)(Display*, Window, Bool, unsigned, int, int, Window, Cursor, Time)>(kGrabPointer);
     XCursorGameGrabbed(display, window, ownerEvents != False, eventMask, pointerMode, keyboardMode, confineTo, cursor);
-    if (handled(ZelCursorState::instance().GameAssociateMouseAndCursor(false))) return GrabSuccess;
-    return real(display, window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, cursor, time);
+    int result = GrabSuccess;
+    if (!handled(ZelCursorState::instance().GameAssociateMouseAndCursor(false)))
+        result = real(display, window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, cursor, time);
+    freeDeferred(display);
+    return result;
 }
 
 ZEL_XLIB_EXPORT int XUngrabPointer(Display* display, Time time) {
     auto real = next<int (*)(Display*, Time)>(kUngrabPointer);
     XCursorGameUngrabbed();
-    if (handled(ZelCursorState::instance().GameAssociateMouseAndCursor(true))) return 1;
-    return real(display, time);
+    int result = 1;
+    if (!handled(ZelCursorState::instance().GameAssociateMouseAndCursor(true))) result = real(display, time);
+    freeDeferred(display);
+    return result;
+}
+
+// Followed in the recorded grab, and always sent: the server ignores it where the game holds no
+// active grab, as while the overlay has released the game's.
+ZEL_XLIB_EXPORT int XChangeActivePointerGrab(Display* display, unsigned eventMask, Cursor cursor, Time time) {
+    auto real = next<int (*)(Display*, unsigned, Cursor, Time)>(kChangeActivePointerGrab);
+    XCursorGameGrabChanged(display, eventMask, cursor);
+    const int result = real(display, eventMask, cursor, time);
+    freeDeferred(display);
+    return result;
+}
+
+// A cursor the game's recorded grab or windows use keeps its id until they no longer do (the
+// server keeps the cursor itself as long): the overlay's closing names it again.
+ZEL_XLIB_EXPORT int XFreeCursor(Display* display, Cursor cursor) {
+    auto real = next<int (*)(Display*, Cursor)>(kFreeCursor);
+    if (XCursorGameFreeing(display, cursor)) return 1;
+    const int result = real(display, cursor);
+    freeDeferred(display);
+    return result;
 }
 
 ZEL_XLIB_EXPORT int XDefineCursor(Display* display, Window window, Cursor cursor) {
     auto real = next<int (*)(Display*, Window, Cursor)>(kDefineCursor);
     XCursorGameDefined(window, cursor);
-    if (handled(ZelCursorState::instance().GameDefineCursor({window, cursor}))) return 1;
-    return real(display, window, cursor);
+    int result = 1;
+    if (!handled(ZelCursorState::instance().GameDefineCursor({window, cursor}))) result = real(display, window, cursor);
+    freeDeferred(display);
+    return result;
 }
 
 ZEL_XLIB_EXPORT int XUndefineCursor(Display* display, Window window) {
     auto real = next<int (*)(Display*, Window)>(kUndefineCursor);
     XCursorGameDefined(window, None);
-    if (handled(ZelCursorState::instance().GameDefineCursor({window, 0}))) return 1;
-    return real(display, window);
+    int result = 1;
+    if (!handled(ZelCursorState::instance().GameDefineCursor({window, 0}))) result = real(display, window);
+    freeDeferred(display);
+    return result;
 }
 
 ZEL_XLIB_EXPORT void XFixesHideCursor(Display* display, Window window) {
@@ -139,23 +186,32 @@ ZEL_XLIB_EXPORT void XFixesShowCursor(Display* display, Window window) {
 ZEL_XLIB_EXPORT int XDestroyWindow(Display* display, Window window) {
     auto real = next<int (*)(Display*, Window)>(kDestroyWindow);
     XCursorGameDestroyed(window);
-    return real(display, window);
+    const int result = real(display, window);
+    freeDeferred(display);
+    return result;
 }
 
 }  // extern "C"
 
 namespace {
 
+// libX11's the engine may patch for games that call them through dlsym; XFixes' stay unpatched.
 const XlibInterposer kInterposers[] = {
-        {"XWarpPointer", reinterpret_cast<void*>(&XWarpPointer), &sSlots[kWarpPointer], nullptr},
-        {"XQueryPointer", reinterpret_cast<void*>(&XQueryPointer), &sSlots[kQueryPointer], nullptr},
-        {"XGrabPointer", reinterpret_cast<void*>(&XGrabPointer), &sSlots[kGrabPointer], nullptr},
-        {"XUngrabPointer", reinterpret_cast<void*>(&XUngrabPointer), &sSlots[kUngrabPointer], nullptr},
-        {"XDefineCursor", reinterpret_cast<void*>(&XDefineCursor), &sSlots[kDefineCursor], nullptr},
-        {"XUndefineCursor", reinterpret_cast<void*>(&XUndefineCursor), &sSlots[kUndefineCursor], nullptr},
+        {"XWarpPointer", reinterpret_cast<void*>(&XWarpPointer), &sSlots[kWarpPointer], &sPatched[kWarpPointer]},
+        {"XQueryPointer", reinterpret_cast<void*>(&XQueryPointer), &sSlots[kQueryPointer], &sPatched[kQueryPointer]},
+        {"XGrabPointer", reinterpret_cast<void*>(&XGrabPointer), &sSlots[kGrabPointer], &sPatched[kGrabPointer]},
+        {"XUngrabPointer", reinterpret_cast<void*>(&XUngrabPointer), &sSlots[kUngrabPointer],
+         &sPatched[kUngrabPointer]},
+        {"XDefineCursor", reinterpret_cast<void*>(&XDefineCursor), &sSlots[kDefineCursor], &sPatched[kDefineCursor]},
+        {"XUndefineCursor", reinterpret_cast<void*>(&XUndefineCursor), &sSlots[kUndefineCursor],
+         &sPatched[kUndefineCursor]},
         {"XFixesHideCursor", reinterpret_cast<void*>(&XFixesHideCursor), &sSlots[kHideCursor], nullptr},
         {"XFixesShowCursor", reinterpret_cast<void*>(&XFixesShowCursor), &sSlots[kShowCursor], nullptr},
-        {"XDestroyWindow", reinterpret_cast<void*>(&XDestroyWindow), &sSlots[kDestroyWindow], nullptr},
+        {"XDestroyWindow", reinterpret_cast<void*>(&XDestroyWindow), &sSlots[kDestroyWindow],
+         &sPatched[kDestroyWindow]},
+        {"XFreeCursor", reinterpret_cast<void*>(&XFreeCursor), &sSlots[kFreeCursor], &sPatched[kFreeCursor]},
+        {"XChangeActivePointerGrab", reinterpret_cast<void*>(&XChangeActivePointerGrab),
+         &sSlots[kChangeActivePointerGrab], &sPatched[kChangeActivePointerGrab]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

@@ -8,6 +8,7 @@
 // and end as they do alone.
 
 #include "../tools/tests/ZelHostSupport.h"
+#include "../tools/tests/ZelWindowManager.h"
 
 #include <quarn/test/Rerun.h>
 #include <quarn/test/TestKit.h>
@@ -18,11 +19,13 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XI2.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <signal.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <regex>
 #include <tuple>
+#include <utility>
 #include <string>
 
 namespace {
@@ -1978,6 +1982,152 @@ TEST(ZelClosingGames, AContextAndDisplayEndedInsideTheirServerGrabWhileShownLetT
     endGameThenHost(game, host);
 }
 
+// A game that grabbed the pointer with a blank cursor, or set it on its window, and freed it at
+// once (the server keeps it while the grab or the window uses it), with an atexit that closes its
+// display: the overlay opens and closes, and after it the game holds its grab, the pointer shows
+// that same blank cursor (its serial unchanged), and SIGTERM ends the game at once with status 0.
+struct CursorGame {
+    const char* name;
+    const char* mode;
+    bool grabs;
+};
+
+// The same game freeing its grab's cursor past libZel (libxcb's xcb_free_cursor through dlsym,
+// which libZel does not follow): the closing's grab names the freed cursor, and libX11's default handler ends the game at its
+// BadCursor with status 1; its atexit closes the display inside the overlay's call that met the
+// error, and that close waits for nothing of the call: the game ends at once.
+class ZelFreedCursorErrorGames : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+// The window manager of the row on the test's display, or a skip where it is missing.
+#define ZEL_UNDER_MANAGER(manager, env)                                                \
+    ZelHostTest::WindowManager windowManager_((manager), (env).dir().path());          \
+    if (windowManager_.error() != nullptr &&                                           \
+        std::string(windowManager_.error()).find(" is missing ") != std::string::npos) \
+        GTEST_SKIP() << windowManager_.error();                                        \
+    ASSERT_EQ(windowManager_.error(), nullptr) << windowManager_.error()
+
+TEST_P(ZelFreedCursorErrorGames, AGameEndedByAnXErrorInsideTheOverlaysCallClosesItsDisplayAtOnce) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam(), env);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, "xcb"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(game.waitFor("^ready$")) << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    const bool ended = game.waitForEnd(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the game did not end within 20 s of its X error\n" << game.said();
+    if (!ended) game.kill();
+    EXPECT_EQ(game.finish(), 1) << game.said();
+    EXPECT_EQ(game.countMatching("BadCursor"), 1u) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ZelFreedCursorErrorGames, testing::ValuesIn(ZelHostTest::EveryManager()),
+                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
+                             return std::string(ZelHostTest::NameOf(info.param));
+                         });
+
+class ZelFreedCursorGames : public testing::TestWithParam<ZelHostTest::OnManager<CursorGame>> {};
+
+// The pointer's cursor as the server shows it: its name and serial.
+std::pair<std::string, unsigned long> shownCursor(Display* display) {
+    XFixesCursorImage* image = XFixesGetCursorImage(display);
+    if (image == nullptr) return {"", 0};
+    std::pair<std::string, unsigned long> shown{image->name != nullptr ? image->name : "", image->cursor_serial};
+    XFree(image);
+    return shown;
+}
+
+// Another client's grab of the pointer: AlreadyGrabbed while the game holds its own.
+int grabStatus(Display* display) {
+    const int status = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask, GrabModeAsync,
+                                    GrabModeAsync, None, None, CurrentTime);
+    if (status == GrabSuccess) XUngrabPointer(display, CurrentTime);
+    XSync(display, False);
+    return status;
+}
+
+TEST_P(ZelFreedCursorGames, TheGameKeepsItsGrabAndItsFreedCursorAfterTheOverlayAndEndsAtOnce) {
+    const CursorGame& run = GetParam().row;
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam().manager, env);
+    const std::unique_ptr<Display, int (*)(Display*)> own(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(own, nullptr);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, run.mode}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(game.waitFor("^ready$")) << game.said();
+    ASSERT_TRUE(xdotool({"mousemove", "600", "400"}));
+    const auto before = shownCursor(own.get());
+    ASSERT_EQ(before.first, "zel-blank") << "the game's cursor before the overlay";
+    if (run.grabs) {
+        EXPECT_EQ(grabStatus(own.get()), AlreadyGrabbed) << "the game's grab before the overlay";
+    }
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    // While shown the overlay's own cursor, and the pointer free of the game's grab.
+    EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return shownCursor(own.get()).first != before.first; },
+                                       std::chrono::seconds(20)))
+            << "the game's cursor stayed while the overlay was shown\n"
+            << game.said();
+    if (run.grabs) {
+        EXPECT_EQ(grabStatus(own.get()), GrabSuccess) << "the game's grab while the overlay was shown";
+    }
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    // The closing's replay comes with the frame after the report: the game's cursor is back by a
+    // bound, unless the game ended meanwhile.
+    auto after = shownCursor(own.get());
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         after != before && std::chrono::steady_clock::now() < end && !game.waitForEnd(std::chrono::seconds(0));) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = shownCursor(own.get());
+    }
+    EXPECT_EQ(after.first, before.first) << "the cursor after the overlay\n" << game.said();
+    EXPECT_EQ(after.second, before.second) << "the cursor's serial after the overlay\n" << game.said();
+    if (run.grabs) {
+        EXPECT_EQ(grabStatus(own.get()), AlreadyGrabbed) << "the game's grab after the overlay";
+    }
+
+    ::kill(game.pid(), SIGTERM);
+    const bool ended = game.waitForEnd(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
+    if (!ended) game.kill();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("^stopped$"), 1u) << game.said();
+    EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers<CursorGame>(
+                                 {CursorGame{"GrabbingWithAFreedBlankCursor", "grab", true},
+                                  CursorGame{"GrabbingAndChangingToAFreedBlankCursor", "changed", true},
+                                  CursorGame{"SettingAFreedBlankCursorOnItsWindow", "window", false},
+                                  CursorGame{"FreeingItsGrabsCursorThroughDlsym", "dlsym-free", true},
+                                  CursorGame{"GrabbingThroughDlsym", "dlsym-grab", true},
+                                  CursorGame{"SettingItsWindowsCursorThroughDlsym", "dlsym-window", false}})),
+                         ZelHostTest::ManagedRowName<CursorGame>);
+
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();
     if (!Quarn::Test::InRerun()) {
@@ -2065,5 +2215,34 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelRealGames,
                          testing::Values(RealGame{"Neverball", {"/usr/games/neverball"}, 10, false},
                                          RealGame{"PaxBritannica", {"/usr/games/pax-britannica"}, 3}),
                          [](const testing::TestParamInfo<RealGame>& info) { return std::string(info.param.name); });
+
+// The harness's window managers: each frames the windows of the display once started, and goes
+// with the test, its session bus and what that started among it.
+class ZelWindowManagers : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelWindowManagers, EachFramesTheWindowsAndEndsWithTheTest) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    Quarn::Test::TempDir dir("zelwm");
+    pid_t group = 0;
+    {
+        ZelHostTest::WindowManager manager(GetParam(), dir.path());
+        if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
+            GTEST_SKIP() << manager.error();
+        ASSERT_EQ(manager.error(), nullptr) << manager.error();
+        group = manager.group();
+        ASSERT_GT(group, 0);
+        ASSERT_EQ(::kill(-group, 0), 0);
+    }
+    // (Its members that were not its children are reaped by another.)
+    EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return ::kill(-group, 0) == -1 && errno == ESRCH; }))
+            << "a process of the manager's group lives on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ZelWindowManagers,
+                         testing::Values(ZelHostTest::Manager::Openbox, ZelHostTest::Manager::Fluxbox,
+                                         ZelHostTest::Manager::Xfwm4),
+                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
+                             return std::string(ZelHostTest::NameOf(info.param));
+                         });
 
 }  // namespace

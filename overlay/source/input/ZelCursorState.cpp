@@ -84,30 +84,42 @@ std::optional<ZelCursorShape> cursorShapeForType(uint32_t type) {
 }
 
 // The lock for one operation: the game's calls give up after kGameLockWaitMs, the overlay's wait.
+// An operation may come inside one of its own thread's (an X error in the platform's call ends the
+// game, whose exit closes the display and resets the overlay's contexts on it): the lock is never
+// waited for by its holder. The overlay's operations and a connection's close (Closing) go on
+// under that hold; a game's call is forwarded at once.
 class ZelCursorState::Locked {
 public:
-    enum Caller { Game, Overlay };
+    enum Caller { Game, Overlay, Closing };
     Locked(ZelCursorState& state, Caller caller) : mState(state) {
         // A child forked without the lock: its holder in the parent may have left the state
         // half-changed.
         if (AmbrelZel::ForkedWithoutState()) return;
-        if (caller == Game) {
-            mHeld = mState.mLock.Wait(kGameLockWaitMs);
-        } else {
+        if (mState.mHolder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            mInside = caller != Game;
+            return;
+        }
+        if (caller == Overlay) {
             mState.mLock.Wait();
             mHeld = true;
+        } else {
+            mHeld = mState.mLock.Wait(kGameLockWaitMs);
         }
+        if (mHeld) mState.mHolder.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     ~Locked() {
-        if (mHeld) mState.mLock.Signal();
+        if (!mHeld) return;
+        mState.mHolder.store({}, std::memory_order_relaxed);
+        mState.mLock.Signal();
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
-    explicit operator bool() const { return mHeld; }
+    explicit operator bool() const { return mHeld || mInside; }
 
 private:
     ZelCursorState& mState;
     bool mHeld = false;
+    bool mInside = false;  // under this thread's own hold
 };
 
 ZelCursorState::ZelCursorState(ZelCursorPlatform* platform)
@@ -137,12 +149,15 @@ void ZelCursorState::ForkParent() {
 void ZelCursorState::ForkChild() {
     if (sTakenForFork == nullptr) return;
     sTakenForFork->mLock.ResetAfterFork(1);
+    sTakenForFork->mHolder.store({}, std::memory_order_relaxed);
     sTakenForFork = nullptr;
 }
 
 void ZelCursorState::ForkChildWithout() {
-    if (ZelCursorState* built = sBuilt.load(std::memory_order_acquire); built != nullptr)
+    if (ZelCursorState* built = sBuilt.load(std::memory_order_acquire); built != nullptr) {
         built->mLock.ResetAfterFork(1);
+        built->mHolder.store({}, std::memory_order_relaxed);
+    }
 }
 
 void ZelCursorState::ForkLockWindow() {
@@ -375,7 +390,7 @@ ZelCursorCall ZelCursorState::GameAssociateMouseAndCursor(bool associated) {
 void ZelCursorState::GameConnectionClosed(bool heldGrab, uint64_t resourceBase, uint64_t resourceMask) {
     // Inside the game's XCloseDisplay, as its own calls: the overlay's holder of the lock may wait
     // for the server, which may wait for a grab of the closing connection.
-    Locked lock(*this, Locked::Game);
+    Locked lock(*this, Locked::Closing);
     if (!lock) return;
     if (heldGrab) mLastAssociateMouseAndCursor = true;
     const uint64_t window = mLastGameCursor.window;
@@ -413,9 +428,8 @@ bool SetupCursorHooks() {
     std::call_once(once, [] {
         ZelLogger::instance()->writeFormattedLog(
                 "INFO", __FILE__, __LINE__, false,
-                "Cursor calls are taken over through libZel's own Xlib functions only: a game reaching "
-                "XWarpPointer, XQueryPointer, XGrabPointer, XDefineCursor or XFixes' cursor calls through dlsym "
-                "keeps its own cursor");
+                "Cursor calls are taken over through libZel's own Xlib functions and libX11's the input hooks "
+                "patch: a game reaching XFixes' cursor calls or xcb's through dlsym keeps its own cursor");
     });
     return true;
 }

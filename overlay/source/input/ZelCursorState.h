@@ -15,8 +15,10 @@
 
 #include <mac/MacUtils.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 // The overlay's cursor shapes, X cursor font names by cursorShapeName.
@@ -175,6 +177,7 @@ private:
     void DisableZel(bool skip);
 
     Ambrel::Mac::Semaphore mLock{1};
+    std::atomic<std::thread::id> mHolder{};  // the thread holding mLock through Locked
     // All below guarded by mLock.
     ZelCursorPlatform* mPlatform;
     bool mHasFocus = false;

@@ -366,21 +366,38 @@ bool SetupInputHooks() {
     static std::once_flag once;
     std::call_once(once, [] { ZEL_INFO("No IOKit data queue on X11: IODataQueuePeek not hooked"); });
     // Calls of libZel's own interposers arrive without the engine; these hooks are for games that
-    // call libX11's functions through dlsym. The ones the engine cannot patch stay open to them.
+    // call libX11's functions through dlsym (SDL2's dynamic X11: its cursor and grab calls too).
+    // The ones the engine cannot patch stay open to them.
     bool all = true;
-    AmbrelZel::UnpatchedHooks unpatched;
-    for (size_t i = 0; i < AmbrelZel::sInterposerCount; ++i) {
-        const AmbrelZel::XlibInterposer& entry = AmbrelZel::sInterposers[i];
-        // A slot filled by an earlier set-up keeps its trampoline: the islands stay.
-        if (__atomic_load_n(entry.patched, __ATOMIC_ACQUIRE) != nullptr) continue;
-        if (!AmbrelZel::HookAPI(AmbrelZel::kXlibModule, entry.name, entry.replacement, entry.patched)) all = false;
-    }
+    const auto patch = [&](const AmbrelZel::XlibInterposer* table, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const AmbrelZel::XlibInterposer& entry = table[i];
+            // Not libX11's (XFixes'), or a slot filled by an earlier set-up, which keeps its
+            // trampoline: the islands stay.
+            if (entry.patched == nullptr || __atomic_load_n(entry.patched, __ATOMIC_ACQUIRE) != nullptr) continue;
+            if (!AmbrelZel::HookAPI(AmbrelZel::kXlibModule, entry.name, entry.replacement, entry.patched)) all = false;
+        }
+    };
     // libX11 here begins these with code the engine cannot move: said once, not as a failure each.
-    if (!unpatched.empty())
-        ZEL_INFO(
-                "libX11's %s cannot be patched on this system: a game calling them through dlsym reads those "
-                "events past the overlay (its hot keys and input capture miss them); calls by name are all seen",
-                unpatched.names().c_str());
+    {
+        AmbrelZel::UnpatchedHooks unpatched;
+        patch(AmbrelZel::sInterposers, AmbrelZel::sInterposerCount);
+        if (!unpatched.empty())
+            ZEL_INFO(
+                    "libX11's %s cannot be patched on this system: a game calling them through dlsym reads those "
+                    "events past the overlay (its hot keys and input capture miss them); calls by name are all seen",
+                    unpatched.names().c_str());
+    }
+    {
+        AmbrelZel::UnpatchedHooks unpatched;
+        patch(AmbrelZel::sCursorInterposers, AmbrelZel::sCursorInterposerCount);
+        if (!unpatched.empty())
+            ZEL_INFO(
+                    "libX11's %s cannot be patched on this system: a game calling them through dlsym keeps its "
+                    "cursor and grab past the overlay (a cursor it frees that way may be named again at the "
+                    "closing); calls by name are all seen",
+                    unpatched.names().c_str());
+    }
     AmbrelZel::sInterposersHooked = true;
     return all;
 }
@@ -390,11 +407,17 @@ void EnableInputHooks(bool) {}
 void CleanupInputHooks() {
     std::lock_guard lock(AmbrelZel::sInterposersLock);
     if (!AmbrelZel::sInterposersHooked) return;
-    for (size_t i = 0; i < AmbrelZel::sInterposerCount; ++i) {
-        const AmbrelZel::XlibInterposer& entry = AmbrelZel::sInterposers[i];
-        // The slot keeps the trampoline: a thread on its way into it still arrives.
-        void* trampoline = __atomic_load_n(entry.patched, __ATOMIC_ACQUIRE);
-        if (trampoline != nullptr) AmbrelZel::UnhookAPI(AmbrelZel::kXlibModule, entry.name, &trampoline);
+    const std::pair<const AmbrelZel::XlibInterposer*, size_t> tables[] = {
+            {AmbrelZel::sInterposers, AmbrelZel::sInterposerCount},
+            {AmbrelZel::sCursorInterposers, AmbrelZel::sCursorInterposerCount}};
+    for (const auto& [table, count] : tables) {
+        for (size_t i = 0; i < count; ++i) {
+            const AmbrelZel::XlibInterposer& entry = table[i];
+            if (entry.patched == nullptr) continue;
+            // The slot keeps the trampoline: a thread on its way into it still arrives.
+            void* trampoline = __atomic_load_n(entry.patched, __ATOMIC_ACQUIRE);
+            if (trampoline != nullptr) AmbrelZel::UnhookAPI(AmbrelZel::kXlibModule, entry.name, &trampoline);
+        }
     }
     AmbrelZel::sInterposersHooked = false;
 }

@@ -149,8 +149,8 @@ struct XlibInterposer {
 };
 // Called once by libZel's interposers as it loads; the table outlives the process.
 void RegisterXlibInterposers(const XlibInterposer* table, size_t count);
-// The cursor interposers alike, but never patched by the engine: a game reaching them through
-// dlsym keeps its own cursor.
+// The cursor interposers alike; those with no slot for a trampoline (XFixes', not libX11's) are
+// never patched: a game reaching them through dlsym keeps its own cursor hides.
 void RegisterXCursorInterposers(const XlibInterposer* table, size_t count);
 // Asks for the events the tap needs on the game's window (ZelXEventTap.h): key presses and
 // releases and the focus changes, also where the game's window selects presses alone.

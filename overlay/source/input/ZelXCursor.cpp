@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -92,7 +93,7 @@ public:
             // The game's grab ended with its window: none is made again on a window that is gone,
             // an error on the game's connection.
             std::lock_guard lock(mMutex);
-            if (mGrabDisplay == display) mGrabDisplay = nullptr;
+            if (mGrabDisplay == display) endGrabLocked();
         }
         used();
     }
@@ -121,7 +122,7 @@ public:
         // A window the shape cannot be set on is gone (or never takes it): its record goes, so
         // the records are those of the game's live windows.
         for (const unsigned long window : refused) {
-            if (window != main) mCursors.erase(window);
+            if (window != main) eraseRecord(window);
         }
         const std::unordered_set<unsigned long> gone(refused.begin(), refused.end());
         for (const unsigned long window : windows) {
@@ -145,7 +146,12 @@ public:
             }
             mShaped.clear();
         }
-        if (cursor.window != 0) cursors.emplace_back(cursor.window, cursor.cursor);
+        // The window's cursor as the game last set it (the state's record may be older: the
+        // game's later calls on the window change the records here whatever the focus was).
+        if (cursor.window != 0) {
+            std::lock_guard lock(mMutex);
+            cursors.emplace_back(cursor.window, gameCursorLocked(cursor.window));
+        }
         x11::defineWindowCursors(cursors);
     }
     double screenHeight() override { return x11::screenHeight(); }
@@ -168,13 +174,16 @@ public:
     }
     void gameDefined(Window window, Cursor cursor) {
         std::lock_guard lock(mMutex);
-        mCursors[window] = {cursor, ++mDefines};
+        GameCursor& record = mCursors[window];
+        dropUse(record.cursor);
+        record = {cursor, ++mDefines};
+        addUse(cursor);
     }
     // The game destroys the window: its records go with it, without a request (the frame's prune
     // finds the windows gone otherwise).
     void gameDestroyed(Window window) {
         std::lock_guard lock(mMutex);
-        mCursors.erase(window);
+        eraseRecord(window);
         mShaped.erase(window);
     }
     // At a frame, never inside a game's call (which may come inside its own server grab, where the
@@ -201,7 +210,10 @@ public:
         std::lock_guard lock(mMutex);
         for (const unsigned long window : gone) {
             const auto found = mCursors.find(window);
-            if (found != mCursors.end() && found->second.defined <= checkedUpTo) mCursors.erase(found);
+            if (found != mCursors.end() && found->second.defined <= checkedUpTo) {
+                dropUse(found->second.cursor);
+                mCursors.erase(found);
+            }
         }
         mKeptAtPrune = mCursors.size();
         mPruning = false;
@@ -219,12 +231,19 @@ public:
                 mHides = 0;
             }
             if (display == mGrabDisplay) {
-                mGrabDisplay = nullptr;
+                endGrabLocked();
                 heldGrab = true;
             }
-            std::erase_if(mCursors, [&](const auto& entry) { return AmbrelZel::MadeBy(display, entry.first); });
+            std::erase_if(mCursors, [&](const auto& entry) {
+                if (!AmbrelZel::MadeBy(display, entry.first)) return false;
+                dropUse(entry.second.cursor);
+                return true;
+            });
             std::erase_if(mShaped, [&](unsigned long window) { return AmbrelZel::MadeBy(display, window); });
-            mIdle.wait(lock, [&] { return mInUse != display; });
+            // Not when this thread makes that call: an X error inside it may end the game, whose
+            // exit closes the display (an atexit clean-up); the call never returns to be waited for.
+            mIdle.wait(lock, [&] { return mInUse != display || mInUseBy == std::this_thread::get_id(); });
+            std::erase_if(mDeferredFrees, [&](const auto& entry) { return entry.second.display == display; });
         }
         unsigned long base = 0, mask = 0;
         AmbrelZel::ResourceRange(display, base, mask);
@@ -237,12 +256,63 @@ public:
     void gameGrabbed(Display* display, const x11::PointerGrab& grab) {
         if (!AmbrelZel::WatchGameDisplay(display)) return;
         std::lock_guard lock(mMutex);
+        if (mGrabDisplay != nullptr) dropUse(mGrab.cursor);
         mGrabDisplay = display;
         mGrab = grab;
+        addUse(grab.cursor);
     }
     void gameUngrabbed() {
         std::lock_guard lock(mMutex);
-        mGrabDisplay = nullptr;
+        endGrabLocked();
+    }
+    // XChangeActivePointerGrab: the grab the game holds on that connection takes the new mask and
+    // cursor (the server ignores the call where the client holds no active grab).
+    void gameGrabChanged(Display* display, unsigned eventMask, Cursor cursor) {
+        std::lock_guard lock(mMutex);
+        if (display != mGrabDisplay) return;
+        dropUse(mGrab.cursor);
+        mGrab.eventMask = eventMask;
+        mGrab.cursor = cursor;
+        addUse(cursor);
+    }
+    // The game frees a cursor that its recorded grab or one of its windows uses: the server keeps
+    // the cursor as long as they do, but once the id is freed nothing can name it again, and the
+    // closing sets the game's cursors and grab again by their ids. So the free is held back (no
+    // request now) until no record uses the cursor; true when it is.
+    bool gameFreeing(Display* display, Cursor cursor) {
+        if (cursor == 0) return false;
+        {
+            std::lock_guard lock(mMutex);
+            if (!usedLocked(cursor)) return false;
+        }
+        // Held back only while the display's close is seen (which ends them with the client's).
+        if (!AmbrelZel::WatchGameDisplay(display)) return false;
+        std::lock_guard lock(mMutex);
+        size_t uses = mGrabDisplay != nullptr && mGrab.cursor == cursor ? 1 : 0;
+        for (const auto& [window, game] : mCursors) uses += game.cursor == cursor ? 1 : 0;
+        if (uses == 0) return false;
+        mDeferredFrees[cursor] = {display, uses};
+        return true;
+    }
+    // The frees held back on this connection whose cursors no record uses any more: the caller
+    // sends them, in a call of the game's on that connection.
+    std::vector<Cursor> freeable(Display* display) {
+        std::vector<Cursor> ready;
+        std::lock_guard lock(mMutex);
+        if (mDeferredFrees.empty()) return ready;
+        for (auto entry = mDeferredFrees.begin(); entry != mDeferredFrees.end();) {
+            if (entry->second.display == display && entry->second.uses == 0) {
+                ready.push_back(entry->first);
+                entry = mDeferredFrees.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        return ready;
+    }
+    size_t deferredFrees() {
+        std::lock_guard lock(mMutex);
+        return mDeferredFrees.size();
     }
     // Around a fork of the game: taken before, given back after in both processes.
     void forkLock() { mMutex.lock(); }
@@ -251,6 +321,7 @@ public:
     // a close waiting for it waits for nothing.
     void forkChild() {
         mInUse = nullptr;
+        mInUseBy = {};
         new (&mIdle) std::condition_variable;
         mMutex.unlock();
     }
@@ -268,14 +339,43 @@ private:
     // Under mMutex: the display an overlay's call is made on, until used().
     Display* use(Display* display) {
         mInUse = display;
+        mInUseBy = std::this_thread::get_id();
         return display;
     }
     void used() {
         {
             std::lock_guard lock(mMutex);
             mInUse = nullptr;
+            mInUseBy = {};
         }
         mIdle.notify_all();
+    }
+
+    // The uses of the cursors whose frees are held back, as the records change (under mMutex).
+    void dropUse(Cursor cursor) {
+        if (cursor == 0 || mDeferredFrees.empty()) return;
+        const auto found = mDeferredFrees.find(cursor);
+        if (found != mDeferredFrees.end() && found->second.uses > 0) --found->second.uses;
+    }
+    void addUse(Cursor cursor) {
+        if (cursor == 0 || mDeferredFrees.empty()) return;
+        const auto found = mDeferredFrees.find(cursor);
+        if (found != mDeferredFrees.end()) ++found->second.uses;
+    }
+    bool usedLocked(Cursor cursor) const {
+        if (mGrabDisplay != nullptr && mGrab.cursor == cursor) return true;
+        return std::any_of(mCursors.begin(), mCursors.end(),
+                           [&](const auto& entry) { return entry.second.cursor == cursor; });
+    }
+    void eraseRecord(Window window) {
+        const auto found = mCursors.find(window);
+        if (found == mCursors.end()) return;
+        dropUse(found->second.cursor);
+        mCursors.erase(found);
+    }
+    void endGrabLocked() {
+        if (mGrabDisplay != nullptr) dropUse(mGrab.cursor);
+        mGrabDisplay = nullptr;
     }
 
     uint64_t gameCursorLocked(unsigned long window) const {
@@ -291,6 +391,7 @@ private:
     Display* mGrabDisplay = nullptr;  // the game's connection holding a pointer grab
     x11::PointerGrab mGrab;
     Display* mInUse = nullptr;  // the game's connection an overlay's call is made on
+    std::thread::id mInUseBy;   // by this thread
     std::condition_variable mIdle;
     // Each window the game gave a cursor, with the count of the game's cursor calls at the last.
     struct GameCursor {
@@ -299,6 +400,12 @@ private:
     };
     std::unordered_map<unsigned long, GameCursor> mCursors;
     std::unordered_set<unsigned long> mShaped;  // the windows shaped since the game's cursor was set again
+    // The game's frees held back, by cursor: its connection and the records that use it.
+    struct DeferredFree {
+        Display* display;
+        size_t uses;
+    };
+    std::unordered_map<Cursor, DeferredFree> mDeferredFrees;
     // The records are pruned when they reach twice those the last prune left, and kFirstPrune; the
     // windows of the last kRecentDefines calls are not asked about. So they stay below twice the
     // live windows and kRecentDefines (or kFirstPrune), and the server is asked about two windows
@@ -359,6 +466,16 @@ void XCursorGameGrabbed(Display* display, Window window, bool ownerEvents, unsig
 }
 
 void XCursorGameUngrabbed() { cursor().gameUngrabbed(); }
+
+void XCursorGameGrabChanged(Display* display, unsigned eventMask, Cursor id) {
+    cursor().gameGrabChanged(display, eventMask, id);
+}
+
+bool XCursorGameFreeing(Display* display, Cursor id) { return cursor().gameFreeing(display, id); }
+
+std::vector<unsigned long> XCursorFreeable(Display* display) { return cursor().freeable(display); }
+
+size_t XCursorDeferredFrees() { return cursor().deferredFrees(); }
 
 namespace {
 // The presented window and its origin, as the last frame found them (one word each, read together

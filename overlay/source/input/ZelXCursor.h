@@ -9,6 +9,7 @@
 #include <input/ZelCursorState.h>
 
 #include <cstddef>
+#include <vector>
 
 struct _XDisplay;
 
@@ -25,6 +26,16 @@ void XCursorGameDestroyed(unsigned long window);
 void XCursorGameGrabbed(_XDisplay* display, unsigned long window, bool ownerEvents, unsigned eventMask, int pointerMode,
                         int keyboardMode, unsigned long confineTo, unsigned long cursor);
 void XCursorGameUngrabbed();
+// XChangeActivePointerGrab: the recorded grab of that connection takes the mask and cursor.
+void XCursorGameGrabChanged(_XDisplay* display, unsigned eventMask, unsigned long cursor);
+// XFreeCursor of a cursor the game's recorded grab or one of its windows uses: true when its free
+// is held back (the caller makes no request), until no record uses it; the closing sets them
+// again by the id. XCursorFreeable gives those of the connection that no record uses any more,
+// for the caller to free in a call of the game's on it.
+bool XCursorGameFreeing(_XDisplay* display, unsigned long cursor);
+std::vector<unsigned long> XCursorFreeable(_XDisplay* display);
+// The frees held back (tests).
+size_t XCursorDeferredFrees();
 // The windows whose game cursor is kept (tests): those the game gave one, less those it destroyed,
 // those found gone (and those of a connection that closed).
 size_t XCursorGameRecords();

@@ -1,0 +1,156 @@
+// A GL game that makes a blank cursor (named "zel-blank", for XFixesGetCursorImage), uses it and
+// frees it at once, as Xlib games hide their pointer, and closes its display in an atexit
+// clean-up:
+//
+//     zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb
+//
+// grab: the pointer grabbed on its window with the blank cursor; window: the blank cursor defined
+// on its window; changed: grabbed with no cursor, then the grab's cursor changed to the blank one
+// by XChangeActivePointerGrab; dlsym-grab, dlsym-window, dlsym-changed: the same with every
+// cursor call and XSync taken from libX11 by dlsym after a first frame, as SDL2 reaches libX11;
+// dlsym-free: as grab, only XFreeCursor taken by dlsym; xcb: as grab, the cursor freed by libxcb's own xcb_free_cursor
+// (dlsym on libxcb), past any interposer of that name. It prints "window <id>"
+// and "ready" once the cursor is freed, draws until SIGTERM, then prints "stopped" and returns 0.
+// libX11's default error handler is left in place: an X error ends it with status 1.
+
+#include <GL/gl.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <xcb/xcb.h>
+
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::atomic<bool> gStop{false};
+Display* gDisplay = nullptr;
+
+void closeAtExit() {
+    if (gDisplay != nullptr) XCloseDisplay(gDisplay);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc == 2 ? argv[1] : "";
+    const bool allByDlsym = mode.rfind("dlsym-", 0) == 0 && mode != "dlsym-free";
+    if (allByDlsym) mode.erase(0, 6);
+    const bool freeByDlsym = allByDlsym || mode == "dlsym-free";
+    if (mode == "dlsym-free") mode = "grab";
+    if (mode != "grab" && mode != "window" && mode != "changed" && mode != "xcb") {
+        std::fprintf(
+                stderr,
+                "usage: zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb\n");
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    ::signal(SIGTERM, [](int) { gStop.store(true); });
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::printf("no display\n");
+        return 1;
+    }
+    gDisplay = display;
+    std::atexit(&closeAtExit);
+    int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 16, None};
+    XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
+    if (visual == nullptr) return 1;
+    const Window root = DefaultRootWindow(display);
+    XSetWindowAttributes set{};
+    set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+    set.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask | FocusChangeMask;
+    const Window window = XCreateWindow(display, root, 0, 0, 1280, 800, 0, visual->depth, InputOutput, visual->visual,
+                                        CWColormap | CWEventMask, &set);
+    XMapWindow(display, window);
+    GLXContext context = glXCreateContext(display, visual, nullptr, True);
+    XFree(visual);
+    glXMakeCurrent(display, window, context);
+    for (XEvent event;;) {
+        XNextEvent(display, &event);
+        if (event.type == MapNotify && event.xmap.window == window) break;
+    }
+
+    // libZel patches libX11 for dlsym at its installation, at the first frame (or as SDL2 does,
+    // at the dlopen of a GL library): the dlsym roads come after one.
+    if (freeByDlsym) {
+        glClear(GL_COLOR_BUFFER_BIT);
+        glXSwapBuffers(display, window);
+    }
+
+    // A 1x1 cursor whose only pixel is clear.
+    const char bits[1] = {0};
+    const Pixmap pixmap = XCreateBitmapFromData(display, window, bits, 1, 1);
+    XColor black{};
+    const Cursor blank = XCreatePixmapCursor(display, pixmap, pixmap, &black, &black, 0, 0);
+    XFreePixmap(display, pixmap);
+    XFixesSetCursorName(display, blank, "zel-blank");
+    const unsigned mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (x11 == nullptr) return 1;
+    auto grab = &XGrabPointer;
+    auto define = &XDefineCursor;
+    auto change = &XChangeActivePointerGrab;
+    auto freeCursor = &XFreeCursor;
+    auto sync = &XSync;
+    if (allByDlsym) {
+        grab = reinterpret_cast<decltype(grab)>(::dlsym(x11, "XGrabPointer"));
+        define = reinterpret_cast<decltype(define)>(::dlsym(x11, "XDefineCursor"));
+        change = reinterpret_cast<decltype(change)>(::dlsym(x11, "XChangeActivePointerGrab"));
+        sync = reinterpret_cast<decltype(sync)>(::dlsym(x11, "XSync"));
+    }
+    if (freeByDlsym) freeCursor = reinterpret_cast<decltype(freeCursor)>(::dlsym(x11, "XFreeCursor"));
+    if (grab == nullptr || define == nullptr || change == nullptr || freeCursor == nullptr || sync == nullptr) return 1;
+    if (mode == "window") {
+        define(display, window, blank);
+    } else {
+        const int grabbed = grab(display, window, True, mask, GrabModeAsync, GrabModeAsync, window,
+                                 mode == "changed" ? None : blank, CurrentTime);
+        if (grabbed != GrabSuccess) {
+            std::printf("grab failed: %d\n", grabbed);
+            return 1;
+        }
+        if (mode == "changed") change(display, mask, blank, CurrentTime);
+    }
+    // The server keeps it while the grab or the window uses it.
+    if (mode == "xcb") {
+        void* x11xcb = ::dlopen("libX11-xcb.so.1", RTLD_NOW);
+        void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_NOLOAD);
+        auto connection =
+                x11xcb != nullptr
+                        ? reinterpret_cast<xcb_connection_t* (*)(Display*)>(::dlsym(x11xcb, "XGetXCBConnection"))
+                        : nullptr;
+        auto free = xcb != nullptr ? reinterpret_cast<xcb_void_cookie_t (*)(xcb_connection_t*, xcb_cursor_t)>(
+                                             ::dlsym(xcb, "xcb_free_cursor"))
+                                   : nullptr;
+        if (connection == nullptr || free == nullptr) return 1;
+        // Xlib's requests so far go first.
+        XFlush(display);
+        free(connection(display), static_cast<xcb_cursor_t>(blank));
+    } else {
+        freeCursor(display, blank);
+    }
+    sync(display, False);
+    std::printf("window %lu\n", window);
+    std::printf("ready\n");
+
+    while (!gStop.load()) {
+        glClearColor(0.2f, 0.3f, 0.4f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glXSwapBuffers(display, window);
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+    }
+    glXMakeCurrent(display, None, nullptr);
+    glXDestroyContext(display, context);
+    std::printf("stopped\n");
+    return 0;
+}
