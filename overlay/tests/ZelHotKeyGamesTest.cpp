@@ -207,6 +207,8 @@ void playKeyGame(const KeyGame& run) {
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     }
     ASSERT_TRUE(shownAt(true, 1)) << "the first Shift+F1\n" << host.said() << game.said();
+    // A letter typed while shown is the overlay's alone (checked at the end).
+    ASSERT_TRUE(xdotool({"key", "q"}));
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(shownAt(false, 1)) << host.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
@@ -247,6 +249,7 @@ void playKeyGame(const KeyGame& run) {
         const std::vector<std::string> released =
                 run.releases ? std::vector<std::string>{"F1", "Shift_L", "a", "b"} : std::vector<std::string>{};
         EXPECT_EQ(releases, released) << game.said();
+        EXPECT_EQ(game.countMatching("^event Key(Press|Release) keysym=q$"), 0u) << game.said();
         // Nothing of a kind the window did not select, over the whole run.
         if (!run.releases) {
             EXPECT_EQ(game.countMatching("^event KeyRelease"), 0u) << game.said();
@@ -292,6 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                 KeyGame{"PressesAndReleases", keyGame({"press-release"}), true, false},
                 KeyGame{"Sdl2Selection", keyGame({"sdl2"}), true, true},
                 KeyGame{"Glfw3Selection", keyGame({"glfw"}), true, true},
+                // Its keys read as XInput 2 events only, as GDK 3 and GTK 4 read them.
+                KeyGame{"XInput2KeysOnly", keyGame({"xi2keys"}), true, false},
                 KeyGame{"EglPlatformSurface", keyGame({"press", "egl-platform"}), false, false},
                 KeyGame{"EglPlatformSurfaceExt", keyGame({"press-release", "egl-platform-ext"}), true, false},
                 KeyGame{"GlxgearsAfterOthers",
@@ -325,6 +330,58 @@ INSTANTIATE_TEST_SUITE_P(
                 // After a connection closed with events still queued that a count looked at.
                 KeyGame{"PressesOnlyAfterAClosedConnection", keyGame({"press", "glx", "reopen"}), false, false}),
         [](const testing::TestParamInfo<KeyGame>& info) { return std::string(info.param.name); });
+
+// A game that draws only when an input event comes (zel_key_game oninput, as VTK's own loop does:
+// a key press, a click or an exposure), reading its keys as core events or as XInput 2's: each
+// key the test presses gives it a frame, and the overlay's change of state at a hot key waits for
+// one. Once Shift+F1 opened the overlay and Shift+F1 closed it, with no frame after the closing,
+// Escape is the game's and ends it.
+class ZelInputDrawnGames : public testing::TestWithParam<const char*> {};
+
+// Presses x until the host's line comes (each press is a frame of the game's); false when 20 did
+// not bring it.
+bool pokeUntil(Process& host, const std::string& pattern, size_t from) {
+    for (int press = 0; press < 20; ++press) {
+        if (!xdotool({"key", "x"})) return false;
+        if (host.waitFor(pattern, from, nullptr, std::chrono::seconds(1))) return true;
+    }
+    return false;
+}
+
+TEST_P(ZelInputDrawnGames, EscapeEndsTheGameAfterTheOverlayWasOpenedAndClosed) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, GetParam(), "glx", "oninput"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    // The overlay connects within its first frames.
+    ASSERT_TRUE(pokeUntil(host, "^host: connect id=", 0)) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(pokeUntil(host, "^host: received id=[0-9]+ ZelFocus on=1 ", 0)) << host.said() << game.said();
+    size_t at = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(pokeUntil(host, "^host: received id=[0-9]+ ZelMode on=1$", at)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    const size_t from = game.count();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^event KeyPress keysym=Escape$", from, nullptr, Quarn::Test::kLineWait))
+            << "the Escape after the closing Shift+F1\n"
+            << host.said() << game.said();
+    EXPECT_TRUE(game.waitFor("^stopped$", from, nullptr, Quarn::Test::kLineWait)) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelInputDrawnGames, testing::Values("press-release", "xi2keys"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "xi2keys" ? "XInput2Keys" : "CoreKeys";
+                         });
 
 // A game that reaches libGL and libX11's event functions only through dlopen and dlsym and pumps
 // as SDL 2.0 does (zel_pump_game), after another game on the same display: a press-only game
