@@ -337,8 +337,12 @@ INSTANTIATE_TEST_SUITE_P(
 // a key press, a click or an exposure), reading its keys as core events or as XInput 2's: each
 // key the test presses gives it a frame, and the overlay's change of state at a hot key waits for
 // one. Once Shift+F1 opened the overlay and Shift+F1 closed it, with no frame after the closing,
-// Escape is the game's and ends it.
-class ZelInputDrawnGames : public testing::TestWithParam<const char*> {};
+// Escape is the game's and ends it. Under each window manager as well as bare.
+struct DrawnGame {
+    const char* name;
+    const char* mode;
+};
+class ZelInputDrawnGames : public testing::TestWithParam<ZelHostTest::OnManager<DrawnGame>> {};
 
 // Presses x until the host's line comes (each press is a frame of the game's); false when 20 did
 // not bring it.
@@ -351,12 +355,18 @@ bool pokeUntil(Process& host, const std::string& pattern, size_t from) {
 }
 
 TEST_P(ZelInputDrawnGames, EscapeEndsTheGameAfterTheOverlayWasOpenedAndClosed) {
+    const auto& [run, which] = GetParam();
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    Quarn::Test::TempDir dir("zelwm");
+    ZelHostTest::WindowManager manager(which, dir.path());
+    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
+        GTEST_SKIP() << manager.error();
+    ASSERT_EQ(manager.error(), nullptr) << manager.error();
     ZelHostTest::Environment env;
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
-    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, GetParam(), "glx", "oninput"}));
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, run.mode, "glx", "oninput"}));
     std::string window;
     focusedGameWindow(game, window);
     if (IsSkipped() || HasFailure()) return;
@@ -380,10 +390,32 @@ TEST_P(ZelInputDrawnGames, EscapeEndsTheGameAfterTheOverlayWasOpenedAndClosed) {
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
-INSTANTIATE_TEST_SUITE_P(Games, ZelInputDrawnGames, testing::Values("press-release", "xi2keys"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param) == "xi2keys" ? "XInput2Keys" : "CoreKeys";
-                         });
+INSTANTIATE_TEST_SUITE_P(Games, ZelInputDrawnGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<DrawnGame>{
+                                 {"CoreKeys", "press-release"}, {"XInput2Keys", "xi2keys"}})),
+                         ZelHostTest::ManagedRowName<DrawnGame>);
+
+// The rows of games reading their keys as XInput 2 events (and the same window reading core
+// keys) under each window manager as well as bare.
+class ZelManagedKeyGames : public testing::TestWithParam<ZelHostTest::OnManager<KeyGame>> {};
+
+TEST_P(ZelManagedKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGames) {
+    const auto& [run, which] = GetParam();
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    Quarn::Test::TempDir dir("zelwm");
+    ZelHostTest::WindowManager manager(which, dir.path());
+    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
+        GTEST_SKIP() << manager.error();
+    ASSERT_EQ(manager.error(), nullptr) << manager.error();
+    playKeyGame(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelManagedKeyGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<KeyGame>{
+                                 KeyGame{"XInput2KeysOnly", keyGame({"xi2keys"}), true, false},
+                                 KeyGame{"PressesAndReleases", keyGame({"press-release"}), true, false}})),
+                         ZelHostTest::ManagedRowName<KeyGame>);
 
 // A game that reaches libGL and libX11's event functions only through dlopen and dlsym and pumps
 // as SDL 2.0 does (zel_pump_game), after another game on the same display: a press-only game
