@@ -372,7 +372,9 @@ bool tapTakesQueued(Display* display, _XQEvent* entry) {
 
 // Under the display's lock: the event the tap judges for a queued one, an XInput key event in its
 // core form (its data is the queue entry's until the entry leaves the queue).
+// (The opcode's walk is made for a generic event only.)
 const XEvent& offeredFor(Display* display, const XEvent& queued, XEvent& core) {
+    if (queued.type != GenericEvent) return queued;
     return XInputKeyAsCore(queued, heldInputOpcode(display), core) ? core : queued;
 }
 
@@ -576,8 +578,8 @@ Bool chosen(Display* display, XEvent* event, XPointer argument) {
     if (seen != Verdict::Taken && !choice->predicate(display, event, choice->argument)) return False;
     choice->verdict = leaving(*choice->marks, number);
     choice->number = number;
-    choice->asCore =
-            choice->verdict == Verdict::Unseen && XInputKeyAsCore(*event, heldInputOpcode(display), choice->core);
+    choice->asCore = choice->verdict == Verdict::Unseen && event->type == GenericEvent &&
+                     XInputKeyAsCore(*event, heldInputOpcode(display), choice->core);
     return True;
 }
 
