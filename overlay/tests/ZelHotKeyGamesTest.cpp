@@ -2157,6 +2157,53 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelRealGames,
                                          RealGame{"PaxBritannica", {"/usr/games/pax-britannica"}, 3}),
                          [](const testing::TestParamInfo<RealGame>& info) { return std::string(info.param.name); });
 
+// A game whose view is smaller than the overlay's 1024 x 720 (zel_key_game tiny, 800 x 600, the
+// size f3d and golly open at): the overlay does not start there, so the host gets no screen size,
+// Shift+F1 is the game's, and the game's overlay log says why; once the game goes full screen the
+// overlay starts and Shift+F1 opens and closes it.
+TEST(ZelSmallViewGames, TheOverlayStartsOnlyOnceTheViewIsLargeEnoughAndTheLogSaysWhy) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZelHostTest::SharedFlagsNames flags;
+    if (!flags.usable()) GTEST_SKIP() << "the overlay's flags block is not the test's to change";
+    flags.remove();
+    const auto logOn = Quarn::Test::RunCommand({ZEL_FLAGS_TOOL, "log=1"});
+    ASSERT_TRUE(logOn.ok()) << logOn.err;
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press-release", "glx", "tiny"})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: sent id=[0-9]+ Start ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    EXPECT_TRUE(game.waitFor("^event KeyPress keysym=F1$")) << "Shift+F1 is the small game's\n" << game.said();
+    std::string log;
+    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        log = env.log("Zel_Log.zel_key_game");
+        if (log.find("view is 800x600, smaller than the overlay's 1024x720") != std::string::npos) break;
+    }
+    EXPECT_NE(log.find("The game's view is 800x600, smaller than the overlay's 1024x720: the overlay does not start"),
+              std::string::npos)
+            << log;
+    EXPECT_EQ(host.countMatching("ScreenSize|ZelFocus|ZelMode"), 0u) << host.said();
+
+    const size_t from = game.count();
+    ASSERT_TRUE(xdotool({"key", "f"}));
+    ASSERT_TRUE(game.waitFor("^event ConfigureNotify size=1280x800$", from)) << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said() << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    // The game got the small view's F1 only.
+    EXPECT_EQ(game.countMatching("^event KeyPress keysym=F1$"), 1u) << game.said();
+    endGameThenHost(game, host);
+}
+
 // The harness's window managers: each frames the windows of the display once started, and goes
 // with the test, its session bus and what that started among it.
 class ZelWindowManagers : public testing::TestWithParam<ZelHostTest::Manager> {};

@@ -31,7 +31,7 @@
 // events stay queued and each leaves after about 300 frames.
 // small: the window starts at 1024 x 720, and f makes it full screen (the screen's size and
 // _NET_WM_STATE_FULLSCREEN, as a game without a window manager does); the viewport follows the
-// window's size. reader: the events are read on a second thread (XInitThreads), blocked in
+// window's size. tiny: the same from 800 x 600, smaller than the overlay's 1024 x 720. reader: the events are read on a second thread (XInitThreads), blocked in
 // XNextEvent from before the window is made, while the main thread draws; reader-mask: the same
 // with XMaskEvent for every core kind, and Escape ends it; with others (after either), once the
 // reader has read the window's first events (and waits again), five more connections of the
@@ -294,8 +294,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
-    bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, reader = false, readerMask = false,
-         others = false, reopen = false, held = false, child = false, onInput = false, usage = argc < 2 || argc > 10;
+    bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, tiny = false, reader = false,
+         readerMask = false, others = false, reopen = false, held = false, child = false, onInput = false,
+         usage = argc < 2 || argc > 10;
     int fps = 0;
     Window focusTo = 0;
     for (int i = 3; i < argc; ++i) {
@@ -310,6 +311,8 @@ int main(int argc, char** argv) {
             ahead = true;
         } else if (option == "small") {
             small = true;
+        } else if (option == "tiny") {
+            tiny = true;
         } else if (option == "reader") {
             reader = true;
         } else if (option == "reader-mask") {
@@ -337,16 +340,16 @@ int main(int argc, char** argv) {
             usage = true;
         }
     }
-    if (usage || (others && !reader) ||
+    if (usage || (others && !reader) || (small && tiny) ||
         (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw" && mode != "xi2keys") ||
         (onInput && (reader || peek || peekIf || ahead)) ||
         (surface != "glx" && surface != "egl-platform" && surface != "egl-platform-ext") ||
         ((mode == "sdl2" || mode == "glfw") && surface != "glx") || (child && (surface != "glx" || mode == "glfw"))) {
-        std::fprintf(
-                stderr,
-                "usage: zel_key_game press|press-release|sdl2|glfw|xi2keys [glx|egl-platform|egl-platform-ext] "
-                "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small] [reader|reader-mask [others]] "
-                "[reopen] [held] [child] [oninput] [fps=<n>] [focus=<window>]\n");
+        std::fprintf(stderr,
+                     "usage: zel_key_game press|press-release|sdl2|glfw|xi2keys [glx|egl-platform|egl-platform-ext] "
+                     "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small|tiny] [reader|reader-mask "
+                     "[others]] "
+                     "[reopen] [held] [child] [oninput] [fps=<n>] [focus=<window>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -449,7 +452,8 @@ int main(int argc, char** argv) {
         attributes.event_mask = mask;
         valueMask |= CWEventMask;
     }
-    Window window = api.createWindow(display, root, 0, 0, small ? 1024 : 1280, small ? 720 : 800, 0,
+    const unsigned startWidth = small ? 1024 : tiny ? 800 : 1280, startHeight = small ? 720 : tiny ? 600 : 800;
+    Window window = api.createWindow(display, root, 0, 0, startWidth, startHeight, 0,
                                      visual != nullptr ? visual->depth : CopyFromParent, InputOutput,
                                      visual != nullptr ? visual->visual : CopyFromParent, valueMask, &attributes);
     // SDL2 selects after creating the window, and asks for releases without repeats' releases.
@@ -478,8 +482,8 @@ int main(int argc, char** argv) {
     if (child) {
         XSetWindowAttributes drawnAttributes{};
         drawnAttributes.colormap = attributes.colormap;
-        drawn = api.createWindow(display, window, 0, 0, small ? 1024 : 1280, small ? 720 : 800, 0, visual->depth,
-                                 InputOutput, visual->visual, CWBorderPixel | CWColormap, &drawnAttributes);
+        drawn = api.createWindow(display, window, 0, 0, startWidth, startHeight, 0, visual->depth, InputOutput,
+                                 visual->visual, CWBorderPixel | CWColormap, &drawnAttributes);
         api.mapWindow(display, drawn);
     }
 
@@ -549,7 +553,7 @@ int main(int argc, char** argv) {
                 XSync(display, False);
                 std::printf("focus given\n");
             }
-            if (small && event.type == KeyPress && keysym == XK_f) {
+            if ((small || tiny) && event.type == KeyPress && keysym == XK_f) {
                 Atom state = XInternAtom(display, "_NET_WM_STATE", False);
                 Atom fullScreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
                 XChangeProperty(display, window, state, XA_ATOM, 32, PropModeReplace,
