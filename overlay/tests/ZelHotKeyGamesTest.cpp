@@ -5,7 +5,7 @@
 // the focused game window; the stand-in host's lines say when the overlay opens and closes. And
 // XInput 2's events with their data, in games that read them as SDL2 and GLFW do. And Debian's
 // games themselves: neverball (SDL2) and pax-britannica (GLFW 3) open, draw and close the overlay
-// and end as they do alone.
+// and end as they do alone, f3d (drawing only on input) and golly (XInput 2 keys) too.
 
 #include "../tools/tests/ZelHostSupport.h"
 #include "../tools/tests/ZelWindowManager.h"
@@ -2202,6 +2202,120 @@ TEST(ZelSmallViewGames, TheOverlayStartsOnlyOnceTheViewIsLargeEnoughAndTheLogSay
     // The game got the small view's F1 only.
     EXPECT_EQ(game.countMatching("^event KeyPress keysym=F1$"), 1u) << game.said();
     endGameThenHost(game, host);
+}
+
+// Debian's f3d (VTK's own loop, which draws only when an event asks for it), at 1280 x 800 (its
+// own 1000 x 600 is below the overlay's size): Shift+F1 opens the overlay at the frame of the next
+// key the game gets, which draws the host's window over it; Shift+F1 closes it and Escape, with no
+// frame between, ends f3d with status 0, as it does alone.
+TEST(ZelInputDrawnRealGames, F3dOpensTheOverlayAtItsNextFrameAndEndsAtEscapeAfterItClosed) {
+    const std::string f3d = "/usr/bin/f3d";
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+        QUARN_REQUIRE_TOOL(f3d.c_str());
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    Quarn::Test::WriteFile(env.dir() / "triangle.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(
+            LIBZEL, {f3d, "--dry-run", "--resolution", "1280,800", env.dir() / "triangle.obj"}));
+    if (!host.waitFor("^host: connect id=")) {
+        std::string said;
+        if (sanitizerCannotStart(game, said))
+            GTEST_SKIP() << "the sanitizer cannot start in f3d with libZel.so:\n" << said;
+        FAIL() << "f3d did not connect\n" << said << host.said();
+    }
+    std::string window;
+    ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--class", "^vtk$"}, &window)) << game.said();
+    window = Quarn::Test::Lines(window).at(0);
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    // Each x toggles f3d's axes: a frame.
+    ASSERT_TRUE(pokeUntil(host, "^host: received id=[0-9]+ ZelFocus on=1 ", 0)) << host.said() << game.said();
+    size_t at = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(pokeUntil(host, "^host: received id=[0-9]+ ZelMode on=1$", at)) << host.said() << game.said();
+    EXPECT_EQ(screenShows(dir, {{140, 110, Seen::HostsWindow}}, &game), "") << "the host's window over f3d";
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitForEnd()) << "Escape after the closing Shift+F1\n" << game.said() << host.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+// Debian's golly (wxWidgets' GL canvas on GTK 3, which reads its keys as XInput 2 events), its
+// window 1280 x 800 with its bars hidden (its view then 1265 x 760) and a Lua script of its own
+// writing each key it gets to a file (and drawing meanwhile): Shift+F1 opens the overlay, a letter
+// typed while it is shown never reaches golly, Shift+F1 closes it and the next letter does.
+TEST(ZelXInput2RealGames, GollyGivesTheHotKeyAndNoLetterWhileShown) {
+    const std::string golly = "/usr/games/golly";
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+        QUARN_REQUIRE_TOOL(golly.c_str());
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ::mkdir((env.dir() / "home/.golly").c_str(), 0700);
+    Quarn::Test::WriteFile(env.dir() / "home/.golly/GollyPrefs",
+                           "prefs_version=1\nmain_window=0,0,1280,800\nmaximize=0\nshow_patterns=0\nshow_scripts=0\n"
+                           "show_tool=0\nshow_layer=0\nshow_edit=0\nshow_states=0\nshow_status=0\nshow_exact=0\n"
+                           "show_tips=0\n");
+    const std::string keys = env.dir() / "keys.txt";
+    Quarn::Test::WriteFile(env.dir() / "keys.lua",
+                           "local g = golly()\n"
+                           "local out = io.open(\"" +
+                                   keys +
+                                   "\", \"w\")\n"
+                                   "out:write(\"ready\\n\") out:flush()\n"
+                                   "while true do\n"
+                                   "  local event = g.getevent()\n"
+                                   "  if event:find(\"^key\") then out:write(event .. \"\\n\") out:flush() end\n"
+                                   "  g.update()\n"
+                                   "end\n");
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {golly, env.dir() / "keys.lua"}));
+    if (!host.waitFor("^host: connect id=")) {
+        std::string said;
+        if (sanitizerCannotStart(game, said))
+            GTEST_SKIP() << "the sanitizer cannot start in golly with libZel.so:\n" << said;
+        FAIL() << "golly did not connect\n" << said << host.said();
+    }
+    // The lines golly's script wrote, awaited until the last matches.
+    const auto written = [&](const std::string& last) {
+        std::string text;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+            text = Quarn::Test::ReadFile(keys);
+            if (text.size() >= last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0) break;
+        }
+        return text;
+    };
+    ASSERT_EQ(written("ready\n"), "ready\n") << game.said();
+    std::string window;
+    ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", " - Golly$"}, &window)) << game.said();
+    window = Quarn::Test::Lines(window).at(0);
+    // A click into the view gives its canvas the focus.
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window, "mousemove", "640", "400", "click", "1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "a"}));
+    ASSERT_EQ(written("key a none\n"), "ready\nkey a none\n") << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "q"}));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "b"}));
+    EXPECT_EQ(written("key b none\n"), "ready\nkey a none\nkey b none\n") << game.said() << host.said();
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    game.finish();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
 // The harness's window managers: each frames the windows of the display once started, and goes
