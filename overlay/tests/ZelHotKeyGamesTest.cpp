@@ -2213,6 +2213,10 @@ TEST(ZelInputDrawnRealGames, F3dOpensTheOverlayAtItsNextFrameAndEndsAtEscapeAfte
     if (!Quarn::Test::InRerun()) {
         for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
         QUARN_REQUIRE_TOOL(f3d.c_str());
+        // Its exit waits for ever in libp11-kit's freelocale with a sanitizer runtime preloaded,
+        // libZel or not.
+        if (!ZelHostTest::SanitizerRuntime().empty())
+            GTEST_SKIP() << f3d << " never ends with the sanitizer runtime preloaded";
     }
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
@@ -2256,6 +2260,9 @@ TEST(ZelXInput2RealGames, GollyGivesTheHotKeyAndNoLetterWhileShown) {
     if (!Quarn::Test::InRerun()) {
         QUARN_REQUIRE_TOOL("xdotool");
         QUARN_REQUIRE_TOOL(golly.c_str());
+        // GTK's first bindtextdomain waits for ever with a sanitizer runtime preloaded, libZel or not.
+        if (!ZelHostTest::SanitizerRuntime().empty())
+            GTEST_SKIP() << golly << " never starts with the sanitizer runtime preloaded";
     }
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
