@@ -370,8 +370,16 @@ bool tapTakesQueued(Display* display, _XQEvent* entry) {
     return OverlayTakesXEvent(display, &copy, &heldInputOpcode);
 }
 
-// A key event is judged only where no lock of the display is held: a hot key acts on it (the
-// overlay opens or closes), which is no work for under libX11's lock.
+// Under the display's lock: the event the tap judges for a queued one, an XInput key event in its
+// core form (its data is the queue entry's until the entry leaves the queue).
+// (The opcode's walk is made for a generic event only.)
+const XEvent& offeredFor(Display* display, const XEvent& queued, XEvent& core) {
+    if (queued.type != GenericEvent) return queued;
+    return XInputKeyAsCore(queued, heldInputOpcode(display), core) ? core : queued;
+}
+
+// A key event, core or XInput's, is judged only where no lock of the display is held: a hot key
+// acts on it (the overlay opens or closes), which is no work for under libX11's lock.
 bool judgedAside(const XEvent& event) { return event.type == KeyPress || event.type == KeyRelease; }
 
 // A queued key event a count or a peek met: judged by this thread with the lock given back, or
@@ -385,11 +393,13 @@ struct Aside {
 
 // Under the display's lock: whether the queued entry, of that verdict, is set aside (then told
 // in aside); an unseen key event is this thread's to judge from now on.
-bool setAside(Marks& marks, _XQEvent* entry, Verdict verdict, Aside& aside) {
-    if (verdict != Verdict::Judging && (verdict != Verdict::Unseen || !judgedAside(entry->event))) return false;
+bool setAside(Display* display, Marks& marks, _XQEvent* entry, Verdict verdict, Aside& aside) {
+    XEvent core;
+    const XEvent& offered = verdict == Verdict::Unseen ? offeredFor(display, entry->event, core) : entry->event;
+    if (verdict != Verdict::Judging && (verdict != Verdict::Unseen || !judgedAside(offered))) return false;
     aside.number = entry->qserial_num;
     aside.judge = verdict == Verdict::Unseen;
-    aside.event = entry->event;
+    aside.event = offered;
     if (aside.judge) {
         Seen& seen = marks.beyond[aside.number];
         seen = {entry, Verdict::Judging};
@@ -486,9 +496,14 @@ bool handOut(Display* display, Locked& lock, Marks& marks, _XQEvent* prev, _XQEv
         dropEntry(display, prev, entry);
         return false;
     }
+    // An XInput key event's data goes to the cookie jar with it: its core form is made first.
+    XEvent core;
+    const XEvent offered = verdict == Verdict::Kept ? entry->event : offeredFor(display, entry->event, core);
     takeEntry(display, prev, entry, *event);
     lock.give();
-    if (verdict == Verdict::Kept || !OverlayTakesXEvent(display, event, &inputOpcode)) return true;
+    if (verdict == Verdict::Kept) return true;
+    XEvent judged = offered.type == GenericEvent ? *event : offered;
+    if (!OverlayTakesXEvent(display, &judged, &inputOpcode)) return true;
     discardTaken(display, *event);
     lock.take();
     return false;
@@ -545,7 +560,14 @@ struct Choice {
     Marks* marks;
     Verdict verdict = Verdict::Unseen;
     unsigned long number = 0;
+    // An XInput key event chosen in its core form, made while its data is the entry's; the tap
+    // judges that one.
+    bool asCore = false;
+    XEvent core{};
 };
+
+// What the tap judges for the event chosen (an XInput event's data is in the cookie jar by now).
+XEvent* offeredOf(Choice& choice, XEvent* event) { return choice.asCore ? &choice.core : event; }
 
 // A taken entry a peek left queued is chosen too, without the game's predicate seeing it: it
 // leaves the queue and the call looks again.
@@ -556,6 +578,8 @@ Bool chosen(Display* display, XEvent* event, XPointer argument) {
     if (seen != Verdict::Taken && !choice->predicate(display, event, choice->argument)) return False;
     choice->verdict = leaving(*choice->marks, number);
     choice->number = number;
+    choice->asCore = choice->verdict == Verdict::Unseen && event->type == GenericEvent &&
+                     XInputKeyAsCore(*event, heldInputOpcode(display), choice->core);
     return True;
 }
 
@@ -604,7 +628,8 @@ Bool checkForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn p
         if (!check(display, &found, &chosen, reinterpret_cast<XPointer>(&choice))) return False;
         if (choice.verdict == Verdict::Judging) choice.verdict = awaitVerdict(display, marks, choice.number, true);
         if (choice.verdict == Verdict::Taken ||
-            (choice.verdict == Verdict::Unseen && OverlayTakesXEvent(display, &found, &inputOpcode))) {
+            (choice.verdict == Verdict::Unseen &&
+             OverlayTakesXEvent(display, offeredOf(choice, &found), &inputOpcode))) {
             discardTaken(display, found);
             continue;
         }
@@ -629,7 +654,7 @@ int waitForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn pre
         if (choice.verdict == Verdict::Kept) {
             return result;
         }
-        if (!OverlayTakesXEvent(display, event, &inputOpcode)) return result;
+        if (!OverlayTakesXEvent(display, offeredOf(choice, event), &inputOpcode)) return result;
         discardTaken(display, *event);
         XEvent stand = *event;
         if (checkForChosen(display, marks, event, predicate, argument)) return result;
@@ -689,7 +714,7 @@ Bool peeked(Display* display, XEvent* event, XPointer argument) {
     Marks& marks = *peek->marks;
     _XQEvent* entry = entryOf(event);
     Verdict verdict = verdictOf(marks, entry->qserial_num);
-    if (setAside(marks, entry, verdict, peek->aside)) return True;
+    if (setAside(display, marks, entry, verdict, peek->aside)) return True;
     if (verdict == Verdict::Unseen) {
         verdict = tapTakesQueued(display, entry) ? Verdict::Taken : Verdict::Kept;
         record(marks, entry, verdict);
@@ -735,7 +760,7 @@ int keptInQueue(Display* display, Marks& marks, Aside& aside, bool takeOut) {
             const bool atEnd = entry == end;
             _XQEvent* following = entry->next;
             const Verdict verdict = verdictOf(marks, entry->qserial_num);
-            if (setAside(marks, entry, verdict, aside)) {
+            if (setAside(display, marks, entry, verdict, aside)) {
                 beforeAside = prev;
                 return false;
             }
@@ -878,7 +903,7 @@ ZEL_XLIB_EXPORT int XPeekEvent(Display* display, XEvent* event) {
             return 1;
         }
         Verdict verdict = verdictOf(*marks, front->qserial_num);
-        if (Aside aside; setAside(*marks, front, verdict, aside)) {
+        if (Aside aside; setAside(display, *marks, front, verdict, aside)) {
             lock.give();
             settle(display, *marks, aside);
             lock.take();

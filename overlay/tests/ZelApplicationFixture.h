@@ -174,8 +174,10 @@ public:
     bool handleIPCMessage(ZelIPCConnection*, std::shared_ptr<ZelIPCMessage> message, void*) override {
         std::unique_lock lock(mMutex);
         mReceived.push_back(std::move(message));
+        ++mInHandler;
         mChanged.notify_all();
         mChanged.wait(lock, [this] { return !mHold; });
+        --mInHandler;
         return false;
     }
 
@@ -213,6 +215,12 @@ public:
         }
         mChanged.notify_all();
     }
+    // Held: waits until its thread stays inside the handler, so that it reads nothing more (false
+    // when the bound passed first). Until then it may still take what the game sent.
+    bool waitInHandler() {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, kBound, [this] { return mInHandler > 0; });
+    }
     // Waits until a message of the type has come in (or the bound passed).
     bool waitHeld() {
         std::unique_lock lock(mMutex);
@@ -227,6 +235,7 @@ private:
     ZelIPCConnection* mConnection = nullptr;                // guarded by mMutex
     int mConnects = 0;                                      // guarded by mMutex
     bool mHold = false;                                     // guarded by mMutex
+    int mInHandler = 0;                                     // guarded by mMutex
     std::vector<std::shared_ptr<ZelIPCMessage>> mReceived;  // guarded by mMutex
 };
 

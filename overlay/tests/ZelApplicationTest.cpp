@@ -273,9 +273,12 @@ TEST(ZelApplication, AFocusMessageThatCannotBeSentIsSentAgain) {
     Game game;
     game.launch();
     game.start();
-    // The host's thread stays in its handler, so nothing the game sends is taken any more.
+    // The host's thread stays in its handler, so nothing the game sends is taken any more: once it
+    // is inside it (a queue found full before it got there would have room again for the focus).
     game.host().hold();
     ZelIPCClient* connection = Peer::connection(game.app());
+    ASSERT_TRUE(connection->send(own(ipc()->createMsgGameStats(0, 0))));
+    ASSERT_TRUE(game.host().waitInHandler()) << "the host's thread inside its handler";
     bool full = false;
     for (int i = 0; i < 1000000 && !full; ++i) full = !connection->send(own(ipc()->createMsgGameStats(0, 0)));
     ASSERT_TRUE(full);

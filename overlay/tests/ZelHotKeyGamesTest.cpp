@@ -5,7 +5,7 @@
 // the focused game window; the stand-in host's lines say when the overlay opens and closes. And
 // XInput 2's events with their data, in games that read them as SDL2 and GLFW do. And Debian's
 // games themselves: neverball (SDL2) and pax-britannica (GLFW 3) open, draw and close the overlay
-// and end as they do alone.
+// and end as they do alone, f3d (drawing only on input) and golly (XInput 2 keys) too.
 
 #include "../tools/tests/ZelHostSupport.h"
 #include "../tools/tests/ZelWindowManager.h"
@@ -211,6 +211,8 @@ void playKeyGame(const KeyGame& run) {
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     }
     ASSERT_TRUE(shownAt(true, 1)) << "the first Shift+F1\n" << host.said() << game.said();
+    // A letter typed while shown is the overlay's alone (checked at the end).
+    ASSERT_TRUE(xdotool({"key", "q"}));
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(shownAt(false, 1)) << host.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
@@ -251,6 +253,7 @@ void playKeyGame(const KeyGame& run) {
         const std::vector<std::string> released =
                 run.releases ? std::vector<std::string>{"F1", "Shift_L", "a", "b"} : std::vector<std::string>{};
         EXPECT_EQ(releases, released) << game.said();
+        EXPECT_EQ(game.countMatching("^event Key(Press|Release) keysym=q$"), 0u) << game.said();
         // Nothing of a kind the window did not select, over the whole run.
         if (!run.releases) {
             EXPECT_EQ(game.countMatching("^event KeyRelease"), 0u) << game.said();
@@ -296,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                 KeyGame{"PressesAndReleases", keyGame({"press-release"}), true, false},
                 KeyGame{"Sdl2Selection", keyGame({"sdl2"}), true, true},
                 KeyGame{"Glfw3Selection", keyGame({"glfw"}), true, true},
+                // Its keys read as XInput 2 events only, as GDK 3 and GTK 4 read them.
+                KeyGame{"XInput2KeysOnly", keyGame({"xi2keys"}), true, false},
                 KeyGame{"EglPlatformSurface", keyGame({"press", "egl-platform"}), false, false},
                 KeyGame{"EglPlatformSurfaceExt", keyGame({"press-release", "egl-platform-ext"}), true, false},
                 KeyGame{"GlxgearsAfterOthers",
@@ -329,6 +334,90 @@ INSTANTIATE_TEST_SUITE_P(
                 // After a connection closed with events still queued that a count looked at.
                 KeyGame{"PressesOnlyAfterAClosedConnection", keyGame({"press", "glx", "reopen"}), false, false}),
         [](const testing::TestParamInfo<KeyGame>& info) { return std::string(info.param.name); });
+
+// A game that draws only when an input event comes (zel_key_game oninput, as VTK's own loop does:
+// a key press, a click or an exposure), reading its keys as core events or as XInput 2's: each
+// key the test presses gives it a frame, and the overlay's change of state at a hot key waits for
+// one. Once Shift+F1 opened the overlay and Shift+F1 closed it, with no frame after the closing,
+// Escape is the game's and ends it. Under each window manager as well as bare.
+struct DrawnGame {
+    const char* name;
+    const char* mode;
+};
+class ZelInputDrawnGames : public testing::TestWithParam<ZelHostTest::OnManager<DrawnGame>> {};
+
+// Presses x until the host's line comes (each press is a frame of the game's); false when 20 did
+// not bring it.
+bool pokeUntil(Process& host, const std::string& pattern, size_t from) {
+    for (int press = 0; press < 20; ++press) {
+        if (!xdotool({"key", "x"})) return false;
+        if (host.waitFor(pattern, from, nullptr, std::chrono::seconds(1))) return true;
+    }
+    return false;
+}
+
+TEST_P(ZelInputDrawnGames, EscapeEndsTheGameAfterTheOverlayWasOpenedAndClosed) {
+    const auto& [run, which] = GetParam();
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    Quarn::Test::TempDir dir("zelwm");
+    ZelHostTest::WindowManager manager(which, dir.path());
+    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
+        GTEST_SKIP() << manager.error();
+    ASSERT_EQ(manager.error(), nullptr) << manager.error();
+    ZelHostTest::Environment env;
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, run.mode, "glx", "oninput"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    // The overlay connects within its first frames.
+    ASSERT_TRUE(pokeUntil(host, "^host: connect id=", 0)) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(pokeUntil(host, "^host: received id=[0-9]+ ZelFocus on=1 ", 0)) << host.said() << game.said();
+    size_t at = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(pokeUntil(host, "^host: received id=[0-9]+ ZelMode on=1$", at)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    const size_t from = game.count();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^event KeyPress keysym=Escape$", from, nullptr, Quarn::Test::kLineWait))
+            << "the Escape after the closing Shift+F1\n"
+            << host.said() << game.said();
+    EXPECT_TRUE(game.waitFor("^stopped$", from, nullptr, Quarn::Test::kLineWait)) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelInputDrawnGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<DrawnGame>{
+                                 {"CoreKeys", "press-release"}, {"XInput2Keys", "xi2keys"}})),
+                         ZelHostTest::ManagedRowName<DrawnGame>);
+
+// The rows of games reading their keys as XInput 2 events (and the same window reading core
+// keys) under each window manager as well as bare.
+class ZelManagedKeyGames : public testing::TestWithParam<ZelHostTest::OnManager<KeyGame>> {};
+
+TEST_P(ZelManagedKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsTheGames) {
+    const auto& [run, which] = GetParam();
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    Quarn::Test::TempDir dir("zelwm");
+    ZelHostTest::WindowManager manager(which, dir.path());
+    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
+        GTEST_SKIP() << manager.error();
+    ASSERT_EQ(manager.error(), nullptr) << manager.error();
+    playKeyGame(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelManagedKeyGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<KeyGame>{
+                                 KeyGame{"XInput2KeysOnly", keyGame({"xi2keys"}), true, false},
+                                 KeyGame{"PressesAndReleases", keyGame({"press-release"}), true, false}})),
+                         ZelHostTest::ManagedRowName<KeyGame>);
 
 // A game that reaches libGL and libX11's event functions only through dlopen and dlsym and pumps
 // as SDL 2.0 does (zel_pump_game), after another game on the same display: a press-only game
@@ -2215,6 +2304,174 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelRealGames,
                          testing::Values(RealGame{"Neverball", {"/usr/games/neverball"}, 10, false},
                                          RealGame{"PaxBritannica", {"/usr/games/pax-britannica"}, 3}),
                          [](const testing::TestParamInfo<RealGame>& info) { return std::string(info.param.name); });
+
+// A game whose view is smaller than the overlay's 1024 x 720 (zel_key_game tiny, 800 x 600, the
+// size f3d and golly open at): the overlay does not start there, so the host gets no screen size,
+// Shift+F1 is the game's, and the game's overlay log says why; once the game goes full screen the
+// overlay starts and Shift+F1 opens and closes it.
+TEST(ZelSmallViewGames, TheOverlayStartsOnlyOnceTheViewIsLargeEnoughAndTheLogSaysWhy) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZelHostTest::SharedFlagsNames flags;
+    if (!flags.usable()) GTEST_SKIP() << "the overlay's flags block is not the test's to change";
+    flags.remove();
+    const auto logOn = Quarn::Test::RunCommand({ZEL_FLAGS_TOOL, "log=1"});
+    ASSERT_TRUE(logOn.ok()) << logOn.err;
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press-release", "glx", "tiny"})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: sent id=[0-9]+ Start ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    EXPECT_TRUE(game.waitFor("^event KeyPress keysym=F1$")) << "Shift+F1 is the small game's\n" << game.said();
+    std::string log;
+    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        log = env.log("Zel_Log.zel_key_game");
+        if (log.find("view is 800x600, smaller than the overlay's 1024x720") != std::string::npos) break;
+    }
+    EXPECT_NE(log.find("The game's view is 800x600, smaller than the overlay's 1024x720: the overlay does not start"),
+              std::string::npos)
+            << log;
+    EXPECT_EQ(host.countMatching("ScreenSize|ZelFocus|ZelMode"), 0u) << host.said();
+
+    const size_t from = game.count();
+    ASSERT_TRUE(xdotool({"key", "f"}));
+    ASSERT_TRUE(game.waitFor("^event ConfigureNotify size=1280x800$", from)) << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize size=1280x800$")) << host.said() << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    // The game got the small view's F1 only.
+    EXPECT_EQ(game.countMatching("^event KeyPress keysym=F1$"), 1u) << game.said();
+    endGameThenHost(game, host);
+}
+
+// Debian's f3d (VTK's own loop, which draws only when an event asks for it), at 1280 x 800 (its
+// own 1000 x 600 is below the overlay's size): Shift+F1 opens the overlay at the frame of the next
+// key the game gets, which draws the host's window over it; Shift+F1 closes it and Escape, with no
+// frame between, ends f3d with status 0, as it does alone.
+TEST(ZelInputDrawnRealGames, F3dOpensTheOverlayAtItsNextFrameAndEndsAtEscapeAfterItClosed) {
+    const std::string f3d = "/usr/bin/f3d";
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+        QUARN_REQUIRE_TOOL(f3d.c_str());
+        // Its exit waits for ever in libp11-kit's freelocale with a sanitizer runtime preloaded,
+        // libZel or not.
+        if (!ZelHostTest::SanitizerRuntime().empty())
+            GTEST_SKIP() << f3d << " never ends with the sanitizer runtime preloaded";
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    Quarn::Test::WriteFile(env.dir() / "triangle.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(
+            LIBZEL, {f3d, "--dry-run", "--resolution", "1280,800", env.dir() / "triangle.obj"}));
+    if (!host.waitFor("^host: connect id=")) {
+        std::string said;
+        if (sanitizerCannotStart(game, said))
+            GTEST_SKIP() << "the sanitizer cannot start in f3d with libZel.so:\n" << said;
+        FAIL() << "f3d did not connect\n" << said << host.said();
+    }
+    std::string window;
+    ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--class", "^vtk$"}, &window)) << game.said();
+    window = Quarn::Test::Lines(window).at(0);
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    // Each x toggles f3d's axes: a frame.
+    ASSERT_TRUE(pokeUntil(host, "^host: received id=[0-9]+ ZelFocus on=1 ", 0)) << host.said() << game.said();
+    size_t at = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(pokeUntil(host, "^host: received id=[0-9]+ ZelMode on=1$", at)) << host.said() << game.said();
+    EXPECT_EQ(screenShows(dir, {{140, 110, Seen::HostsWindow}}, &game), "") << "the host's window over f3d";
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitForEnd()) << "Escape after the closing Shift+F1\n" << game.said() << host.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+// Debian's golly (wxWidgets' GL canvas on GTK 3, which reads its keys as XInput 2 events), its
+// window 1280 x 800 with its bars hidden (its view then 1265 x 760) and a Lua script of its own
+// writing each key it gets to a file (and drawing meanwhile): Shift+F1 opens the overlay, a letter
+// typed while it is shown never reaches golly, Shift+F1 closes it and the next letter does.
+TEST(ZelXInput2RealGames, GollyGivesTheHotKeyAndNoLetterWhileShown) {
+    const std::string golly = "/usr/games/golly";
+    if (!Quarn::Test::InRerun()) {
+        QUARN_REQUIRE_TOOL("xdotool");
+        QUARN_REQUIRE_TOOL(golly.c_str());
+        // GTK's first bindtextdomain waits for ever with a sanitizer runtime preloaded, libZel or not.
+        if (!ZelHostTest::SanitizerRuntime().empty())
+            GTEST_SKIP() << golly << " never starts with the sanitizer runtime preloaded";
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ::mkdir((env.dir() / "home/.golly").c_str(), 0700);
+    Quarn::Test::WriteFile(env.dir() / "home/.golly/GollyPrefs",
+                           "prefs_version=1\nmain_window=0,0,1280,800\nmaximize=0\nshow_patterns=0\nshow_scripts=0\n"
+                           "show_tool=0\nshow_layer=0\nshow_edit=0\nshow_states=0\nshow_status=0\nshow_exact=0\n"
+                           "show_tips=0\n");
+    const std::string keys = env.dir() / "keys.txt";
+    Quarn::Test::WriteFile(env.dir() / "keys.lua",
+                           "local g = golly()\n"
+                           "local out = io.open(\"" +
+                                   keys +
+                                   "\", \"w\")\n"
+                                   "out:write(\"ready\\n\") out:flush()\n"
+                                   "while true do\n"
+                                   "  local event = g.getevent()\n"
+                                   "  if event:find(\"^key\") then out:write(event .. \"\\n\") out:flush() end\n"
+                                   "  g.update()\n"
+                                   "end\n");
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {golly, env.dir() / "keys.lua"}));
+    if (!host.waitFor("^host: connect id=")) {
+        std::string said;
+        if (sanitizerCannotStart(game, said))
+            GTEST_SKIP() << "the sanitizer cannot start in golly with libZel.so:\n" << said;
+        FAIL() << "golly did not connect\n" << said << host.said();
+    }
+    // The lines golly's script wrote, awaited until the last matches.
+    const auto written = [&](const std::string& last) {
+        std::string text;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+            text = Quarn::Test::ReadFile(keys);
+            if (text.size() >= last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0) break;
+        }
+        return text;
+    };
+    ASSERT_EQ(written("ready\n"), "ready\n") << game.said();
+    std::string window;
+    ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", " - Golly$"}, &window)) << game.said();
+    window = Quarn::Test::Lines(window).at(0);
+    // A click into the view gives its canvas the focus.
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window, "mousemove", "640", "400", "click", "1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "a"}));
+    ASSERT_EQ(written("key a none\n"), "ready\nkey a none\n") << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "q"}));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "b"}));
+    EXPECT_EQ(written("key b none\n"), "ready\nkey a none\nkey b none\n") << game.said() << host.said();
+    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+    game.finish();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
 
 // The harness's window managers: each frames the windows of the display once started, and goes
 // with the test, its session bus and what that started among it.

@@ -319,6 +319,10 @@ void ZelApplication::setScreenSizeAndRenderState(uint32_t width, uint32_t height
     if (!mStarted && mReady && !renderDisabled) {
         mStarted = true;
         report = true;
+        if (mStartHotKeysHeld) {
+            mStartHotKeysHeld = false;
+            setHotKeyMessageHandler(mStartHotKeys[0], mStartHotKeys[1], mStartHotKeys[2], mStartHotKeys[3]);
+        }
     }
     if (report && (width != sReportedWidth || height != sReportedHeight)) {
         sReportedWidth = width;
@@ -432,7 +436,7 @@ void ZelApplication::dumpActiveState() const {
 bool ZelApplication::checkPipe() {
     if (mConnection == nullptr || mConnection->checkPipe(true)) return true;
     ZelWindowGovernor::instance().prepareForCompleteCleanup();
-    mReady = mFocusSent = mStarted = mRenderDisabled = false;
+    mReady = mFocusSent = mStarted = mRenderDisabled = mStartHotKeysHeld = false;
     const bool answered = mConnection->checkPipe(true);
     // A reset at every frame without a host would log its two lines at the game's frame rate.
     const uint64_t now = uptimeMs();

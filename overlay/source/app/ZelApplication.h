@@ -222,6 +222,10 @@ private:
     bool mReady = false;
     bool mStarted = false;
     bool mRenderDisabled = false;
+    // The hot keys of a Start that came while rendering was disabled (a view below the minimum
+    // size), applied when the overlay starts later; a SetHotkey since replaces them.
+    bool mStartHotKeysHeld = false;
+    uint32_t mStartHotKeys[4] = {255, 255, 255, 255};
     // While no host answers (checkPipe, on the drawing thread): since when, when the reset is asked
     // for next, and the interval after that.
     bool mHostMissing = false;

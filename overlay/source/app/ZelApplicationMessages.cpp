@@ -58,7 +58,14 @@ bool ZelApplication::handleIPCMessage(ZelIPCConnection* connection, std::shared_
             ZEL_WARN("Setting new min resolution: %d x %d", static_cast<int>(minWidth), static_cast<int>(minHeight));
         }
         mReady = true;
-        if (mRenderDisabled) break;
+        if (mRenderDisabled) {
+            mStartHotKeysHeld = parsed;
+            if (parsed) {
+                const uint32_t keys[4] = {toggleModifier, toggleKey, pinsModifier, pinsKey};
+                std::memcpy(mStartHotKeys, keys, sizeof keys);
+            }
+            break;
+        }
         mStarted = true;
         if (parsed) setHotKeyMessageHandler(toggleModifier, toggleKey, pinsModifier, pinsKey);
         send(own(ipc->createMsgScreenSize(static_cast<uint16_t>(mRenderWidth), static_cast<uint16_t>(mRenderHeight))));
@@ -118,8 +125,10 @@ bool ZelApplication::handleIPCMessage(ZelIPCConnection* connection, std::shared_
     }
     case Type::SetHotkey: {
         uint32_t toggleModifier = 255, toggleKey = 255, pinsModifier = 255, pinsKey = 255;
-        if (ipc->parseMsgSetHotkey(m, toggleModifier, toggleKey, pinsModifier, pinsKey))
+        if (ipc->parseMsgSetHotkey(m, toggleModifier, toggleKey, pinsModifier, pinsKey)) {
+            mStartHotKeysHeld = false;
             setHotKeyMessageHandler(toggleModifier, toggleKey, pinsModifier, pinsKey);
+        }
         break;
     }
     case Type::SetCursor: {

@@ -451,7 +451,19 @@ void SetInputWindowInfo(int32_t x, int32_t y, int32_t width, int32_t height, boo
         context->windowRect[2] = width;
         context->windowRect[3] = height;
     }
-    context->isAllowed.store(height >= 720 && width >= 1024, AmbrelZel::kRelaxed);
+    const bool allowed = height >= 720 && width >= 1024;
+    context->isAllowed.store(allowed, AmbrelZel::kRelaxed);
+    // The log says why a small window never starts the overlay, once for each change.
+    static std::atomic<int> logged{-1};
+    if (logged.exchange(allowed ? 1 : 0) == (allowed ? 1 : 0)) return;
+    if (allowed) {
+        ZEL_INFO("The game's view is %dx%d: the overlay may start", static_cast<int>(width), static_cast<int>(height));
+    } else {
+        ZEL_INFO(
+                "The game's view is %dx%d, smaller than the overlay's 1024x720: the overlay does not start "
+                "(no screen size to the host, no hot keys) until the view is at least that large",
+                static_cast<int>(width), static_cast<int>(height));
+    }
 }
 
 void SetInputFrameIdx(uint32_t frame) {

@@ -15,6 +15,7 @@
 #include <vel/platform/x11/X11Windows.h>
 
 #include <X11/extensions/XI2.h>
+#include <X11/extensions/XInput2.h>
 
 #include <time.h>
 
@@ -538,6 +539,38 @@ void TakeOverlayWindowEvents(Display* display) {
     handPending(display, 0, true);
 }
 
+bool XInputKeyAsCore(const XEvent& event, int inputOpcode, XEvent& core) {
+    if (event.type != GenericEvent || inputOpcode < 0 || event.xcookie.extension != inputOpcode) return false;
+    const int type = event.xcookie.evtype;
+    if ((type != XI_KeyPress && type != XI_KeyRelease) || event.xcookie.data == nullptr) return false;
+    const auto& key = *static_cast<const XIDeviceEvent*>(event.xcookie.data);
+    if (key.deviceid == key.sourceid) return false;
+    std::memset(&core, 0, sizeof core);
+    XKeyEvent& out = core.xkey;
+    out.type = type == XI_KeyPress ? KeyPress : KeyRelease;
+    out.serial = event.xcookie.serial;
+    out.send_event = event.xcookie.send_event;
+    out.display = event.xcookie.display;
+    out.window = key.event;
+    out.root = key.root;
+    out.subwindow = key.child;
+    out.time = key.time;
+    out.x = static_cast<int>(key.event_x);
+    out.y = static_cast<int>(key.event_y);
+    out.x_root = static_cast<int>(key.root_x);
+    out.y_root = static_cast<int>(key.root_y);
+    // The core state: the effective modifiers, buttons 1 to 5 and the group in bits 13 and 14.
+    unsigned state = static_cast<unsigned>(key.mods.effective) & 0xFF;
+    for (int button = 1; button <= 5; ++button)
+        if (button < key.buttons.mask_len * 8 && XIMaskIsSet(key.buttons.mask, button))
+            state |= Button1Mask << (button - 1);
+    state |= (static_cast<unsigned>(key.group.effective) & 3) << 13;
+    out.state = state;
+    out.keycode = static_cast<unsigned>(key.detail);
+    out.same_screen = True;
+    return true;
+}
+
 bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) {
     if (event == nullptr) return false;
     InputTapHold context;
@@ -579,7 +612,8 @@ bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) 
         return false;
     case GenericEvent: {
         // XInput's key and pointer events carry nothing the core events do not: taken, without
-        // a record, while the overlay is shown and would take input.
+        // a record, while the overlay is shown and would take input. (A master's key event with
+        // its data comes here in its core form, XInputKeyAsCore.)
         if (!context->IsShown() || !context->Examines() || context->buttonsOutside.load() != 0) return false;
         if (display == nullptr || inputOpcode == nullptr || event->xcookie.extension != inputOpcode(display))
             return false;

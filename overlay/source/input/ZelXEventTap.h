@@ -19,6 +19,12 @@ using InputOpcodeOf = int (*)(Display* display);
 // whose extension records cannot be read without a request (xcb's keeps them per caller).
 int ServerInputOpcode(Display* display);
 
+// An XInput 2 key press or release of a master device, its data still with it (a queued event's,
+// or the wire's), as the core key event a client selecting core keys gets for the same key: the
+// tap judges it as one (the hot keys, the keys taken while shown). False for any other event, a
+// slave device's copy (the master's is judged) and an event without its data.
+bool XInputKeyAsCore(const XEvent& event, int inputOpcode, XEvent& core);
+
 // True when the tap takes the event: the game must not see it. Without the tap every event
 // passes. inputOpcode may be null for an event of the core protocol.
 bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode);

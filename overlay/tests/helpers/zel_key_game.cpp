@@ -31,7 +31,7 @@
 // events stay queued and each leaves after about 300 frames.
 // small: the window starts at 1024 x 720, and f makes it full screen (the screen's size and
 // _NET_WM_STATE_FULLSCREEN, as a game without a window manager does); the viewport follows the
-// window's size. reader: the events are read on a second thread (XInitThreads), blocked in
+// window's size. tiny: the same from 800 x 600, smaller than the overlay's 1024 x 720. reader: the events are read on a second thread (XInitThreads), blocked in
 // XNextEvent from before the window is made, while the main thread draws; reader-mask: the same
 // with XMaskEvent for every core kind, and Escape ends it; with others (after either), once the
 // reader has read the window's first events (and waits again), five more connections of the
@@ -46,6 +46,11 @@
 // window (another client's) before its next frame, as a click elsewhere right after a hot key.
 // child: the GL drawing goes to a child window filling the game's, which selects nothing (the
 // game reads its keys on the parent, as engines embedding a GL view do); GLX only.
+// xi2keys (a mode): the window selects its exposure and structure only in the core protocol and
+// XInput 2's key presses and releases of the master devices (XISelectEvents, as GDK 3 and GTK 4
+// do); each key prints as a core one would ("event KeyPress keysym=<name>"). oninput: the game
+// draws a frame only after a key press, a button press or an exposure it reads (as VTK's own loop
+// does), waiting in XNextEvent meanwhile; Escape ends it.
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -209,6 +214,23 @@ bool eglSurface(Display* display, Window& window, bool ext, Egl& out) {
     return out.surface != EGL_NO_SURFACE && eglMakeCurrent(out.display, out.surface, out.surface, context);
 }
 
+// XInput 2's keys as GDK 3 takes them: key presses and releases of the master devices on the window.
+bool selectXInput2Keys(Display* display, Window window, int& opcode) {
+    int event = 0, error = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
+    void* xi = ::dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL);
+    decltype(&XISelectEvents) select = nullptr;
+    decltype(&XIQueryVersion) version = nullptr;
+    if (xi == nullptr || !take(xi, "XISelectEvents", select) || !take(xi, "XIQueryVersion", version)) return false;
+    int major = 2, minor = 0;
+    if (version(display, &major, &minor) != Success) return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_KeyRelease);
+    return select(display, window, &mask, 1) == Success;
+}
+
 // XInput 2 as SDL2 takes it: libXi opened by name, its motion on the window, raw motion on the root.
 bool selectXInput2(Display* display, Window window, Window root, int& opcode) {
     int event = 0, error = 0;
@@ -272,8 +294,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
-    bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, reader = false, readerMask = false,
-         others = false, reopen = false, held = false, child = false, usage = argc < 2 || argc > 10;
+    bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, tiny = false, reader = false,
+         readerMask = false, others = false, reopen = false, held = false, child = false, onInput = false,
+         usage = argc < 2 || argc > 10;
     int fps = 0;
     Window focusTo = 0;
     for (int i = 3; i < argc; ++i) {
@@ -288,6 +311,8 @@ int main(int argc, char** argv) {
             ahead = true;
         } else if (option == "small") {
             small = true;
+        } else if (option == "tiny") {
+            tiny = true;
         } else if (option == "reader") {
             reader = true;
         } else if (option == "reader-mask") {
@@ -300,6 +325,8 @@ int main(int argc, char** argv) {
             held = true;
         } else if (option == "child") {
             child = true;
+        } else if (option == "oninput") {
+            onInput = true;
         } else if (option.rfind("fps=", 0) == 0 && option.size() > 4 && option.size() < 8 &&
                    option.find_first_not_of("0123456789", 4) == std::string::npos) {
             fps = std::stoi(option.substr(4));
@@ -313,15 +340,16 @@ int main(int argc, char** argv) {
             usage = true;
         }
     }
-    if (usage || (others && !reader) ||
-        (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw") ||
+    if (usage || (others && !reader) || (small && tiny) ||
+        (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw" && mode != "xi2keys") ||
+        (onInput && (reader || peek || peekIf || ahead)) ||
         (surface != "glx" && surface != "egl-platform" && surface != "egl-platform-ext") ||
         ((mode == "sdl2" || mode == "glfw") && surface != "glx") || (child && (surface != "glx" || mode == "glfw"))) {
-        std::fprintf(
-                stderr,
-                "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
-                "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small] [reader|reader-mask [others]] "
-                "[reopen] [held] [child] [fps=<n>] [focus=<window>]\n");
+        std::fprintf(stderr,
+                     "usage: zel_key_game press|press-release|sdl2|glfw|xi2keys [glx|egl-platform|egl-platform-ext] "
+                     "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small|tiny] [reader|reader-mask "
+                     "[others]] "
+                     "[reopen] [held] [child] [oninput] [fps=<n>] [focus=<window>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -409,6 +437,7 @@ int main(int argc, char** argv) {
     }
     long mask = ExposureMask | StructureNotifyMask | KeyPressMask;
     if (mode == "press-release") mask |= KeyReleaseMask;
+    if (mode == "xi2keys") mask = ExposureMask | StructureNotifyMask;
     if (mode == "sdl2") {
         mask = FocusChangeMask | EnterWindowMask | LeaveWindowMask | ExposureMask | ButtonPressMask |
                ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask | PropertyChangeMask |
@@ -423,7 +452,8 @@ int main(int argc, char** argv) {
         attributes.event_mask = mask;
         valueMask |= CWEventMask;
     }
-    Window window = api.createWindow(display, root, 0, 0, small ? 1024 : 1280, small ? 720 : 800, 0,
+    const unsigned startWidth = small ? 1024 : tiny ? 800 : 1280, startHeight = small ? 720 : tiny ? 600 : 800;
+    Window window = api.createWindow(display, root, 0, 0, startWidth, startHeight, 0,
                                      visual != nullptr ? visual->depth : CopyFromParent, InputOutput,
                                      visual != nullptr ? visual->visual : CopyFromParent, valueMask, &attributes);
     // SDL2 selects after creating the window, and asks for releases without repeats' releases.
@@ -442,13 +472,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no XInput 2\n");
         return 1;
     }
+    int xiKeysOpcode = -1;
+    if (mode == "xi2keys" && !selectXInput2Keys(display, window, xiKeysOpcode)) {
+        std::fprintf(stderr, "no XInput 2\n");
+        return 1;
+    }
     XStoreName(display, window, "zel_key_game");
     Window drawn = window;
     if (child) {
         XSetWindowAttributes drawnAttributes{};
         drawnAttributes.colormap = attributes.colormap;
-        drawn = api.createWindow(display, window, 0, 0, small ? 1024 : 1280, small ? 720 : 800, 0, visual->depth,
-                                 InputOutput, visual->visual, CWBorderPixel | CWColormap, &drawnAttributes);
+        drawn = api.createWindow(display, window, 0, 0, startWidth, startHeight, 0, visual->depth, InputOutput,
+                                 visual->visual, CWBorderPixel | CWColormap, &drawnAttributes);
         api.mapWindow(display, drawn);
     }
 
@@ -472,8 +507,30 @@ int main(int argc, char** argv) {
     std::set<std::string> heldKeys;
     std::atomic<bool> mappedRead{false};
     std::atomic<unsigned long> handled{0};
+    // Whether the last event handled asks the oninput game for a frame.
+    bool drawAsked = true;
     auto handle = [&](XEvent& event) {
         handled.fetch_add(1);
+        drawAsked = event.type == KeyPress || event.type == ButtonPress || event.type == Expose;
+        if (event.type == GenericEvent && event.xcookie.extension == xiKeysOpcode && xiKeysOpcode >= 0) {
+            // Read as a core key event would be.
+            if (!api.getEventData(display, &event.xcookie)) return;
+            const int type = event.xcookie.evtype;
+            if (type == XI_KeyPress || type == XI_KeyRelease) {
+                const auto* key = static_cast<const XIDeviceEvent*>(event.xcookie.data);
+                XEvent core{};
+                core.xkey.type = type == XI_KeyPress ? KeyPress : KeyRelease;
+                core.xkey.display = display;
+                core.xkey.window = key->event;
+                core.xkey.keycode = unsigned(key->detail);
+                core.xkey.state = unsigned(key->mods.effective) | unsigned(key->group.effective << 13);
+                api.freeEventData(display, &event.xcookie);
+                event = core;
+            } else {
+                api.freeEventData(display, &event.xcookie);
+                return;
+            }
+        }
         if (event.type == KeyPress || event.type == KeyRelease) {
             const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
             const char* name = XKeysymToString(keysym);
@@ -488,13 +545,15 @@ int main(int argc, char** argv) {
                 for (const std::string& key : heldKeys) line += " " + key;
                 std::printf("%s\n", line.c_str());
             }
-            if ((peek || peekIf || ahead || readerMask) && event.type == KeyPress && keysym == XK_Escape) gStop = 1;
+            if ((peek || peekIf || ahead || readerMask || onInput) && event.type == KeyPress && keysym == XK_Escape)
+                gStop = 1;
+            if (event.type == KeyPress) drawAsked = true;
             if (focusTo != 0 && event.type == KeyRelease && keysym == XK_Shift_R) {
                 XSetInputFocus(display, focusTo, RevertToParent, CurrentTime);
                 XSync(display, False);
                 std::printf("focus given\n");
             }
-            if (small && event.type == KeyPress && keysym == XK_f) {
+            if ((small || tiny) && event.type == KeyPress && keysym == XK_f) {
                 Atom state = XInternAtom(display, "_NET_WM_STATE", False);
                 Atom fullScreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
                 XChangeProperty(display, window, state, XA_ATOM, 32, PropModeReplace,
@@ -557,6 +616,13 @@ int main(int argc, char** argv) {
     for (unsigned long frame = 1; gStop == 0; ++frame) {
         if (reader) {
             // The events are the reader's.
+        } else if (onInput) {
+            // Waits for an event that asks for a frame.
+            for (drawAsked = false; gStop == 0 && !drawAsked;) {
+                XEvent event;
+                api.nextEvent(display, &event);
+                handle(event);
+            }
         } else if (peek) {
             if (api.pending(display) > 0) {
                 XEvent peeked, event;
@@ -609,7 +675,7 @@ int main(int argc, char** argv) {
             pollfd ready{ConnectionNumber(display), POLLIN, 0};
             return ::poll(&ready, 1, 0) > 0 && api.pending(display) > 0;
         };
-        while (gStop == 0 && !reader && !peek && !peekIf && !ahead && mode != "glfw" &&
+        while (gStop == 0 && !reader && !peek && !peekIf && !ahead && !onInput && mode != "glfw" &&
                (mode == "sdl2" ? sdl2Pending() : api.pending(display) > 0)) {
             XEvent event;
             api.nextEvent(display, &event);
