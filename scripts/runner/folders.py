@@ -483,7 +483,8 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh
     ones of root's or the caller's aside), and the last the caller's. With fix, the last is given mode and owner
     when it has others. With fresh, the last must be made now (a Fault "there already" when it is
     not). The levels it made are added to made (a list), in order. Returns (Folder, None); (None,
-    the Fault); or (None, None) when a level is missing."""
+    the Fault); or (None, None) when a level is missing. A level removed while make makes the
+    path raises Gone: the start takes its run folder anew."""
     uid = os.geteuid() if own_uid is None else own_uid
     try:
         fd = os.open(top, os.O_DIRECTORY | os.O_CLOEXEC)
@@ -517,11 +518,17 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh
                     if last and fresh:
                         return None, Fault(at, "there already")
                 except OSError as error:
+                    if error.errno == errno.ENOENT and os.fstat(fd).st_nlink == 0:
+                        # The level above was removed since it was opened: by a refused start
+                        # beside this one that had made it.
+                        raise Gone(at) from None
                     return None, os_fault(at, error)
             try:
                 below = os.open(part, _DIR, dir_fd=fd)
             except OSError as error:
                 if error.errno == errno.ENOENT:
+                    if make:
+                        raise Gone(at) from None
                     return None, None
                 return None, os_fault(at, error)
             info = os.fstat(below)

@@ -400,6 +400,11 @@ class Run:
                 # Another start side by side made it first.
                 pass
             folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
+        except FileNotFoundError as error:
+            if os.path.isdir(self.clone):
+                # Removed again by the refused start beside this one that had made it.
+                raise folders.Gone(build) from None
+            raise unrecorded(error) from None
         except OSError as error:
             raise unrecorded(error) from None
         try:
