@@ -227,10 +227,12 @@ class Service:
         run's lock stays the script's (the service's children would hold it past the run): the
         service is found by it as the child of its holder that run.pid names."""
         run = self.run
+        # Its programs are recorded before it starts: a mode beside it that finds it by its
+        # socket's lock finds them too.
+        run.folder.write("run.bin", (self.bin + "\n").encode(), run.layout.own_mode)
         self.program = run.start_program([self.bin + "/QuarnBackgroundService", "--runasexe"] + args, env,
                                          name="QuarnBackgroundService")
         run.folder.write("run.pid", b"%d\n" % self.program.pid, run.layout.own_mode)
-        run.folder.write("run.bin", (self.bin + "\n").encode(), run.layout.own_mode)
 
         def listens():
             # Our own child's number: it stays its own until this script reaps it.
