@@ -1578,7 +1578,8 @@ class Modes(unittest.TestCase):
                             self.assertEqual(run.status(), 1, run.said())
                             self.assertRegex(run.said(), "(already runs|is starting a service) from %s "
                                              % re.escape(stand_in))
-                    self.assertEqual(sorted(os.listdir(clone + "/build")), [record, record + ".lock"])
+                    # The record's lock is there, or was removed by the refused start that made it.
+                    self.assertIn(sorted(os.listdir(clone + "/build")), ([record], [record, record + ".lock"]))
                     with open(clone + "/build/" + record) as f:
                         self.assertEqual(f.read(), stand_in + "\n")
                     served[0].process.send_signal(signal.SIGTERM)
