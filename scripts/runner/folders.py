@@ -443,9 +443,12 @@ def undo_made(also=()):
     held to the end), then the folders given in also (paths, made by it, newest last) where they
     are empty."""
     guards = {}
+    guard_folders = set()
     try:
         while _made:
             fd, name, identity, with_folder, lock = _made.pop()
+            if with_folder is not None:
+                guard_folders.add(with_folder[1])
             try:
                 if lock:
                     _remove_lock(fd, name, identity)
@@ -471,7 +474,7 @@ def undo_made(also=()):
             except OSError:
                 pass
     finally:
-        for fd in guards.values():
+        for fd in list(guards.values()) + list(guard_folders):
             if fd is not None:
                 os.close(fd)
 
