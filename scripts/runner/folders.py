@@ -120,6 +120,12 @@ class Folder:
         self.fd = fd
         self.path = path
         self.owners = owners
+        # What a name is made under in this folder, when it may be removed as a refused start's
+        # (a stand-in under /var/tmp): guard(make) makes it, or raises Gone.
+        self.guard = None
+
+    def _guarded(self, make):
+        return make() if self.guard is None else self.guard(make)
 
     def close(self):
         if self.fd >= 0:
@@ -169,7 +175,7 @@ class Folder:
         """Makes name (mode exactly, then owner=(uid, gid) when given) unless something is there;
         True when it made it."""
         try:
-            os.mkdir(name, 0o700, dir_fd=self.fd)
+            self._guarded(lambda: os.mkdir(name, 0o700, dir_fd=self.fd))
         except FileExistsError:
             return False
         made = os.open(name, _DIR, dir_fd=self.fd)
@@ -269,13 +275,17 @@ class Folder:
         made is noted, for undo_made), its flock not taken. One that is not a file of the caller's
         is refused; its mode is made mode."""
         flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC
-        try:
+
+        def make():
             try:
                 fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=self.fd)
             except FileExistsError:
-                fd = os.open(name, flags | os.O_CREAT, mode, dir_fd=self.fd)
-            else:
-                note_made(self, name, fd, lock=True)
+                return os.open(name, flags | os.O_CREAT, mode, dir_fd=self.fd)
+            note_made(self, name, fd, lock=True)
+            return fd
+
+        try:
+            fd = self._guarded(make)
         except FileNotFoundError:
             if os.fstat(self.fd).st_nlink == 0:
                 raise Gone(self.path) from None
@@ -327,9 +337,10 @@ _made = []
 
 
 def note_made(folder, name, fd=None, with_folder=None, lock=False):
-    """Notes name in folder as this start's. with_folder: a folder (path) that the file goes with,
-    removed only while that folder holds nothing else (another start may have taken it up). lock:
-    a lock file, removed only while this start holds its flock."""
+    """Notes name in folder as this start's. with_folder: (the path of a folder that the file goes
+    with, the lock file that guards it, in the folder given): removed only under that lock, while
+    that folder holds nothing else (another start may have taken it up). lock: a lock file,
+    removed only while this start holds its flock."""
     info = os.fstat(fd) if fd is not None else folder.stat(name)
     if info is not None:
         _made.append((os.dup(folder.fd), name, (info.st_dev, info.st_ino), with_folder, lock))
@@ -394,30 +405,78 @@ def _remove_lock(folder_fd, name, identity):
             os.close(fd)
 
 
+def _hold_guard(folder_fd, name):
+    """The guard's lock (a file there already, never made here) once its flock is taken, awaited
+    for a few seconds; None when it cannot be."""
+    import fcntl
+    import time
+
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder_fd)
+    except OSError:
+        return None
+    end = time.monotonic() + 10
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.monotonic() > end:
+                os.close(fd)
+                return None
+            time.sleep(0.02)
+    info = os.fstat(fd)
+    try:
+        there = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+    except OSError:
+        there = None
+    if there is None or (there.st_dev, there.st_ino) != (info.st_dev, info.st_ino):
+        os.close(fd)
+        return None
+    note_taken(fd)
+    return fd
+
+
 def undo_made(also=()):
     """Removes what this start made, newest first: its files while they are the ones it made
-    (a lock only while it holds it), then the folders given in also (paths, made by it, newest
-    last) where they are empty."""
-    while _made:
-        fd, name, identity, with_folder, lock = _made.pop()
-        try:
-            if lock:
-                _remove_lock(fd, name, identity)
-                continue
-            info = os.stat(name, dir_fd=fd, follow_symlinks=False)
-            if with_folder is not None and _holds_more(with_folder, ("clone.id",)):
-                continue
-            if (info.st_dev, info.st_ino) == identity:
-                os.unlink(name, dir_fd=fd)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
-    for path in reversed(list(also)):
-        try:
-            os.rmdir(path)
-        except OSError:
-            pass
+    (a lock only while it holds it; a file that goes with a folder only under its guard's lock,
+    held to the end), then the folders given in also (paths, made by it, newest last) where they
+    are empty."""
+    guards = {}
+    guard_folders = set()
+    try:
+        while _made:
+            fd, name, identity, with_folder, lock = _made.pop()
+            if with_folder is not None:
+                guard_folders.add(with_folder[1])
+            try:
+                if lock:
+                    _remove_lock(fd, name, identity)
+                    continue
+                info = os.stat(name, dir_fd=fd, follow_symlinks=False)
+                if with_folder is not None:
+                    path, guard_folder, guard = with_folder
+                    if path not in guards:
+                        guards[path] = _hold_guard(guard_folder, guard)
+                    # Another start that takes the folder up makes its own name there under the
+                    # same lock first: left to it.
+                    if guards[path] is None or _holds_more(path, ("clone.id",)):
+                        continue
+                if (info.st_dev, info.st_ino) == identity:
+                    os.unlink(name, dir_fd=fd)
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+        for path in reversed(list(also)):
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
+    finally:
+        for fd in list(guards.values()) + list(guard_folders):
+            if fd is not None:
+                os.close(fd)
 
 
 def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh=False, made=None):
@@ -427,7 +486,8 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh
     ones of root's or the caller's aside), and the last the caller's. With fix, the last is given mode and owner
     when it has others. With fresh, the last must be made now (a Fault "there already" when it is
     not). The levels it made are added to made (a list), in order. Returns (Folder, None); (None,
-    the Fault); or (None, None) when a level is missing."""
+    the Fault); or (None, None) when a level is missing. A level removed while make makes the
+    path raises Gone: the start takes its run folder anew."""
     uid = os.geteuid() if own_uid is None else own_uid
     try:
         fd = os.open(top, os.O_DIRECTORY | os.O_CLOEXEC)
@@ -461,11 +521,17 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh
                     if last and fresh:
                         return None, Fault(at, "there already")
                 except OSError as error:
+                    if error.errno == errno.ENOENT and os.fstat(fd).st_nlink == 0:
+                        # The level above was removed since it was opened: by a refused start
+                        # beside this one that had made it.
+                        raise Gone(at) from None
                     return None, os_fault(at, error)
             try:
                 below = os.open(part, _DIR, dir_fd=fd)
             except OSError as error:
                 if error.errno == errno.ENOENT:
+                    if make:
+                        raise Gone(at) from None
                     return None, None
                 return None, os_fault(at, error)
             info = os.fstat(below)

@@ -68,7 +68,7 @@ def main(argv, clone):
         return 1
     sup = Supervisor(ctx.me)
     if mode == "folder":
-        return _told(ctx, sup, _refusing(ctx, sup, lambda: run_folder(ctx, sup)))
+        return _told(ctx, sup, _refusing(ctx, sup, lambda: _anew(ctx, lambda: run_folder(ctx, sup))))
     if mode in ("probe", "client"):
         return _told(ctx, sup, _refusing(ctx, sup, lambda: probe(ctx, sup)))
     try:
@@ -139,6 +139,10 @@ def _check_programs(ctx):
 
 def _run_mode(ctx, sup):
     _check_programs(ctx)
+    return _anew(ctx, lambda: _mode(ctx, sup))
+
+
+def _mode(ctx, sup):
     if ctx.mode == "overlay":
         import overlay
 
@@ -147,18 +151,22 @@ def _run_mode(ctx, sup):
         import crash_reporter
 
         return crash_reporter.run(ctx, sup)
+    run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller,
+              usage.given_profile(ctx.args) if ctx.mode in ("service", "agent", "helper") else "")
+    if ctx.mode == "agent":
+        return agent(ctx, sup, run)
+    if ctx.mode == "helper":
+        return helper(ctx, sup, run)
+    return service(ctx, sup, run)
+
+
+def _anew(ctx, body):
+    """The mode, taken anew while a refused start beside it removes the run folder (or stand-in)
+    it had made, which this one had found."""
     for _ in range(20):
         try:
-            run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller,
-                      usage.given_profile(ctx.args) if ctx.mode in ("service", "agent", "helper") else "")
-            if ctx.mode == "agent":
-                return agent(ctx, sup, run)
-            if ctx.mode == "helper":
-                return helper(ctx, sup, run)
-            return service(ctx, sup, run)
+            return body()
         except folders.Gone:
-            # A refused start beside this one removed the run folder it had made, which this one
-            # had found: taken anew.
             _undo()
             del runfolder.started[:]
     raise Refused("the run folder of %s was removed under this start again and again: start again" % ctx.clone)
@@ -219,10 +227,12 @@ class Service:
         run's lock stays the script's (the service's children would hold it past the run): the
         service is found by it as the child of its holder that run.pid names."""
         run = self.run
+        # Its programs are recorded before it starts: a mode beside it that finds it by its
+        # socket's lock finds them too.
+        run.folder.write("run.bin", (self.bin + "\n").encode(), run.layout.own_mode)
         self.program = run.start_program([self.bin + "/QuarnBackgroundService", "--runasexe"] + args, env,
                                          name="QuarnBackgroundService")
         run.folder.write("run.pid", b"%d\n" % self.program.pid, run.layout.own_mode)
-        run.folder.write("run.bin", (self.bin + "\n").encode(), run.layout.own_mode)
 
         def listens():
             # Our own child's number: it stays its own until this script reaps it.

@@ -400,6 +400,11 @@ class Run:
                 # Another start side by side made it first.
                 pass
             folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
+        except FileNotFoundError as error:
+            if os.path.isdir(self.clone):
+                # Removed again by the refused start beside this one that had made it.
+                raise folders.Gone(build) from None
+            raise unrecorded(error) from None
         except OSError as error:
             raise unrecorded(error) from None
         try:
@@ -427,10 +432,12 @@ class Run:
                                                   "it cannot be made", RUN_ROOM))
                 try:
                     # The stand-in names its clone, so that it is found once build/ is gone.
+                    # Removed again, when this start refuses, only under the record's lock.
+                    guard = (path, os.dup(folder.fd), name + ".lock")
                     held.write("clone.id", self._clone_id() or b"", 0o600)
-                    folders.note_made(held, "clone.id", with_folder=path)
+                    folders.note_made(held, "clone.id", with_folder=guard)
                     folder.write(name, (path + "\n").encode(), 0o600)
-                    folders.note_made(folder, name, with_folder=path)
+                    folders.note_made(folder, name, with_folder=guard)
                 except OSError as error:
                     held.close()
                     raise unrecorded(error) from None
@@ -440,6 +447,29 @@ class Run:
             folder.close()
         held.path = path
         return held, path
+
+    def _guard(self, make):
+        """Makes a name in the stand-in under /var/tmp (make()) under its record's lock, once the
+        record still names it and its clone.id is there: a refused start beside this one removes
+        the stand-in it made only under that lock, while it holds nothing but its clone.id. Else
+        the stand-in was removed, or is to be: Gone, and the start takes its run folder anew."""
+        build, name = self._record()
+        try:
+            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build, {self.uid})
+        except FileNotFoundError:
+            raise folders.Gone(self.path) from None
+        try:
+            lock = self._record_lock(folder, name + ".lock")
+            try:
+                recorded = (folder.read(name) or b"").decode(errors="replace").strip()
+                named = self.folder.file_info("clone.id")
+                if recorded != self.path or named is None or named[0] != self.uid:
+                    raise folders.Gone(self.path)
+                return make()
+            finally:
+                os.close(lock)
+        finally:
+            folder.close()
 
     def _record_lock(self, folder, name):
         """The lock on the records of the clone's build folder (a file of the caller's there, never
@@ -461,10 +491,13 @@ class Run:
         may have a runtime folder that another has not), else the first place that will do."""
         mode = self.layout.folder_mode
         places = []
+        tops = set()
         for top, path, recorded in folders.stand_in_places(self.uid, self.wanted, RUN_ROOM):
             # A recorded place counts only by its record; else its fresh name, made only if chosen.
             known = self._recorded(top) if recorded else path
             places.append((top, known or path, recorded and known is None))
+            if recorded:
+                tops.add(top)
         first = None
         for top, stand_in, fresh in places:
             if fresh:
@@ -477,6 +510,10 @@ class Run:
             kind, _pid = self.running_service()
             if kind is not None:
                 self._check_sockets(profile)
+                if self.makes_run and stand_in in self._found_by_scan:
+                    # Taken up again: recorded anew in the clone's build folder, under its lock.
+                    held.close()
+                    self.folder, self.path = self._make_recorded(top, stand_in, moved)
                 break
             if first is None:
                 first = (top, stand_in, fresh)
@@ -502,11 +539,15 @@ class Run:
             if fresh and self.makes_run:
                 self.folder, self.path = self._make_recorded(top, stand_in, moved)
             elif not fresh:
-                held, fault = folders.walk_below("/", stand_in, mode, self.makes_run, self.layout.shared_owner,
+                # A recorded stand-in is never made again by its name: gone since, it is taken anew.
+                remake = self.makes_run and top not in tops
+                held, fault = folders.walk_below("/", stand_in, mode, remake, self.layout.shared_owner,
                                                  fix=self.makes_run, made=self._made)
                 why = ""
                 if fault is not None:
                     why = fault.line()
+                elif held is None and self.makes_run and top in tops:
+                    raise folders.Gone(stand_in)
                 elif held is None and self.makes_run:
                     why = "it cannot be made"
                 if why:
@@ -518,6 +559,8 @@ class Run:
                     held.close()
                     self.folder, self.path = self._make_recorded(top, stand_in, moved)
         self.stand_in = True
+        if self.folder is not None and self.makes_run and top in tops:
+            self.folder.guard = self._guard
         if self.folder is not None and self.makes_run:
             # A stand-in of an earlier run is made the caller's alone again.
             info = os.fstat(self.folder.fd)

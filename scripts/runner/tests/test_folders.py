@@ -1,5 +1,6 @@
 """Folders held by descriptor: the checks on the way down, and uses that never follow a name."""
 
+import errno
 import os
 import resource
 import stat
@@ -7,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
@@ -192,6 +194,31 @@ class Walk(unittest.TestCase):
     def test_a_missing_level_is_no_fault_when_nothing_is_made(self):
         self.assertEqual(folders.walk_below(self.top, self.at("a", "b"), 0o700, False), (None, None))
         self.assertFalse(os.path.exists(self.at("a")))
+
+    def test_a_level_removed_while_it_is_made_is_gone_never_a_fault(self):
+        # A refused start beside this one removes the levels it made: the one it made first and
+        # removed before this start opened it, or the one above a level this start makes.
+        real = os.mkdir
+
+        def made_then_removed(part, mode, dir_fd):
+            if part != "b":
+                return real(part, mode, dir_fd=dir_fd)
+            real(part, mode, dir_fd=dir_fd)
+            os.rmdir(part, dir_fd=dir_fd)
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST))
+
+        def above_removed(part, mode, dir_fd):
+            if part == "c":
+                os.rmdir(self.at("a", "b"))
+            return real(part, mode, dir_fd=dir_fd)
+
+        for name, racing in (("made by another, then removed", made_then_removed),
+                             ("the level above removed", above_removed)):
+            with self.subTest(name):
+                with mock.patch.object(folders.os, "mkdir", racing):
+                    with self.assertRaises(folders.Gone):
+                        folders.walk_below(self.top, self.at("a", "b", "c"), 0o700, True)
+                subprocess.run(["rm", "-rf", self.at("a")], check=True)
 
     def test_a_folder_swapped_for_a_link_after_its_check_is_not_followed(self):
         held, fault = folders.walk_below(self.top, self.at("run"), 0o700, True)

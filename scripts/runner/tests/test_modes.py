@@ -1578,7 +1578,8 @@ class Modes(unittest.TestCase):
                             self.assertEqual(run.status(), 1, run.said())
                             self.assertRegex(run.said(), "(already runs|is starting a service) from %s "
                                              % re.escape(stand_in))
-                    self.assertEqual(sorted(os.listdir(clone + "/build")), [record, record + ".lock"])
+                    # The record's lock is there, or was removed by the refused start that made it.
+                    self.assertIn(sorted(os.listdir(clone + "/build")), ([record], [record, record + ".lock"]))
                     with open(clone + "/build/" + record) as f:
                         self.assertEqual(f.read(), stand_in + "\n")
                     served[0].process.send_signal(signal.SIGTERM)
@@ -1603,24 +1604,66 @@ class Modes(unittest.TestCase):
                 shutil.rmtree(paths.pop().strip(), True)
 
     def test_a_refused_first_start_beside_a_valid_one_makes_nothing_and_leaves_it_serving(self):
+        # Side by side in a clone without build/: the refused start removes what it made, never
+        # what the valid one uses, which serves from a stand-in its clone's record names.
         caller, uid, clone = self.stand_in_clone(200)
         empty = self.folder_of(caller, "empty-build", 0o755)
-        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
-        for round in range(8):
-            with self.subTest(round=round):
-                shutil.rmtree(clone + "/build", True)
-                refused = Run(self, [], dict(env, QUARN_RUN_BUILD_DIR=empty), uid=caller,
-                              script=clone + "/scripts/run")
-                served = Run(self, [], env, uid=caller, script=clone + "/scripts/run")
-                self.assertEqual(refused.status(), 1, refused.said())
-                self.assertIn("holds no bin/QuarnBackgroundService", refused.said())
-                self.assertNotIn("running in", refused.said())
-                served.await_start("QuarnBackgroundService", "listens on ")
-                stand_in = re.search(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", served.said()).group(1)
-                self.addCleanup(shutil.rmtree, stand_in, True)
-                served.process.send_signal(signal.SIGTERM)
-                self.assertEqual(served.status(), 7, served.said())
-                shutil.rmtree(stand_in, True)
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        digest = hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()
+        record = clone + "/build/stand-in." + digest[:16]
+        modes = [([], "QuarnBackgroundService"), (["agent"], "QuarnBackgroundAgent")]
+        if shutil.which("Xvfb"):
+            modes.append((["helper", "-noclient"], "QuarnLaunchHelper"))
+        for args, program in modes:
+            for round in range(int(os.environ.get("QUARN_TEST_ROUNDS", "8"))):
+                with self.subTest(args[0] if args else "service", round=round):
+                    self.marks = self.new_marks()
+                    shutil.rmtree(clone + "/build", True)
+                    refused = Run(self, args, dict(env, QUARN_RUN_BUILD_DIR=empty), uid=caller,
+                                  script=clone + "/scripts/run", marks=self.new_marks())
+                    served = Run(self, args, env, uid=caller, script=clone + "/scripts/run")
+                    try:
+                        served.await_start(program)
+                        # Refused for its build, or for the valid one it met; a helper that met the
+                        # valid one's service runs that service's programs.
+                        eventually(lambda: refused.process.poll() is not None or refused.started(program))
+                        if refused.started(program):
+                            refused.process.send_signal(signal.SIGTERM)
+                            self.assertEqual(refused.status(), 7, refused.said())
+                        else:
+                            self.assertEqual(refused.status(), 1, refused.said())
+                            self.assertRegex(refused.said().splitlines()[-1],
+                                             "holds no bin/|already runs from|is starting a service from|"
+                                             "agent runs from")
+                        if not args:
+                            self.assertNotIn("running in", refused.said())
+                        # The last it named: one removed under it is taken anew.
+                        stand_in = re.findall(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", served.said())[-1]
+                        self.addCleanup(shutil.rmtree, stand_in, True)
+                        # Recorded, and naming its clone: the next start of the clone finds it.
+                        with open(record) as f:
+                            self.assertEqual(f.read(), stand_in + "\n", served.said())
+                        self.assertTrue(os.path.isfile(stand_in + "/clone.id"), served.said())
+                        # The record, and the lock the refused start made removed or the valid one's.
+                        self.assertIn(sorted(os.listdir(clone + "/build")),
+                                      ([os.path.basename(record)],
+                                       [os.path.basename(record), os.path.basename(record) + ".lock"]))
+                        # Every other stand-in either named (the refused start's, where it got that
+                        # far) is gone.
+                        for named in re.findall(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n",
+                                                refused.said() + served.said()):
+                            if named != stand_in:
+                                self.addCleanup(shutil.rmtree, named, True)
+                                self.assertFalse(os.path.lexists(named), refused.said() + served.said())
+                        served.process.send_signal(signal.SIGTERM)
+                        self.assertEqual(served.status(), 7, served.said())
+                        shutil.rmtree(stand_in, True)
+                    finally:
+                        # A round that failed leaves the next one nothing running.
+                        for run in (refused, served):
+                            if run.process.poll() is None:
+                                run.process.send_signal(signal.SIGTERM)
+                                run.status()
 
     def test_root_refuses_another_users_clone_or_build_before_it_starts(self):
         if not ROOT:
