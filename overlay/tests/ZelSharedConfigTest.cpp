@@ -251,9 +251,10 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     const std::vector<std::string> xcb = {"XSetEventQueueOwner", "xcb_disconnect", "xcb_poll_for_event",
                                           "xcb_poll_for_queued_event", "xcb_wait_for_event"};
     // And the cursor functions.
-    const std::vector<std::string> cursor = {"XDefineCursor",    "XDestroyWindow", "XFixesHideCursor",
-                                             "XFixesShowCursor", "XGrabPointer",   "XQueryPointer",
-                                             "XUndefineCursor",  "XUngrabPointer", "XWarpPointer"};
+    const std::vector<std::string> cursor = {
+            "XChangeActivePointerGrab", "XDefineCursor",  "XDestroyWindow", "XFixesHideCursor",
+            "XFixesShowCursor",         "XFreeCursor",    "XGrabPointer",   "XQueryPointer",
+            "XUndefineCursor",          "XUngrabPointer", "XWarpPointer"};
     // And the user lock, which the close of a display gives up around libZel's waits.
     const std::vector<std::string> locks = {"XLockDisplay", "XUnlockDisplay"};
     // And the GLX, EGL and GL frame and context functions, their lookups, and dlopen.
