@@ -8,6 +8,7 @@
 // and end as they do alone.
 
 #include "../tools/tests/ZelHostSupport.h"
+#include "../tools/tests/ZelWindowManager.h"
 
 #include <quarn/test/Rerun.h>
 #include <quarn/test/TestKit.h>
@@ -23,6 +24,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -2065,5 +2067,34 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelRealGames,
                          testing::Values(RealGame{"Neverball", {"/usr/games/neverball"}, 10, false},
                                          RealGame{"PaxBritannica", {"/usr/games/pax-britannica"}, 3}),
                          [](const testing::TestParamInfo<RealGame>& info) { return std::string(info.param.name); });
+
+// The harness's window managers: each frames the windows of the display once started, and goes
+// with the test, its session bus and what that started among it.
+class ZelWindowManagers : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelWindowManagers, EachFramesTheWindowsAndEndsWithTheTest) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    Quarn::Test::TempDir dir("zelwm");
+    pid_t group = 0;
+    {
+        ZelHostTest::WindowManager manager(GetParam(), dir.path());
+        if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
+            GTEST_SKIP() << manager.error();
+        ASSERT_EQ(manager.error(), nullptr) << manager.error();
+        group = manager.group();
+        ASSERT_GT(group, 0);
+        ASSERT_EQ(::kill(-group, 0), 0);
+    }
+    // (Its members that were not its children are reaped by another.)
+    EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return ::kill(-group, 0) == -1 && errno == ESRCH; }))
+            << "a process of the manager's group lives on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ZelWindowManagers,
+                         testing::Values(ZelHostTest::Manager::Openbox, ZelHostTest::Manager::Fluxbox,
+                                         ZelHostTest::Manager::Xfwm4),
+                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
+                             return std::string(ZelHostTest::NameOf(info.param));
+                         });
 
 }  // namespace
