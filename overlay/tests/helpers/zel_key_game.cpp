@@ -45,7 +45,8 @@
 // second. focus=<window>: at a release of the right Shift the game gives the input focus to that
 // window (another client's) before its next frame, as a click elsewhere right after a hot key.
 // child: the GL drawing goes to a child window filling the game's, which selects nothing (the
-// game reads its keys on the parent, as engines embedding a GL view do); GLX only.
+// game reads its keys on the parent, as engines embedding a GL view do); GLX only. close: the
+// window takes part in WM_DELETE_WINDOW, which ends the game as a window manager's close does.
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
     const std::string surface = argc > 2 ? argv[2] : "glx";
     std::string reselect;
     bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, reader = false, readerMask = false,
-         others = false, reopen = false, held = false, child = false, usage = argc < 2 || argc > 10;
+         others = false, reopen = false, held = false, child = false, closes = false, usage = argc < 2 || argc > 10;
     int fps = 0;
     Window focusTo = 0;
     for (int i = 3; i < argc; ++i) {
@@ -300,6 +301,8 @@ int main(int argc, char** argv) {
             held = true;
         } else if (option == "child") {
             child = true;
+        } else if (option == "close") {
+            closes = true;
         } else if (option.rfind("fps=", 0) == 0 && option.size() > 4 && option.size() < 8 &&
                    option.find_first_not_of("0123456789", 4) == std::string::npos) {
             fps = std::stoi(option.substr(4));
@@ -321,7 +324,7 @@ int main(int argc, char** argv) {
                 stderr,
                 "usage: zel_key_game press|press-release|sdl2|glfw [glx|egl-platform|egl-platform-ext] "
                 "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small] [reader|reader-mask [others]] "
-                "[reopen] [held] [child] [fps=<n>] [focus=<window>]\n");
+                "[reopen] [held] [child] [close] [fps=<n>] [focus=<window>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -443,6 +446,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     XStoreName(display, window, "zel_key_game");
+    Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    if (closes) XSetWMProtocols(display, window, &deleteWindow, 1);
     Window drawn = window;
     if (child) {
         XSetWindowAttributes drawnAttributes{};
@@ -474,6 +479,12 @@ int main(int argc, char** argv) {
     std::atomic<unsigned long> handled{0};
     auto handle = [&](XEvent& event) {
         handled.fetch_add(1);
+        if (closes && event.type == ClientMessage && event.xclient.format == 32 &&
+            Atom(event.xclient.data.l[0]) == deleteWindow) {
+            std::printf("closed\n");
+            gStop = 1;
+            return;
+        }
         if (event.type == KeyPress || event.type == KeyRelease) {
             const KeySym keysym = api.lookupKeysym(&event.xkey, 0);
             const char* name = XKeysymToString(keysym);
