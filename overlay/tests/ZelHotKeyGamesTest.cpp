@@ -2115,6 +2115,21 @@ bool focusedOn(Display* display, Window window) {
     return false;
 }
 
+// Another client's window at the bottom right of the screen, once viewable (under a manager, once
+// it mapped it); 0 when it never is. (xdotool's search stops at an X error when a window of the
+// manager's goes while it walks the tree.)
+Window anotherClientsWindow(Display* display) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 1100, 640, 160, 120, 0, 0, 0);
+    XStoreName(display, window, "another client");
+    XMapWindow(display, window);
+    XSync(display, False);
+    const bool viewable = Quarn::Test::WaitUntil([&] {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    });
+    return viewable ? window : 0;
+}
+
 // A click at the point of the window (its own coordinates).
 bool clickInto(const std::string& window, int x, int y) {
     return xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
@@ -2139,12 +2154,9 @@ TEST_P(ZelManagedGames, ShiftF1OpensTheOverlayOverTheGameKeepsItsKeysAndClosesIt
     const std::unique_ptr<Display, int (*)(Display*)> own(
             XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
     ASSERT_NE(own, nullptr);
-    const Window other = XCreateSimpleWindow(own.get(), DefaultRootWindow(own.get()), 1100, 640, 160, 120, 0, 0, 0);
-    XStoreName(own.get(), other, "another client");
-    XMapWindow(own.get(), other);
-    XSync(own.get(), False);
+    const Window other = anotherClientsWindow(own.get());
+    ASSERT_NE(other, 0u) << "another client's window mapped";
     const std::string otherId = std::to_string(other);
-    ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^another client$"}));
 
     // The host answers each Reset (the manager's resizes make them) with the windows again.
     Process host({QUARN_ZEL_HOST, "--show"});
