@@ -2256,6 +2256,94 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelManagedGames,
                                  {"FullScreen", FocusWay::FullScreen}})),
                          ZelHostTest::ManagedRowName<ManagedGame>);
 
+// A game whose GL frames go to a child window filling its top level (as a toolkit's GL widget),
+// under each manager and bare, the focus moved to another client's window and back by a click
+// (bare, set on the game): Shift+F1 0.05 s after the click opens the overlay, every time, each run a
+// fresh game; the next Shift+F1 closes it, and a letter typed then reaches the game.
+struct ChildGame {
+    const char* name;
+};
+
+class ZelChildWindowGames : public testing::TestWithParam<ZelHostTest::OnManager<ChildGame>> {};
+
+TEST_P(ZelChildWindowGames, ShiftF1RightAfterAClickIntoTheGameOpensTheOverlay) {
+    const bool bare = GetParam().manager == ZelHostTest::Manager::Bare;
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZelHostTest::WindowManager manager(GetParam().manager, env.dir().path());
+    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
+        GTEST_SKIP() << manager.error();
+    ASSERT_EQ(manager.error(), nullptr) << manager.error();
+    const std::unique_ptr<Display, int (*)(Display*)> own(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(own, nullptr);
+    const Window other = anotherClientsWindow(own.get());
+    ASSERT_NE(other, 0u) << "another client's window mapped";
+    const std::string otherId = std::to_string(other);
+
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    constexpr int kRuns = 5;
+    for (int round = 1; round <= kRuns; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        const size_t started = host.count();
+        Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press", "glx", "small", "child"})));
+        std::string window;
+        focusedGameWindow(game, window);
+        if (IsSkipped() || HasFatalFailure()) return;
+        const Window gameWindow = std::stoul(window);
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", started)) << host.said() << game.said();
+        const size_t away = host.count();
+        if (bare) {
+            ASSERT_TRUE(xdotool({"windowfocus", "--sync", otherId}));
+        } else {
+            ASSERT_TRUE(clickInto(otherId, 80, 60));
+            ASSERT_TRUE(xdotool({"windowactivate", "--sync", otherId}));
+        }
+        ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return focusedOn(own.get(), other); }))
+                << "the focus on the other client's window";
+        // The overlay has seen the focus go: the host hears of it.
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ", away)) << host.said();
+        const size_t from = host.count();
+        if (bare) {
+            ASSERT_TRUE(xdotool({"windowfocus", window, "sleep", "0.05", "key", "shift+F1"}));
+        } else {
+            ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", window, "300", "200", "click", "1", "sleep", "0.05",
+                                 "key", "shift+F1"}));
+        }
+        // Opened, or lost: the game got the F1.
+        bool opened = false;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             !opened && std::chrono::steady_clock::now() < end;) {
+            opened = host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", from, nullptr, std::chrono::seconds(1))
+                             .has_value();
+            if (game.countMatching("^event KeyPress keysym=F1$") != 0) break;
+        }
+        ASSERT_TRUE(opened) << "Shift+F1 0.05 s after the click\n" << host.said() << game.said();
+        EXPECT_TRUE(focusedOn(own.get(), gameWindow));
+        const size_t shown = host.count(), played = game.count();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", shown, nullptr, std::chrono::seconds(20)))
+                << "the second Shift+F1\n"
+                << host.said() << game.said() << env.log("");
+        ASSERT_TRUE(xdotool({"key", "b"}));
+        EXPECT_TRUE(game.waitFor("^event KeyPress keysym=b$", played)) << game.said();
+        EXPECT_EQ(game.countMatching("^event KeyPress keysym=F1$"), 0u) << game.said();
+        ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+        EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+        EXPECT_EQ(game.finish(), 0) << game.said();
+        EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+        ASSERT_TRUE(host.waitFor("^host: disconnect id=", started)) << host.said();
+    }
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelChildWindowGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<ChildGame>{{"GlChild"}})),
+                         ZelHostTest::ManagedRowName<ChildGame>);
+
 // The harness's window managers: each frames the windows of the display once started, and goes
 // with the test, its session bus and what that started among it.
 class ZelWindowManagers : public testing::TestWithParam<ZelHostTest::Manager> {};

@@ -303,6 +303,19 @@ unsigned long topLevelOf(unsigned long window) {
     return guard.clean() ? top : 0;
 }
 
+size_t ancestorsOf(unsigned long window, unsigned long* out, size_t capacity) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr || window == 0 || out == nullptr) return 0;
+    ErrorGuard guard(display);
+    Window ancestors[64];
+    const size_t count = ancestorsLocked(display, window, ancestors, std::size(ancestors));
+    if (!guard.clean()) return 0;
+    const size_t kept = (std::min)(count, capacity);
+    std::copy_n(ancestors, kept, out);
+    return kept;
+}
+
 namespace {
 
 long windowProcessLocked(Display* display, Window window) {

@@ -36,6 +36,10 @@ unsigned long focusWindow();
 // The root's child that holds the window, 0 when it is the root or gone.
 unsigned long topLevelOf(unsigned long window);
 
+// The window and its ancestors below the root, the window first, at most capacity of them (the
+// nearest); 0 when it is the root or gone.
+size_t ancestorsOf(unsigned long window, unsigned long* out, size_t capacity);
+
 // The client window holding the window, as ICCCM's WM_STATE marks it under a window manager: the
 // window or its nearest ancestor with WM_STATE, else one with WM_STATE below its top level (the top
 // level then being a manager's frame), else its top level. 0 when it is the root or gone.
