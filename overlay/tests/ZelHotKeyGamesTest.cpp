@@ -113,6 +113,20 @@ void focusedGameWindow(Process& game, std::string& window) {
     } else {
         FAIL() << "the game's window did not come\n" << said;
     }
+    // Viewable first: a window manager maps its frame after the game saw its own window mapped,
+    // and the focus cannot go to a window that is not viewable.
+    const std::unique_ptr<Display, int (*)(Display*)> own(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(own, nullptr);
+    // (A game that ends meanwhile leaves a window that is gone.)
+    const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const bool viewable = Quarn::Test::WaitUntil([&] {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(own.get(), std::stoul(window), &attributes) != 0 &&
+               attributes.map_state == IsViewable;
+    });
+    XSetErrorHandler(previous);
+    ASSERT_TRUE(viewable) << "the game's window viewable\n" << game.said();
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
 }
 
