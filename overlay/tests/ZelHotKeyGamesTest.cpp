@@ -115,6 +115,20 @@ void focusedGameWindow(Process& game, std::string& window) {
     } else {
         FAIL() << "the game's window did not come\n" << said;
     }
+    // Viewable first: a window manager maps its frame after the game saw its own window mapped,
+    // and the focus cannot go to a window that is not viewable.
+    const std::unique_ptr<Display, int (*)(Display*)> own(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(own, nullptr);
+    // (A game that ends meanwhile leaves a window that is gone.)
+    const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const bool viewable = Quarn::Test::WaitUntil([&] {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(own.get(), std::stoul(window), &attributes) != 0 &&
+               attributes.map_state == IsViewable;
+    });
+    XSetErrorHandler(previous);
+    ASSERT_TRUE(viewable) << "the game's window viewable\n" << game.said();
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
 }
 
@@ -2472,6 +2486,282 @@ TEST(ZelXInput2RealGames, GollyGivesTheHotKeyAndNoLetterWhileShown) {
     ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
+
+// A game under each window manager (and bare), focused as players focus it: activated as a task
+// bar does (_NET_ACTIVE_WINDOW; bare, the focus set on it), clicked into from another client's
+// window, or activated and then made full screen by the manager (bare, by the game itself). Shift+F1
+// opens the overlay, which is drawn over it; a letter typed meanwhile never reaches the game;
+// Shift+F1 closes it and the next letter does; the manager's close (WM_DELETE_WINDOW) ends it.
+enum class FocusWay { Activated, Clicked, FullScreen };
+
+struct ManagedGame {
+    const char* name;
+    FocusWay way;
+};
+
+class ZelManagedGames : public testing::TestWithParam<ZelHostTest::OnManager<ManagedGame>> {};
+
+// The window's place on the screen and its size (0 x 0 when gone).
+struct Placed {
+    int left = 0, top = 0;
+    unsigned width = 0, height = 0;
+};
+Placed placeOf(Display* display, Window window) {
+    Placed placed;
+    Window root = 0, child = 0;
+    int x = 0, y = 0;
+    unsigned border = 0, depth = 0;
+    if (XGetGeometry(display, window, &root, &x, &y, &placed.width, &placed.height, &border, &depth) == 0 ||
+        XTranslateCoordinates(display, window, root, 0, 0, &placed.left, &placed.top, &child) == 0)
+        return {};
+    return placed;
+}
+
+// The client whose window holds the input focus is this window's (its own or an inferior's).
+bool focusedOn(Display* display, Window window) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    for (int depth = 0; focus > PointerRoot && depth < 64; ++depth) {
+        if (focus == window) return true;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, focus, &root, &parent, &children, &count) == 0) return false;
+        if (children != nullptr) XFree(children);
+        if (parent == root) return false;
+        focus = parent;
+    }
+    return false;
+}
+
+// Another client's window at the bottom right of the screen, once viewable (under a manager, once
+// it mapped it); 0 when it never is. (xdotool's search stops at an X error when a window of the
+// manager's goes while it walks the tree.)
+Window anotherClientsWindow(Display* display) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 1100, 640, 160, 120, 0, 0, 0);
+    XStoreName(display, window, "another client");
+    XMapWindow(display, window);
+    XSync(display, False);
+    const bool viewable = Quarn::Test::WaitUntil([&] {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    });
+    return viewable ? window : 0;
+}
+
+// A click at the point of the window (its own coordinates).
+bool clickInto(const std::string& window, int x, int y) {
+    return xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+TEST_P(ZelManagedGames, ShiftF1OpensTheOverlayOverTheGameKeepsItsKeysAndClosesItAndTheManagersCloseEndsIt) {
+    const ManagedGame& run = GetParam().row;
+    const ZelHostTest::Manager which = GetParam().manager;
+    const bool bare = which == ZelHostTest::Manager::Bare;
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3", "wmctrl"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    ZelHostTest::WindowManager manager(which, dir);
+    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
+        GTEST_SKIP() << manager.error();
+    ASSERT_EQ(manager.error(), nullptr) << manager.error();
+    // Another client's window to click from, on a connection that stays open while the games come
+    // and go (Xvfb would reset without a client).
+    const std::unique_ptr<Display, int (*)(Display*)> own(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(own, nullptr);
+    const Window other = anotherClientsWindow(own.get());
+    ASSERT_NE(other, 0u) << "another client's window mapped";
+    const std::string otherId = std::to_string(other);
+
+    // The host answers each Reset (the manager's resizes make them) with the windows again.
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press-release", "glx", "small", "close"})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const Window gameWindow = std::stoul(window);
+    const auto focusGame = [&] {
+        if (bare) return xdotool({"windowfocus", "--sync", window});
+        return xdotool({"windowactivate", "--sync", window});
+    };
+    // The manager's focus first elsewhere: on the other client's window.
+    ASSERT_TRUE(clickInto(otherId, 80, 60));
+    if (!bare) {
+        ASSERT_TRUE(xdotool({"windowactivate", "--sync", otherId}));
+        ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return focusedOn(own.get(), other); }))
+                << "the focus on the other client's window";
+    }
+    switch (run.way) {
+    case FocusWay::Activated: ASSERT_TRUE(focusGame()); break;
+    case FocusWay::Clicked: {
+        // A point of the game that the other window (raised by its click) does not cover.
+        const Placed at = placeOf(own.get(), other), placed = placeOf(own.get(), gameWindow);
+        int x = 300, y = 200;
+        if (placed.left + x >= at.left - 10 && placed.left + x < at.left + int(at.width) + 10 &&
+            placed.top + y >= at.top - 10 && placed.top + y < at.top + int(at.height) + 10)
+            x = 700;
+        ASSERT_TRUE(clickInto(window, x, y));
+        break;
+    }
+    case FocusWay::FullScreen:
+        ASSERT_TRUE(focusGame());
+        if (bare) {
+            ASSERT_TRUE(xdotool({"key", "f"}));
+        } else {
+            ASSERT_TRUE(Quarn::Test::RunCommand({"wmctrl", "-i", "-r", window, "-b", "add,fullscreen"}).ok());
+        }
+        ASSERT_TRUE(Quarn::Test::WaitUntil([&] {
+            const Placed placed = placeOf(own.get(), gameWindow);
+            return placed.left == 0 && placed.top == 0 && placed.width == 1280 && placed.height == 800;
+        })) << "the game full screen";
+        break;
+    }
+    if (!bare) {
+        ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return focusedOn(own.get(), gameWindow); }))
+                << "the focus on the game's window";
+    }
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+
+    const Placed placed = placeOf(own.get(), gameWindow);
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    // The host's window (200 x 100 at (40, 60) in the game's view) in its colour, the game darkened
+    // around it.
+    EXPECT_EQ(screenShows(dir,
+                          {{placed.left + 140, placed.top + 110, Seen::HostsWindow},
+                           {placed.left + 600, placed.top + 500, Seen::DarkenedGame}},
+                          &game),
+              "")
+            << host.said() << game.said();
+    const size_t from = game.count();
+    ASSERT_TRUE(xdotool({"key", "a"}));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "b"}));
+    ASSERT_TRUE(game.waitFor("^event KeyPress keysym=b$", from)) << game.said();
+    for (size_t i = from; i < game.count(); ++i) EXPECT_NE(game.lines()[i], "event KeyPress keysym=a") << game.said();
+    EXPECT_EQ(screenShows(dir, {{placed.left + 600, placed.top + 500, Seen::Game}}, &game), "") << game.said();
+
+    // The manager's close: WM_DELETE_WINDOW (bare, sent as a manager sends it).
+    if (bare) {
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = gameWindow;
+        message.xclient.message_type = XInternAtom(own.get(), "WM_PROTOCOLS", False);
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = long(XInternAtom(own.get(), "WM_DELETE_WINDOW", False));
+        message.xclient.data.l[1] = CurrentTime;
+        XSendEvent(own.get(), gameWindow, False, NoEventMask, &message);
+        XSync(own.get(), False);
+    } else {
+        ASSERT_TRUE(Quarn::Test::RunCommand({"wmctrl", "-i", "-c", window}).ok());
+    }
+    EXPECT_TRUE(game.waitFor("^closed$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelManagedGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<ManagedGame>{
+                                 {"Activated", FocusWay::Activated},
+                                 {"ClickedInto", FocusWay::Clicked},
+                                 {"FullScreen", FocusWay::FullScreen}})),
+                         ZelHostTest::ManagedRowName<ManagedGame>);
+
+// A game whose GL frames go to a child window filling its top level (as a toolkit's GL widget),
+// under each manager and bare, the focus moved to another client's window and back by a click
+// (bare, set on the game): Shift+F1 0.05 s after the click opens the overlay, every time, each run a
+// fresh game; the next Shift+F1 closes it, and a letter typed then reaches the game.
+struct ChildGame {
+    const char* name;
+};
+
+class ZelChildWindowGames : public testing::TestWithParam<ZelHostTest::OnManager<ChildGame>> {};
+
+TEST_P(ZelChildWindowGames, ShiftF1RightAfterAClickIntoTheGameOpensTheOverlay) {
+    const bool bare = GetParam().manager == ZelHostTest::Manager::Bare;
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZelHostTest::WindowManager manager(GetParam().manager, env.dir().path());
+    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
+        GTEST_SKIP() << manager.error();
+    ASSERT_EQ(manager.error(), nullptr) << manager.error();
+    const std::unique_ptr<Display, int (*)(Display*)> own(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(own, nullptr);
+    const Window other = anotherClientsWindow(own.get());
+    ASSERT_NE(other, 0u) << "another client's window mapped";
+    const std::string otherId = std::to_string(other);
+
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    constexpr int kRuns = 5;
+    for (int round = 1; round <= kRuns; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        const size_t started = host.count();
+        Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press", "glx", "small", "child"})));
+        std::string window;
+        focusedGameWindow(game, window);
+        if (IsSkipped() || HasFatalFailure()) return;
+        const Window gameWindow = std::stoul(window);
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", started)) << host.said() << game.said();
+        const size_t away = host.count();
+        if (bare) {
+            ASSERT_TRUE(xdotool({"windowfocus", "--sync", otherId}));
+        } else {
+            ASSERT_TRUE(clickInto(otherId, 80, 60));
+            ASSERT_TRUE(xdotool({"windowactivate", "--sync", otherId}));
+        }
+        ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return focusedOn(own.get(), other); }))
+                << "the focus on the other client's window";
+        // The overlay has seen the focus go: the host hears of it.
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ", away)) << host.said();
+        const size_t from = host.count();
+        if (bare) {
+            ASSERT_TRUE(xdotool({"windowfocus", window, "sleep", "0.05", "key", "shift+F1"}));
+        } else {
+            ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", window, "300", "200", "click", "1", "sleep", "0.05",
+                                 "key", "shift+F1"}));
+        }
+        // Opened, or lost: the game got the F1.
+        bool opened = false;
+        for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+             !opened && std::chrono::steady_clock::now() < end;) {
+            opened = host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", from, nullptr, std::chrono::seconds(1))
+                             .has_value();
+            if (game.countMatching("^event KeyPress keysym=F1$") != 0) break;
+        }
+        ASSERT_TRUE(opened) << "Shift+F1 0.05 s after the click\n" << host.said() << game.said();
+        EXPECT_TRUE(focusedOn(own.get(), gameWindow));
+        const size_t shown = host.count(), played = game.count();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", shown, nullptr, std::chrono::seconds(20)))
+                << "the second Shift+F1\n"
+                << host.said() << game.said() << env.log("");
+        ASSERT_TRUE(xdotool({"key", "b"}));
+        EXPECT_TRUE(game.waitFor("^event KeyPress keysym=b$", played)) << game.said();
+        EXPECT_EQ(game.countMatching("^event KeyPress keysym=F1$"), 0u) << game.said();
+        ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+        EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+        EXPECT_EQ(game.finish(), 0) << game.said();
+        EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+        ASSERT_TRUE(host.waitFor("^host: disconnect id=", started)) << host.said();
+    }
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelChildWindowGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<ChildGame>{{"GlChild"}})),
+                         ZelHostTest::ManagedRowName<ChildGame>);
 
 // The harness's window managers: each frames the windows of the display once started, and goes
 // with the test, its session bus and what that started among it.

@@ -109,6 +109,8 @@ std::atomic<long> sWantedMask{0};
 std::atomic<bool> sAnySelected{false};
 // The presented window last found watched by an event call (0: none yet).
 std::atomic<Window> sWatchedMain{0};
+// The presented window whose ancestors of the game's were last watched (0: none yet).
+std::atomic<Window> sAncestorsWatchedOf{0};
 std::atomic<GameWindowObserver> sObservers[4];
 
 constexpr long kKeyMasks = KeyPressMask | KeyReleaseMask;
@@ -451,6 +453,7 @@ void readerClosed(Display* display) {
             sLastReaderBase.store(0);
         }
         if (MadeBy(display, sWatchedMain.load())) sWatchedMain.store(0);
+        if (MadeBy(display, sAncestorsWatchedOf.load())) sAncestorsWatchedOf.store(0);
     }
     std::lock_guard lock(sPendingLock);
     size_t kept = 0;
@@ -506,6 +509,32 @@ int ServerInputOpcode(Display*) {
     return opcode == kUnasked ? -1 : opcode;
 }
 
+namespace {
+
+// A presented child of the game's own windows (a toolkit's GL widget) never hears of the focus
+// coming to its top level, nor gets the keys the game reads there: the game's windows holding it
+// are watched as it is, from its first frame, so the keys right after a click into the game are
+// judged as its own and a release the game does not select is seen. Asked once per presented
+// window.
+void watchAncestorsOf(Display* display, Window window) {
+    if (sAncestorsWatchedOf.load(std::memory_order_relaxed) == window) return;
+    sAncestorsWatchedOf.store(window, std::memory_order_relaxed);
+    constexpr size_t kLooked = 8;
+    unsigned long ancestors[kLooked];
+    const size_t count = vel::platform::x11::ancestorsOf(window, ancestors, kLooked);
+    Window added[kLooked];
+    size_t addedCount = 0;
+    for (size_t i = 1; i < count && MadeBy(display, ancestors[i]); ++i) {
+        const std::unique_lock lock = lockWithRoom(*sWatched);
+        if (findWatched(display, ancestors[i]) != nullptr) continue;
+        addWatched(display, ancestors[i])->state = Watch::Asking;
+        added[addedCount++] = ancestors[i];
+    }
+    for (size_t i = 0; i < addedCount; ++i) selectOnGameWindow(display, added[i]);
+}
+
+}  // namespace
+
 void SelectPresentedWindow(uintptr_t window) {
     // The frame's work with the server, which the game's calls leave to it (the tap judges inside
     // them and makes no request).
@@ -518,6 +547,7 @@ void SelectPresentedWindow(uintptr_t window) {
     XKeyboardAtFrame(window);
     selectPendingWindows();
     Display* display = nullptr;
+    bool select = false;
     {
         const std::unique_lock lock = lockWithRoom(*sWatched);
         Watched* entry = findWatchedWindow(window);
@@ -526,11 +556,13 @@ void SelectPresentedWindow(uintptr_t window) {
             entry = addWatched((*sReaders)[i].display, Window(window));
             sWatchedMain.store(window, std::memory_order_relaxed);
         }
-        if (entry == nullptr || entry->state != Watch::Pending) return;
-        entry->state = Watch::Asking;
+        if (entry == nullptr) return;
         display = entry->display;
+        select = entry->state == Watch::Pending;
+        if (select) entry->state = Watch::Asking;
     }
-    selectOnGameWindow(display, window);
+    if (select) selectOnGameWindow(display, window);
+    watchAncestorsOf(display, window);
 }
 
 void TakeOverlayWindowEvents(Display* display) {

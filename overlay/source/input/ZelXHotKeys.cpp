@@ -104,12 +104,7 @@ public:
 // The server on the overlay's own connection.
 class OwnConnection final : public XPostedKeysServer {
 public:
-    bool focusIn(unsigned long window) override {
-        namespace x11 = vel::platform::x11;
-        const unsigned long top = x11::topLevelOf(window);
-        const unsigned long focus = top != 0 ? x11::focusWindow() : 0;
-        return focus != 0 && x11::topLevelOf(focus) == top;
-    }
+    bool focusIn(unsigned long window) override { return vel::platform::x11::focusInClientOf(window); }
     bool readKeys(uint8_t map[16]) override { return vel::platform::x11::readVirtualKeyMap(map); }
     void send(unsigned long window, int code, bool down) override {
         vel::platform::x11::sendVirtualKey(window, code, down);

@@ -41,19 +41,13 @@ public:
         XCursorPresentedOrigin(window, geometry.left, geometry.top);
         return true;
     }
-    bool hasFocus(uintptr_t window) override {
-        const unsigned long top = x11::topLevelOf(window);
-        const unsigned long focus = x11::focusWindow();
-        return top != 0 && focus != 0 && x11::topLevelOf(focus) == top;
-    }
+    // Judged by the client windows (a window manager's frame holds the game's top level).
+    bool hasFocus(uintptr_t window) override { return x11::focusInClientOf(window); }
     bool focusInProcess() override {
         // Without an X server nothing is in front of the process (the probe programs have no
         // window at all).
         if (!x11::displayAvailable()) return true;
-        const unsigned long focus = x11::focusWindow();
-        if (focus == 0) return false;
-        const unsigned long top = x11::topLevelOf(focus);
-        return top != 0 && x11::windowProcess(top) == static_cast<long>(::getpid());
+        return x11::focusInProcess(static_cast<long>(::getpid()));
     }
     uintptr_t currentDrawable() override {
         // The game's GL library, when it has one; the overlay links none.

@@ -45,7 +45,8 @@
 // second. focus=<window>: at a release of the right Shift the game gives the input focus to that
 // window (another client's) before its next frame, as a click elsewhere right after a hot key.
 // child: the GL drawing goes to a child window filling the game's, which selects nothing (the
-// game reads its keys on the parent, as engines embedding a GL view do); GLX only.
+// game reads its keys on the parent, as engines embedding a GL view do); GLX only. close: the
+// window takes part in WM_DELETE_WINDOW, which ends the game as a window manager's close does.
 // xi2keys (a mode): the window selects its exposure and structure only in the core protocol and
 // XInput 2's key presses and releases of the master devices (XISelectEvents, as GDK 3 and GTK 4
 // do); each key prints as a core one would ("event KeyPress keysym=<name>"). oninput: the game
@@ -296,7 +297,7 @@ int main(int argc, char** argv) {
     std::string reselect;
     bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, tiny = false, reader = false,
          readerMask = false, others = false, reopen = false, held = false, child = false, onInput = false,
-         usage = argc < 2 || argc > 10;
+         closes = false, usage = argc < 2 || argc > 10;
     int fps = 0;
     Window focusTo = 0;
     for (int i = 3; i < argc; ++i) {
@@ -327,6 +328,8 @@ int main(int argc, char** argv) {
             child = true;
         } else if (option == "oninput") {
             onInput = true;
+        } else if (option == "close") {
+            closes = true;
         } else if (option.rfind("fps=", 0) == 0 && option.size() > 4 && option.size() < 8 &&
                    option.find_first_not_of("0123456789", 4) == std::string::npos) {
             fps = std::stoi(option.substr(4));
@@ -349,7 +352,7 @@ int main(int argc, char** argv) {
                      "usage: zel_key_game press|press-release|sdl2|glfw|xi2keys [glx|egl-platform|egl-platform-ext] "
                      "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small|tiny] [reader|reader-mask "
                      "[others]] "
-                     "[reopen] [held] [child] [oninput] [fps=<n>] [focus=<window>]\n");
+                     "[reopen] [held] [child] [close] [oninput] [fps=<n>] [focus=<window>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -478,6 +481,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     XStoreName(display, window, "zel_key_game");
+    Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    if (closes) XSetWMProtocols(display, window, &deleteWindow, 1);
     Window drawn = window;
     if (child) {
         XSetWindowAttributes drawnAttributes{};
@@ -511,6 +516,12 @@ int main(int argc, char** argv) {
     bool drawAsked = true;
     auto handle = [&](XEvent& event) {
         handled.fetch_add(1);
+        if (closes && event.type == ClientMessage && event.xclient.format == 32 &&
+            Atom(event.xclient.data.l[0]) == deleteWindow) {
+            std::printf("closed\n");
+            gStop = 1;
+            return;
+        }
         drawAsked = event.type == KeyPress || event.type == ButtonPress || event.type == Expose;
         if (event.type == GenericEvent && event.xcookie.extension == xiKeysOpcode && xiKeysOpcode >= 0) {
             // Read as a core key event would be.

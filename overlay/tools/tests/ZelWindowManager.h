@@ -69,7 +69,8 @@ std::string ManagedRowName(const testing::TestParamInfo<OnManager<Row>>& info) {
 // returns once the manager manages windows (it owns WM_S0 where it takes it, names a live
 // _NET_SUPPORTING_WM_CHECK window, and frames a window mapped to see), or error() says why not.
 // Bare starts nothing. Ended with SIGTERM to its process group (its session bus and what that
-// started among it), killed when it does not end within seconds.
+// started among it), killed when it does not end within seconds (fluxbox's handler of SIGTERM may
+// wait for ever on a lock it interrupted).
 class WindowManager {
 public:
     WindowManager(Manager which, const std::string& folder) : mWhich(which) {
@@ -110,7 +111,7 @@ public:
     ~WindowManager() {
         if (!mProcess || mProcess->pid() <= 0) return;
         ::kill(-mProcess->pid(), SIGTERM);
-        mProcess->waitForEnd(std::chrono::seconds(10));
+        mProcess->waitForEnd(std::chrono::seconds(2));
         mProcess->kill();
     }
     WindowManager(const WindowManager&) = delete;

@@ -122,6 +122,62 @@ TEST(X11Windows, AWindowsProcessAndThePointerRootFocusUnderXvfb) {
     XCloseDisplay(display);
 }
 
+// Under a window manager another process's frame holds each client window (ICCCM's WM_STATE
+// marks it), two of them in a frame of tabs: the focus and its process are judged by the client,
+// whichever of its windows or its frame's holds the focus.
+TEST(X11Windows, TheFocusIsJudgedByTheClientWindowUnderAnotherProcesssFrame) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Neighbour frame;
+    ASSERT_GT(frame.pid, 0);
+    ASSERT_NE(frame.window, 0u);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window root = DefaultRootWindow(display);
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    const unsigned long normal[2] = {1, 0};
+    Window clients[2];
+    for (Window& client : clients) {
+        client = XCreateSimpleWindow(display, root, 0, 0, 100, 100, 0, 0, 0);
+        XChangeProperty(display, client, wmState, wmState, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(normal), 2);
+        XReparentWindow(display, client, frame.window, 0, 0);
+        XMapWindow(display, client);
+    }
+    const Window inner = XCreateSimpleWindow(display, clients[0], 0, 0, 50, 50, 0, 0, 0);
+    XMapWindow(display, inner);
+    XSetInputFocus(display, inner, RevertToParent, CurrentTime);
+    XSync(display, False);
+
+    EXPECT_EQ(clientWindowOf(inner), clients[0]);
+    EXPECT_EQ(clientWindowOf(clients[1]), clients[1]);
+    EXPECT_TRUE(focusInClientOf(clients[0]));
+    EXPECT_TRUE(focusInClientOf(inner));
+    EXPECT_FALSE(focusInClientOf(clients[1]));
+    EXPECT_TRUE(focusInProcess(::getpid()));
+    EXPECT_FALSE(focusInProcess(frame.pid));
+
+    // The frame itself holding the focus: without a manager's mark on the root its tree is not
+    // searched, with it the first client below is the frame's.
+    XSetInputFocus(display, frame.window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    EXPECT_EQ(clientWindowOf(frame.window), frame.window);
+    EXPECT_FALSE(focusInProcess(::getpid()));
+    const Window check = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(display, root, XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&check), 1);
+    XSync(display, False);
+    EXPECT_EQ(clientWindowOf(frame.window), clients[0]);
+    EXPECT_TRUE(focusInClientOf(clients[0]));
+    EXPECT_TRUE(focusInProcess(::getpid()));
+
+    // Without a manager a top level is its own client.
+    XDeleteProperty(display, root, XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False));
+    const Window plain = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
+    XSync(display, False);
+    EXPECT_EQ(clientWindowOf(plain), plain);
+    XCloseDisplay(display);
+}
+
 // The connection selects on another client's window beside that client: the client's own mask
 // stays as it made it, the events come to this connection, and a window that is gone says so.
 TEST(X11Windows, SelectingOnAnotherClientsWindowLeavesItsMaskAlone) {

@@ -1,3 +1,7 @@
+// Before Xlibint.h, whose min and max are macros.
+#include <algorithm>
+#include <iterator>
+
 #include <vel/platform/x11/X11Display.h>
 #include <vel/platform/x11/X11ErrorGuard.h>
 #include <vel/platform/x11/X11Input.h>
@@ -80,6 +84,96 @@ Window topLevelLocked(Display* display, Window window) {
     return 0;
 }
 
+// The window and its ancestors below the root, the window first, at most capacity of them; 0
+// when it is the root or gone.
+size_t ancestorsLocked(Display* display, Window window, Window* out, size_t capacity) {
+    size_t count = 0;
+    for (Window current = window; count < capacity;) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned childCount = 0;
+        if (XQueryTree(display, current, &root, &parent, &children, &childCount) == 0) return 0;
+        if (children != nullptr) XFree(children);
+        if (current == root) return 0;
+        out[count++] = current;
+        if (parent == root) return count;
+        current = parent;
+    }
+    return 0;
+}
+
+bool hasWmState(Display* display, Window window) {
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool read = XGetWindowProperty(display, window, wmState, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                                         &after, &data) == Success;
+    if (data != nullptr) XFree(data);
+    return read && type != None;
+}
+
+// Whether a window manager runs on the window's screen: its root names a supporting window.
+bool managedLocked(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0) return false;
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool read = XGetWindowProperty(display, attributes.root, check, 0, 0, False, AnyPropertyType, &type, &format,
+                                         &count, &after, &data) == Success;
+    if (data != nullptr) XFree(data);
+    return read && type != None;
+}
+
+// The window with WM_STATE below a manager's frame, breadth first over a bounded part of its tree
+// (frames hold their client a level or two down); 0 for none.
+Window clientBelowLocked(Display* display, Window frame) {
+    constexpr size_t kLooked = 32;
+    Window queue[kLooked];
+    size_t head = 0, tail = 0;
+    queue[tail++] = frame;
+    while (head < tail) {
+        const Window current = queue[head++];
+        if (current != frame && hasWmState(display, current)) return current;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, current, &root, &parent, &children, &count) == 0) continue;
+        for (unsigned i = 0; i < count && tail < kLooked; ++i) queue[tail++] = children[i];
+        if (children != nullptr) XFree(children);
+    }
+    return 0;
+}
+
+// The client window holding the window (clientWindowOf), with its chain of ancestors up to the
+// client in out (the window first) and their count in *chain; 0 when it is the root or gone.
+Window clientLocked(Display* display, Window window, Window* out = nullptr, size_t* chain = nullptr) {
+    Window ancestors[64];
+    const size_t count = ancestorsLocked(display, window, ancestors, std::size(ancestors));
+    if (count == 0) return 0;
+    size_t upTo = count - 1;
+    Window client = 0;
+    for (size_t i = 0; i < count && client == 0; ++i) {
+        if (hasWmState(display, ancestors[i])) {
+            client = ancestors[i];
+            upTo = i;
+        }
+    }
+    // A frame (or a window of the manager's inside it) holds its client below; without a manager
+    // the top level is the client (and its tree is not searched).
+    if (client == 0 && managedLocked(display, window)) client = clientBelowLocked(display, ancestors[count - 1]);
+    if (client == 0) client = ancestors[count - 1];
+    if (out != nullptr && chain != nullptr) {
+        *chain = upTo + 1;
+        std::copy_n(ancestors, upTo + 1, out);
+    }
+    return client;
+}
+
 bool hasFullScreenState(Display* display, Window window) {
     const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
     const Atom fullScreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
@@ -125,18 +219,20 @@ bool windowGeometry(unsigned long window, WindowGeometry& out) {
     }
     geometry.viewable = attributes.map_state == IsViewable;
     geometry.topLevel = topLevelLocked(display, window);
-    geometry.fullScreenState =
-            hasFullScreenState(display, window) ||
-            (geometry.topLevel != 0 && geometry.topLevel != window && hasFullScreenState(display, geometry.topLevel));
+    // A manager sets the state on the client window; a game without one may set it on its top level.
+    const Window client = geometry.topLevel != 0 ? clientLocked(display, window) : 0;
+    geometry.fullScreenState = hasFullScreenState(display, window) ||
+                               (client != 0 && client != window && hasFullScreenState(display, client)) ||
+                               (geometry.topLevel != 0 && geometry.topLevel != window && geometry.topLevel != client &&
+                                hasFullScreenState(display, geometry.topLevel));
     if (!guard.clean()) return false;
     out = geometry;
     return true;
 }
 
-unsigned long focusWindow() {
-    DisplayLock lock;
-    Display* display = lock.display();
-    if (display == nullptr) return 0;
+namespace {
+
+Window focusWindowLocked(Display* display) {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
@@ -147,6 +243,14 @@ unsigned long focusWindow() {
     unsigned int mask = 0;
     if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask)) return 0;
     return child;
+}
+
+}  // namespace
+
+unsigned long focusWindow() {
+    DisplayLock lock;
+    Display* display = lock.display();
+    return display != nullptr ? focusWindowLocked(display) : 0;
 }
 
 namespace {
@@ -199,11 +303,22 @@ unsigned long topLevelOf(unsigned long window) {
     return guard.clean() ? top : 0;
 }
 
-long windowProcess(unsigned long window) {
+size_t ancestorsOf(unsigned long window, unsigned long* out, size_t capacity) {
     DisplayLock lock;
     Display* display = lock.display();
-    if (display == nullptr || window == 0) return -1;
+    if (display == nullptr || window == 0 || out == nullptr) return 0;
     ErrorGuard guard(display);
+    Window ancestors[64];
+    const size_t count = ancestorsLocked(display, window, ancestors, std::size(ancestors));
+    if (!guard.clean()) return 0;
+    const size_t kept = (std::min)(count, capacity);
+    std::copy_n(ancestors, kept, out);
+    return kept;
+}
+
+namespace {
+
+long windowProcessLocked(Display* display, Window window) {
     const Atom pid = XInternAtom(display, "_NET_WM_PID", False);
     Atom type = None;
     int format = 0;
@@ -217,7 +332,56 @@ long windowProcess(unsigned long window) {
     }
     if (data != nullptr) XFree(data);
     if (result < 0) result = clientProcessLocked(display, window);
+    return result;
+}
+
+}  // namespace
+
+long windowProcess(unsigned long window) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr || window == 0) return -1;
+    ErrorGuard guard(display);
+    const long result = windowProcessLocked(display, window);
     return guard.clean() ? result : -1;
+}
+
+unsigned long clientWindowOf(unsigned long window) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr || window == 0) return 0;
+    ErrorGuard guard(display);
+    const Window client = clientLocked(display, window);
+    return guard.clean() ? client : 0;
+}
+
+bool focusInClientOf(unsigned long window) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr || window == 0) return false;
+    ErrorGuard guard(display);
+    const Window client = clientLocked(display, window);
+    const Window focus = client != 0 ? focusWindowLocked(display) : 0;
+    const bool in = focus != 0 && focus != PointerRoot && clientLocked(display, focus) == client;
+    return guard.clean() && in;
+}
+
+bool focusInProcess(long pid) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr) return false;
+    ErrorGuard guard(display);
+    const Window focus = focusWindowLocked(display);
+    if (focus == 0 || focus == PointerRoot) return false;
+    Window chain[64];
+    size_t count = 0;
+    const Window client = clientLocked(display, focus, chain, &count);
+    if (client == 0) return false;
+    // The client first (a game's top level, as a rule), then the windows from the focus up to it.
+    bool ours = windowProcessLocked(display, client) == pid;
+    for (size_t i = 0; i < count && !ours; ++i)
+        if (chain[i] != client) ours = windowProcessLocked(display, chain[i]) == pid;
+    return guard.clean() && ours;
 }
 
 int extensionOpcode(const char* name) {

@@ -36,6 +36,23 @@ unsigned long focusWindow();
 // The root's child that holds the window, 0 when it is the root or gone.
 unsigned long topLevelOf(unsigned long window);
 
+// The window and its ancestors below the root, the window first, at most capacity of them (the
+// nearest); 0 when it is the root or gone.
+size_t ancestorsOf(unsigned long window, unsigned long* out, size_t capacity);
+
+// The client window holding the window, as ICCCM's WM_STATE marks it under a window manager: the
+// window or its nearest ancestor with WM_STATE, else one with WM_STATE below its top level (the top
+// level then being a manager's frame), else its top level. 0 when it is the root or gone.
+unsigned long clientWindowOf(unsigned long window);
+
+// The input focus lies in the window's client window (clientWindowOf): its own, an inferior's, or
+// its frame's.
+bool focusInClientOf(unsigned long window);
+
+// The process's: the client window holding the focus, or one of the windows from the focus up to
+// it (windowProcess). False without X or a focus.
+bool focusInProcess(long pid);
+
 // The _NET_WM_PID of the window, else the process of the client that made it (X-Resource); -1
 // when neither tells.
 long windowProcess(unsigned long window);
