@@ -228,19 +228,32 @@ class Folder:
     def write(self, name, data, mode, owner=None):
         """Writes the file whole under another name and renames it into place, so no reader sees
         it half-written; its mode exactly, its owner=(uid, gid) when given."""
-        part = name + ".new"
-        self.remove(part)
-        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=self.fd)
+        # A part of its own: starts side by side write the same file.
+        while True:
+            part = "%s.%s.new" % (name, secrets.token_hex(8))
+            try:
+                fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                             dir_fd=self.fd)
+                break
+            except FileExistsError:
+                continue
         try:
-            if owner is not None:
-                os.fchown(fd, *owner)
-            os.fchmod(fd, mode)
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
-        finally:
-            os.close(fd)
-        os.rename(part, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+            try:
+                if owner is not None:
+                    os.fchown(fd, *owner)
+                os.fchmod(fd, mode)
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+            finally:
+                os.close(fd)
+            os.rename(part, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+        except BaseException:
+            try:
+                os.unlink(part, dir_fd=self.fd)
+            except OSError:
+                pass
+            raise
 
     def new_file(self, name, append=False):
         """A file made afresh for writing (0600; what was there under the name is removed first, so

@@ -1,6 +1,7 @@
 """Folders held by descriptor: the checks on the way down, and uses that never follow a name."""
 
 import errno
+import fcntl
 import os
 import resource
 import stat
@@ -285,6 +286,57 @@ class StandIn(unittest.TestCase):
             # Under /var/tmp, where anyone makes any name, a name no one can foresee: a fresh one each time.
             again = [p for t, p, _ in folders.stand_in_places(os.geteuid(), "/some/run", 35) if t == top][0]
             self.assertEqual((recorded, again != path), (top == "/var/tmp", top == "/var/tmp"))
+
+
+class SideBySide(unittest.TestCase):
+    """Steps of starts side by side, each injected at the moment that shows it."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.top = self.dir.name
+        os.chmod(self.top, 0o700)
+        self.addCleanup(self.dir.cleanup)
+        self.addCleanup(folders._made.clear)
+        self.addCleanup(folders._taken.clear)
+
+    def at(self, *names):
+        return os.path.join(self.top, *names)
+
+    def held(self, *names):
+        path = self.at(*names)
+        os.makedirs(path, 0o700, exist_ok=True)
+        folder = folders.Folder(os.open(path, os.O_DIRECTORY), path, {os.geteuid()})
+        self.addCleanup(folder.close)
+        return folder
+
+    def test_writers_side_by_side_each_rename_a_whole_part_of_their_own(self):
+        one, other = self.held("run"), self.held("run")
+        real = os.write
+        beside = []
+
+        def another_writes_meanwhile(fd, data):
+            if not beside:
+                beside.append(True)
+                other.write("override.cfg", b"b" * 4096, 0o600)
+            return real(fd, data)
+
+        with mock.patch.object(folders.os, "write", another_writes_meanwhile):
+            one.write("override.cfg", b"a" * 4096, 0o600)
+        self.assertEqual(os.listdir(self.at("run")), ["override.cfg"])
+        self.assertEqual(one.read("override.cfg"), b"a" * 4096)
+
+    def test_a_write_that_fails_leaves_the_file_as_it_was_and_no_part(self):
+        run = self.held("run")
+        run.write("override.cfg", b"kept\n", 0o600)
+
+        def full(fd, data):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+        with mock.patch.object(folders.os, "write", full):
+            with self.assertRaises(OSError):
+                run.write("override.cfg", b"new\n", 0o600)
+        self.assertEqual(os.listdir(self.at("run")), ["override.cfg"])
+        self.assertEqual(run.read("override.cfg"), b"kept\n")
 
 
 if __name__ == "__main__":
