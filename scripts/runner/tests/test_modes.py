@@ -1537,6 +1537,29 @@ class Modes(unittest.TestCase):
         self.assertEqual(run.said(), short + "/build/run\n")
         self.assertEqual(os.listdir(short), ["scripts"])
 
+    def test_a_recorded_stand_in_without_its_clone_id_is_taken_up(self):
+        # As an earlier script left its stand-ins under /var/tmp: recorded, holding no clone.id.
+        caller, uid, clone = self.stand_in_clone(200)
+        script = clone + "/scripts/run"
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        folder = Run(self, ["folder"], env, uid=caller, script=script)
+        self.assertEqual(folder.status(), 0, folder.said())
+        named = folder.said().strip()
+        self.addCleanup(shutil.rmtree, named, True)
+        self.assertRegex(named, r"^/var/tmp/quarn-run-[0-9a-f]{16}$")
+        for args, program in ((["agent"], "QuarnBackgroundAgent"), ([], "QuarnBackgroundService")):
+            with self.subTest(args[0] if args else "service"):
+                os.unlink(named + "/clone.id")
+                run = Run(self, args, env, uid=caller, script=script)
+                run.await_start(program)
+                self.assertEqual(run.said().count("; running in %s\n" % named), 1, run.said())
+                with open(named + "/clone.id") as f:
+                    self.assertEqual(f.read().splitlines()[:2], [str(uid), os.path.realpath(clone) + "/build/run"])
+                info = os.stat(named + "/clone.id")
+                self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (uid, 0o600))
+                run.process.send_signal(signal.SIGTERM)
+                self.assertEqual(run.status(), 7, run.said())
+
     def test_first_starts_side_by_side_take_one_stand_in(self):
         caller, uid, clone = self.stand_in_clone()
         env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
