@@ -178,6 +178,10 @@ class Folder:
             self._guarded(lambda: os.mkdir(name, 0o700, dir_fd=self.fd))
         except FileExistsError:
             return False
+        except FileNotFoundError:
+            if os.fstat(self.fd).st_nlink == 0:
+                raise Gone(self.path) from None
+            raise
         made = os.open(name, _DIR, dir_fd=self.fd)
         try:
             if owner is not None:

@@ -338,6 +338,12 @@ class SideBySide(unittest.TestCase):
         self.assertEqual(os.listdir(self.at("run")), ["override.cfg"])
         self.assertEqual(run.read("override.cfg"), b"kept\n")
 
+    def test_a_name_made_in_a_folder_removed_under_the_start_is_gone_not_a_fault(self):
+        run = self.held("run")
+        os.rmdir(self.at("run"))
+        with self.assertRaises(folders.Gone):
+            run.make_folder("overlay", 0o700)
+
 
 if __name__ == "__main__":
     unittest.main()
