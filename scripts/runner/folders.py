@@ -438,7 +438,7 @@ def _hold_guard(folder_fd, name):
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             break
         except BlockingIOError:
-            if time.monotonic() > end:
+            if time.monotonic() > end or stopped() is not None:
                 os.close(fd)
                 return None
             time.sleep(0.02)

@@ -1062,7 +1062,10 @@ class Run:
             except BlockingIOError:
                 pass
             else:
-                self.remove_left(self.folder, self.made_in(self.folder, r"helper\.[0-9a-f]{8}"))
+                # Only while it is still the lock helpers take: one removed under this start (by
+                # a refused start that made it) is not theirs any more.
+                if self.folder.still_named("helpers.lock", fd):
+                    self.remove_left(self.folder, self.made_in(self.folder, r"helper\.[0-9a-f]{8}"))
             if not keep:
                 os.close(fd)
                 return None

@@ -14,6 +14,7 @@ from unittest import mock
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import folders  # noqa: E402
+import runfolder  # noqa: E402
 
 
 class RemoveTree(unittest.TestCase):
@@ -343,6 +344,50 @@ class SideBySide(unittest.TestCase):
         os.rmdir(self.at("run"))
         with self.assertRaises(folders.Gone):
             run.make_folder("overlay", 0o700)
+
+    def test_waiting_for_a_stand_ins_guard_answers_a_signal_at_once(self):
+        build = self.held("build")
+        holder = os.open(self.at("build", "record.lock"), os.O_WRONLY | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        waits = []
+
+        def sleep(seconds):
+            waits.append(seconds)
+            if len(waits) > 3:
+                raise AssertionError("went on waiting for the guard after a signal")
+
+        with mock.patch.object(folders, "stopped", lambda: 130), mock.patch("time.sleep", sleep):
+            self.assertIsNone(folders._hold_guard(build.fd, "record.lock"))
+
+    def test_a_helpers_lock_removed_under_a_start_leaves_a_live_helpers_folder(self):
+        def start():
+            folder = self.held("run")
+            run = runfolder.Run.__new__(runfolder.Run)
+            run.folder, run.layout, run.left, run.me = folder, runfolder.Layout(), [], "scripts/run"
+            run.layout.own_mode = 0o600
+            run.sup = mock.Mock(stopping=None, sleep=lambda seconds: None)
+            return run
+
+        refused, slow, helper = start(), start(), start()
+        runfolder.Run.hold_helpers(refused, keep=False)
+        real = fcntl.flock
+        beside = []
+
+        def meanwhile(fd, operation):
+            # Between the slow start's open of helpers.lock and its flock: the refused start that
+            # made it removes it, and a helper takes the new one and makes its folder.
+            if operation == fcntl.LOCK_EX | fcntl.LOCK_NB and not beside:
+                beside.append(True)
+                folders.undo_made()
+                self.addCleanup(os.close, runfolder.Run.hold_helpers(helper, keep=True))
+                beside.append(helper.folder.make_private("helper.").path)
+            return real(fd, operation)
+
+        with mock.patch.object(fcntl, "flock", meanwhile):
+            self.addCleanup(os.close, runfolder.Run.hold_helpers(slow, keep=True))
+        self.assertTrue(os.path.isdir(beside[1]), slow.left)
+        self.assertEqual(slow.left, [])
 
 
 if __name__ == "__main__":
