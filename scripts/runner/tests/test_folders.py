@@ -345,6 +345,61 @@ class SideBySide(unittest.TestCase):
         with self.assertRaises(folders.Gone):
             run.make_folder("overlay", 0o700)
 
+    def test_what_goes_with_a_stand_in_is_removed_only_under_its_records_lock(self):
+        build, stand_in = self.held("build"), self.held("stand-in")
+        build.write("record", b"stand-in\n", 0o600)
+        os.close(os.open(self.at("build", "record.lock"), os.O_WRONLY | os.O_CREAT, 0o600))
+        stand_in.write("clone.id", b"id\n", 0o600)
+        guard = (stand_in.path, os.dup(build.fd), "record.lock")
+        folders.note_made(stand_in, "clone.id", with_folder=guard)
+        folders.note_made(build, "record", with_folder=guard)
+        real = os.unlink
+        beside = []
+
+        def another_takes_it_up(name, dir_fd):
+            # Another start, between this one's look and its unlink, makes its first name in the
+            # stand-in under the record's lock, once it holds it.
+            if not beside:
+                other = os.open(self.at("build", "record.lock"), os.O_RDONLY)
+                try:
+                    fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    os.mkdir(self.at("stand-in", "home"))
+                    beside.append("took it up")
+                except BlockingIOError:
+                    beside.append("waited")
+                finally:
+                    os.close(other)
+            return real(name, dir_fd=dir_fd)
+
+        with mock.patch.object(folders.os, "unlink", another_takes_it_up):
+            folders.undo_made()
+        self.assertEqual(beside, ["waited"])
+        self.assertEqual(os.listdir(self.at("stand-in")), [])
+        self.assertEqual(os.listdir(self.at("build")), ["record.lock"])
+
+    def test_a_lock_a_refused_start_made_is_removed_only_while_it_holds_it(self):
+        run = self.held("run")
+        os.close(run.lock_file("run.lock", 0o600))
+        real = os.stat
+        other = []
+
+        def another_takes_it(name, *args, **kwargs):
+            # Another start takes the lock between this one's open and its unlink.
+            if name == "run.lock" and not other:
+                fd = os.open(self.at("run", "run.lock"), os.O_RDONLY)
+                self.addCleanup(os.close, fd)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    other.append(True)
+                except BlockingIOError:
+                    other.append(False)
+            return real(name, *args, **kwargs)
+
+        with mock.patch.object(folders.os, "stat", another_takes_it):
+            folders.undo_made()
+        # One it holds stays named, so that no third start takes a lock of its own beside it.
+        self.assertEqual(os.path.exists(self.at("run", "run.lock")), other == [True], other)
+
     def test_waiting_for_a_stand_ins_guard_answers_a_signal_at_once(self):
         build = self.held("build")
         holder = os.open(self.at("build", "record.lock"), os.O_WRONLY | os.O_CREAT, 0o600)
