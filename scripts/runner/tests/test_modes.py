@@ -1584,9 +1584,10 @@ class Modes(unittest.TestCase):
                             self.addCleanup(shutil.rmtree, stand_in, True)
                     self.assertEqual((ran["status"], ran["calls"]), (1, 2), ran["lines"])
                     self.assertTrue(ran["lines"][-1].endswith(": taken anew"), ran["lines"])
-                    # Each line once, though the mode was taken anew.
+                    # Each line once, though the mode was taken anew (a stand-in under /var/tmp
+                    # made anew has another name, said too).
                     self.assertEqual(len(ran["lines"]), len(set(ran["lines"])), ran["lines"])
-                    self.assertEqual(len(ran["lines"]), 2 if deep else 1, ran["lines"])
+                    self.assertEqual(any("; running in " in line for line in ran["lines"]), deep, ran["lines"])
 
     def test_a_recorded_stand_in_without_its_clone_id_is_taken_up(self):
         # As an earlier script left its stand-ins under /var/tmp: recorded, holding no clone.id.
