@@ -178,6 +178,10 @@ class Folder:
             self._guarded(lambda: os.mkdir(name, 0o700, dir_fd=self.fd))
         except FileExistsError:
             return False
+        except FileNotFoundError:
+            if os.fstat(self.fd).st_nlink == 0:
+                raise Gone(self.path) from None
+            raise
         made = os.open(name, _DIR, dir_fd=self.fd)
         try:
             if owner is not None:
@@ -228,19 +232,32 @@ class Folder:
     def write(self, name, data, mode, owner=None):
         """Writes the file whole under another name and renames it into place, so no reader sees
         it half-written; its mode exactly, its owner=(uid, gid) when given."""
-        part = name + ".new"
-        self.remove(part)
-        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=self.fd)
+        # A part of its own: starts side by side write the same file.
+        while True:
+            part = "%s.%s.new" % (name, secrets.token_hex(8))
+            try:
+                fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                             dir_fd=self.fd)
+                break
+            except FileExistsError:
+                continue
         try:
-            if owner is not None:
-                os.fchown(fd, *owner)
-            os.fchmod(fd, mode)
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
-        finally:
-            os.close(fd)
-        os.rename(part, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+            try:
+                if owner is not None:
+                    os.fchown(fd, *owner)
+                os.fchmod(fd, mode)
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(fd, view):]
+            finally:
+                os.close(fd)
+            os.rename(part, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+        except BaseException:
+            try:
+                os.unlink(part, dir_fd=self.fd)
+            except OSError:
+                pass
+            raise
 
     def new_file(self, name, append=False):
         """A file made afresh for writing (0600; what was there under the name is removed first, so
@@ -421,7 +438,7 @@ def _hold_guard(folder_fd, name):
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             break
         except BlockingIOError:
-            if time.monotonic() > end:
+            if time.monotonic() > end or stopped() is not None:
                 os.close(fd)
                 return None
             time.sleep(0.02)

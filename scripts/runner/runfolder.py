@@ -40,6 +40,8 @@ from folders import Folder, Refused, PROGRAMS_USER
 
 # The run folders this start decided: what they made goes again when the start refuses.
 started = []
+# The lines a start said of its stand-in.
+_said = set()
 
 DATA_SOCKETS = "home/.local/share/Quarnworks/Quarn app/sockets"
 # The longest socket of the run is the agent's, in the programs' data folder; a pipe's path holds
@@ -236,7 +238,11 @@ class Run:
             self._no_run_folder()
         self.folder.owners = self.layout.owners
         if moved and self.makes_run:
-            terminal.say("%s: %s; running in %s" % (me, moved, self.path))
+            line = "%s: %s; running in %s" % (me, moved, self.path)
+            # Once, though the start takes its run folder anew.
+            if line not in _said:
+                _said.add(line)
+                terminal.say(line)
         if getattr(self.folder, "fixed", False):
             self.closed.append(self.path)
 
@@ -462,8 +468,19 @@ class Run:
             lock = self._record_lock(folder, name + ".lock")
             try:
                 recorded = (folder.read(name) or b"").decode(errors="replace").strip()
+                if recorded != self.path:
+                    raise folders.Gone(self.path)
                 named = self.folder.file_info("clone.id")
-                if recorded != self.path or named is None or named[0] != self.uid:
+                if named is None:
+                    # Recorded by an earlier script that wrote none: taken up, where it is the
+                    # caller's own (a refused start removes the record first, under this lock).
+                    info = os.fstat(self.folder.fd)
+                    if not stat.S_ISDIR(info.st_mode) or info.st_uid != self.uid or \
+                            folders.others_write(info.st_mode) or info.st_nlink == 0:
+                        raise folders.Gone(self.path)
+                    self.folder.write("clone.id", self._clone_id() or b"", 0o600)
+                    named = self.folder.file_info("clone.id")
+                if named is None or named[0] != self.uid:
                     raise folders.Gone(self.path)
                 return make()
             finally:
@@ -1045,7 +1062,10 @@ class Run:
             except BlockingIOError:
                 pass
             else:
-                self.remove_left(self.folder, self.made_in(self.folder, r"helper\.[0-9a-f]{8}"))
+                # Only while it is still the lock helpers take: one removed under this start (by
+                # a refused start that made it) is not theirs any more.
+                if self.folder.still_named("helpers.lock", fd):
+                    self.remove_left(self.folder, self.made_in(self.folder, r"helper\.[0-9a-f]{8}"))
             if not keep:
                 os.close(fd)
                 return None

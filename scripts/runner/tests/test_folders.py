@@ -1,6 +1,7 @@
 """Folders held by descriptor: the checks on the way down, and uses that never follow a name."""
 
 import errno
+import fcntl
 import os
 import resource
 import stat
@@ -13,6 +14,7 @@ from unittest import mock
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import folders  # noqa: E402
+import runfolder  # noqa: E402
 
 
 class RemoveTree(unittest.TestCase):
@@ -285,6 +287,162 @@ class StandIn(unittest.TestCase):
             # Under /var/tmp, where anyone makes any name, a name no one can foresee: a fresh one each time.
             again = [p for t, p, _ in folders.stand_in_places(os.geteuid(), "/some/run", 35) if t == top][0]
             self.assertEqual((recorded, again != path), (top == "/var/tmp", top == "/var/tmp"))
+
+
+class SideBySide(unittest.TestCase):
+    """Steps of starts side by side, each injected at the moment that shows it."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.top = self.dir.name
+        os.chmod(self.top, 0o700)
+        self.addCleanup(self.dir.cleanup)
+        self.addCleanup(folders._made.clear)
+        self.addCleanup(folders._taken.clear)
+
+    def at(self, *names):
+        return os.path.join(self.top, *names)
+
+    def held(self, *names):
+        path = self.at(*names)
+        os.makedirs(path, 0o700, exist_ok=True)
+        folder = folders.Folder(os.open(path, os.O_DIRECTORY), path, {os.geteuid()})
+        self.addCleanup(folder.close)
+        return folder
+
+    def test_writers_side_by_side_each_rename_a_whole_part_of_their_own(self):
+        one, other = self.held("run"), self.held("run")
+        real = os.write
+        beside = []
+
+        def another_writes_meanwhile(fd, data):
+            if not beside:
+                beside.append(True)
+                other.write("override.cfg", b"b" * 4096, 0o600)
+            return real(fd, data)
+
+        with mock.patch.object(folders.os, "write", another_writes_meanwhile):
+            one.write("override.cfg", b"a" * 4096, 0o600)
+        self.assertEqual(os.listdir(self.at("run")), ["override.cfg"])
+        self.assertEqual(one.read("override.cfg"), b"a" * 4096)
+
+    def test_a_write_that_fails_leaves_the_file_as_it_was_and_no_part(self):
+        run = self.held("run")
+        run.write("override.cfg", b"kept\n", 0o600)
+
+        def full(fd, data):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+        with mock.patch.object(folders.os, "write", full):
+            with self.assertRaises(OSError):
+                run.write("override.cfg", b"new\n", 0o600)
+        self.assertEqual(os.listdir(self.at("run")), ["override.cfg"])
+        self.assertEqual(run.read("override.cfg"), b"kept\n")
+
+    def test_a_name_made_in_a_folder_removed_under_the_start_is_gone_not_a_fault(self):
+        run = self.held("run")
+        os.rmdir(self.at("run"))
+        with self.assertRaises(folders.Gone):
+            run.make_folder("overlay", 0o700)
+
+    def test_what_goes_with_a_stand_in_is_removed_only_under_its_records_lock(self):
+        build, stand_in = self.held("build"), self.held("stand-in")
+        build.write("record", b"stand-in\n", 0o600)
+        os.close(os.open(self.at("build", "record.lock"), os.O_WRONLY | os.O_CREAT, 0o600))
+        stand_in.write("clone.id", b"id\n", 0o600)
+        guard = (stand_in.path, os.dup(build.fd), "record.lock")
+        folders.note_made(stand_in, "clone.id", with_folder=guard)
+        folders.note_made(build, "record", with_folder=guard)
+        real = os.unlink
+        beside = []
+
+        def another_takes_it_up(name, dir_fd):
+            # Another start, between this one's look and its unlink, makes its first name in the
+            # stand-in under the record's lock, once it holds it.
+            if not beside:
+                other = os.open(self.at("build", "record.lock"), os.O_RDONLY)
+                try:
+                    fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    os.mkdir(self.at("stand-in", "home"))
+                    beside.append("took it up")
+                except BlockingIOError:
+                    beside.append("waited")
+                finally:
+                    os.close(other)
+            return real(name, dir_fd=dir_fd)
+
+        with mock.patch.object(folders.os, "unlink", another_takes_it_up):
+            folders.undo_made()
+        self.assertEqual(beside, ["waited"])
+        self.assertEqual(os.listdir(self.at("stand-in")), [])
+        self.assertEqual(os.listdir(self.at("build")), ["record.lock"])
+
+    def test_a_lock_a_refused_start_made_is_removed_only_while_it_holds_it(self):
+        run = self.held("run")
+        os.close(run.lock_file("run.lock", 0o600))
+        real = os.stat
+        other = []
+
+        def another_takes_it(name, *args, **kwargs):
+            # Another start takes the lock between this one's open and its unlink.
+            if name == "run.lock" and not other:
+                fd = os.open(self.at("run", "run.lock"), os.O_RDONLY)
+                self.addCleanup(os.close, fd)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    other.append(True)
+                except BlockingIOError:
+                    other.append(False)
+            return real(name, *args, **kwargs)
+
+        with mock.patch.object(folders.os, "stat", another_takes_it):
+            folders.undo_made()
+        # One it holds stays named, so that no third start takes a lock of its own beside it.
+        self.assertEqual(os.path.exists(self.at("run", "run.lock")), other == [True], other)
+
+    def test_waiting_for_a_stand_ins_guard_answers_a_signal_at_once(self):
+        build = self.held("build")
+        holder = os.open(self.at("build", "record.lock"), os.O_WRONLY | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        waits = []
+
+        def sleep(seconds):
+            waits.append(seconds)
+            if len(waits) > 3:
+                raise AssertionError("went on waiting for the guard after a signal")
+
+        with mock.patch.object(folders, "stopped", lambda: 130), mock.patch("time.sleep", sleep):
+            self.assertIsNone(folders._hold_guard(build.fd, "record.lock"))
+
+    def test_a_helpers_lock_removed_under_a_start_leaves_a_live_helpers_folder(self):
+        def start():
+            folder = self.held("run")
+            run = runfolder.Run.__new__(runfolder.Run)
+            run.folder, run.layout, run.left, run.me = folder, runfolder.Layout(), [], "scripts/run"
+            run.layout.own_mode = 0o600
+            run.sup = mock.Mock(stopping=None, sleep=lambda seconds: None)
+            return run
+
+        refused, slow, helper = start(), start(), start()
+        runfolder.Run.hold_helpers(refused, keep=False)
+        real = fcntl.flock
+        beside = []
+
+        def meanwhile(fd, operation):
+            # Between the slow start's open of helpers.lock and its flock: the refused start that
+            # made it removes it, and a helper takes the new one and makes its folder.
+            if operation == fcntl.LOCK_EX | fcntl.LOCK_NB and not beside:
+                beside.append(True)
+                folders.undo_made()
+                self.addCleanup(os.close, runfolder.Run.hold_helpers(helper, keep=True))
+                beside.append(helper.folder.make_private("helper.").path)
+            return real(fd, operation)
+
+        with mock.patch.object(fcntl, "flock", meanwhile):
+            self.addCleanup(os.close, runfolder.Run.hold_helpers(slow, keep=True))
+        self.assertTrue(os.path.isdir(beside[1]), slow.left)
+        self.assertEqual(slow.left, [])
 
 
 if __name__ == "__main__":

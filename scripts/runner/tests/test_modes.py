@@ -191,6 +191,32 @@ while True:
 '''
 
 
+# A mode run in a process of its own, whose first find_build removes the run folder it decided (as
+# a refused start beside it that had made it does); the next refuses. Prints the status, the
+# calls and the lines said.
+REMOVED_UNDER = r"""
+import json, shutil, sys
+sys.path.insert(0, sys.argv[1])
+import build, modes, overlay, runfolder, terminal
+from folders import Refused
+mode, clone, built = sys.argv[2:5]
+lines, calls = [], []
+terminal.say = terminal.warn = lines.append
+overlay._shared_names = lambda *args: ()
+
+def find_build(*args, **kwargs):
+    calls.append(1)
+    if len(calls) > 1:
+        raise Refused("taken anew")
+    for run in runfolder.started:
+        shutil.rmtree(run.path)
+    return built
+
+build.find_build = find_build
+status = modes.main([mode], clone)
+print(json.dumps({"status": status, "calls": len(calls), "lines": lines}))
+"""
+
 def as_user(uid):
     return [] if uid is None else ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
 
@@ -1536,6 +1562,55 @@ class Modes(unittest.TestCase):
         self.assertEqual(run.status(), 0, run.said())
         self.assertEqual(run.said(), short + "/build/run\n")
         self.assertEqual(os.listdir(short), ["scripts"])
+
+    def test_the_overlay_and_crash_reporter_modes_take_a_run_folder_removed_under_them_anew(self):
+        # In a clone deep enough for a stand-in, and in one whose build/run is used.
+        for mode in ("overlay", "crash-reporter"):
+            for deep in (True, False):
+                with self.subTest(mode, deep=deep):
+                    clone = tempfile.mkdtemp(dir=self.dir if deep else "/tmp", prefix="q")
+                    self.addCleanup(shutil.rmtree, clone, True)
+                    if deep:
+                        clone += "/" + "c" * 40
+                        os.mkdir(clone)
+                    child = subprocess.run([sys.executable, "-I", "-B", "-c", REMOVED_UNDER, CLONE + "/scripts/runner",
+                                            mode, clone, self.build],
+                                           env=dict(os.environ, **{"QUARN_RUN_DIR": "", "XDG_RUNTIME_DIR": ""}),
+                                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=BOUND)
+                    self.assertEqual(child.returncode, 0, child.stderr)
+                    ran = json.loads(child.stdout)
+                    for line in ran["lines"]:
+                        for stand_in in re.findall(r"; running in (/\S+)$", line):
+                            self.addCleanup(shutil.rmtree, stand_in, True)
+                    self.assertEqual((ran["status"], ran["calls"]), (1, 2), ran["lines"])
+                    self.assertTrue(ran["lines"][-1].endswith(": taken anew"), ran["lines"])
+                    # Each line once, though the mode was taken anew (a stand-in under /var/tmp
+                    # made anew has another name, said too).
+                    self.assertEqual(len(ran["lines"]), len(set(ran["lines"])), ran["lines"])
+                    self.assertEqual(any("; running in " in line for line in ran["lines"]), deep, ran["lines"])
+
+    def test_a_recorded_stand_in_without_its_clone_id_is_taken_up(self):
+        # As an earlier script left its stand-ins under /var/tmp: recorded, holding no clone.id.
+        caller, uid, clone = self.stand_in_clone(200)
+        script = clone + "/scripts/run"
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        folder = Run(self, ["folder"], env, uid=caller, script=script)
+        self.assertEqual(folder.status(), 0, folder.said())
+        named = folder.said().strip()
+        self.addCleanup(shutil.rmtree, named, True)
+        self.assertRegex(named, r"^/var/tmp/quarn-run-[0-9a-f]{16}$")
+        for args, program in ((["agent"], "QuarnBackgroundAgent"), ([], "QuarnBackgroundService")):
+            with self.subTest(args[0] if args else "service"):
+                os.unlink(named + "/clone.id")
+                run = Run(self, args, env, uid=caller, script=script)
+                run.await_start(program)
+                self.assertEqual(run.said().count("; running in %s\n" % named), 1, run.said())
+                with open(named + "/clone.id") as f:
+                    self.assertEqual(f.read().splitlines()[:2], [str(uid), os.path.realpath(clone) + "/build/run"])
+                info = os.stat(named + "/clone.id")
+                self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (uid, 0o600))
+                run.process.send_signal(signal.SIGTERM)
+                self.assertEqual(run.status(), 7, run.said())
 
     def test_first_starts_side_by_side_take_one_stand_in(self):
         caller, uid, clone = self.stand_in_clone()
