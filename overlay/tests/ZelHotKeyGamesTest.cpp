@@ -2502,4 +2502,54 @@ INSTANTIATE_TEST_SUITE_P(Managers, ZelWindowManagers,
                              return std::string(ZelHostTest::NameOf(info.param));
                          });
 
+// The same game whose second thread, every 50 us, makes a new blank cursor, gives it to its grab
+// (XChangeActivePointerGrab, or XUngrabPointer and XGrabPointer) or its window and frees the
+// old one, while the overlay opens and closes eight times: the closing never names a cursor
+// freed before its request (a BadCursor would end the game with status 1), and SIGTERM ends the
+// game with status 0.
+class ZelFreedCursorRaceGames : public testing::TestWithParam<ZelHostTest::OnManager<CursorGame>> {};
+
+TEST_P(ZelFreedCursorRaceGames, TheClosingNeverNamesACursorAnotherThreadOfTheGameFreedMeanwhile) {
+    const CursorGame& run = GetParam().row;
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam().manager, env);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, run.mode}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(game.waitFor("^ready$")) << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    for (size_t round = 1; round <= 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, true, round)) << host.said() << game.said();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, false, round)) << host.said() << game.said();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_FALSE(game.waitForEnd(std::chrono::seconds(0))) << "the game ended\n" << game.said();
+    }
+    ::kill(game.pid(), SIGTERM);
+    const bool ended = game.waitForEnd(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
+    if (!ended) game.kill();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("^races [1-9][0-9]*$"), 1u) << game.said();
+    EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorRaceGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers<CursorGame>(
+                                 {CursorGame{"ChangingItsGrabsCursor", "race-change", true},
+                                  CursorGame{"GrabbingAgainWithANewCursor", "race-regrab", true},
+                                  CursorGame{"SettingANewCursorOnItsWindow", "race-define", false}})),
+                         ZelHostTest::ManagedRowName<CursorGame>);
+
 }  // namespace

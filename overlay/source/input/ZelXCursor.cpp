@@ -87,13 +87,8 @@ public:
         }
         if (associated) {
             x11::ungrabPointerOn(display);
-        } else if (grabWindowsThere(grab)) {
-            x11::grabPointerOn(display, grab);
         } else {
-            // The game's grab ended with its window: none is made again on a window that is gone,
-            // an error on the game's connection.
-            std::lock_guard lock(mMutex);
-            if (mGrabDisplay == display) endGrabLocked();
+            replayGrab(display, grab);
         }
         used();
     }
@@ -137,22 +132,40 @@ public:
     }
     void setGameCursor(const ZelGameCursor& cursor) override {
         // Every window the overlay shaped gets the game's cursor back, or none, in one round trip.
-        std::vector<std::pair<unsigned long, unsigned long>> cursors;
+        // The window's cursor as the game last set it (the state's record may be older: the
+        // game's later calls on the window change the records here whatever the focus was).
+        std::vector<unsigned long> windows;
         {
             std::lock_guard lock(mMutex);
-            cursors.reserve(mShaped.size() + 1);
+            windows.reserve(mShaped.size() + 1);
             for (const unsigned long shaped : mShaped) {
-                if (shaped != cursor.window) cursors.emplace_back(shaped, gameCursorLocked(shaped));
+                if (shaped != cursor.window) windows.push_back(shaped);
             }
             mShaped.clear();
         }
-        // The window's cursor as the game last set it (the state's record may be older: the
-        // game's later calls on the window change the records here whatever the focus was).
-        if (cursor.window != 0) {
+        if (cursor.window != 0) windows.push_back(cursor.window);
+        // Each cursor as the records have it when the request goes, held from its free until the
+        // request is made (the game's other threads may change and free it meanwhile); a window
+        // the game gave another cursor since is set again, a few rounds at most.
+        std::vector<unsigned long> sent(windows.size(), 0);
+        std::vector<std::pair<unsigned long, unsigned long>> cursors;
+        for (int round = 0; round < kReplayRounds; ++round) {
+            cursors.clear();
+            {
+                std::lock_guard lock(mMutex);
+                for (size_t i = 0; i < windows.size(); ++i) {
+                    const unsigned long now = gameCursorLocked(windows[i]);
+                    if (round > 0 && now == sent[i]) continue;
+                    sent[i] = now;
+                    cursors.emplace_back(windows[i], now);
+                    pinLocked(now);
+                }
+            }
+            if (cursors.empty()) return;
+            x11::defineWindowCursors(cursors);
             std::lock_guard lock(mMutex);
-            cursors.emplace_back(cursor.window, gameCursorLocked(cursor.window));
+            for (const auto& [window, game] : cursors) unpinLocked(game);
         }
-        x11::defineWindowCursors(cursors);
     }
     double screenHeight() override { return x11::screenHeight(); }
 
@@ -290,6 +303,8 @@ public:
         std::lock_guard lock(mMutex);
         size_t uses = mGrabDisplay != nullptr && mGrab.cursor == cursor ? 1 : 0;
         for (const auto& [window, game] : mCursors) uses += game.cursor == cursor ? 1 : 0;
+        const auto pinned = mPinned.find(cursor);
+        if (pinned != mPinned.end()) uses += pinned->second;
         if (uses == 0) return false;
         mDeferredFrees[cursor] = {display, uses};
         return true;
@@ -322,6 +337,10 @@ public:
     void forkChild() {
         mInUse = nullptr;
         mInUseBy = {};
+        for (const auto& [pinned, count] : mPinned) {
+            for (size_t i = 0; i < count; ++i) dropUse(pinned);
+        }
+        mPinned.clear();
         new (&mIdle) std::condition_variable;
         mMutex.unlock();
     }
@@ -335,6 +354,56 @@ private:
         std::vector<unsigned long> windows{grab.window}, gone;
         if (grab.confineTo != 0) windows.push_back(grab.confineTo);
         return !x11::goneWindows(windows, gone) || gone.empty();
+    }
+    static bool sameGrab(const x11::PointerGrab& a, const x11::PointerGrab& b) {
+        return a.window == b.window && a.ownerEvents == b.ownerEvents && a.eventMask == b.eventMask &&
+               a.pointerMode == b.pointerMode && a.keyboardMode == b.keyboardMode && a.confineTo == b.confineTo &&
+               a.cursor == b.cursor;
+    }
+    // The closing makes the game's grab again as the record has it when the request goes (another
+    // thread of the game may change or end it, and free its cursor, meanwhile): its cursor is held
+    // from its free until the request is made, a change seen after it is made again, and a grab
+    // the game ended meanwhile is ended, a few rounds at most. No lock is held across the calls.
+    void replayGrab(Display* display, x11::PointerGrab checked) {
+        bool there = grabWindowsThere(checked);
+        bool grabbed = false;
+        x11::PointerGrab last;
+        for (int round = 0; round < kReplayRounds; ++round) {
+            enum { Done, Check, Grab, Ungrab } step = Done;
+            x11::PointerGrab now;
+            {
+                std::lock_guard lock(mMutex);
+                const bool held = mGrabDisplay == display;
+                if (held) now = mGrab;
+                if (!held) {
+                    step = grabbed ? Ungrab : Done;
+                } else if (now.window != checked.window || now.confineTo != checked.confineTo) {
+                    step = Check;
+                } else if (!there) {
+                    // The game's grab ended with its window: none is made again on a window that
+                    // is gone, an error on the game's connection.
+                    endGrabLocked();
+                    step = grabbed ? Ungrab : Done;
+                } else if (!grabbed || !sameGrab(now, last)) {
+                    pinLocked(now.cursor);
+                    step = Grab;
+                }
+            }
+            if (step == Check) {
+                checked = now;
+                there = grabWindowsThere(checked);
+                continue;
+            }
+            if (step == Ungrab) x11::ungrabPointerOn(display);
+            if (step != Grab) return;
+            x11::grabPointerOn(display, now);
+            {
+                std::lock_guard lock(mMutex);
+                unpinLocked(now.cursor);
+            }
+            grabbed = true;
+            last = now;
+        }
     }
     // Under mMutex: the display an overlay's call is made on, until used().
     Display* use(Display* display) {
@@ -362,8 +431,21 @@ private:
         const auto found = mDeferredFrees.find(cursor);
         if (found != mDeferredFrees.end()) ++found->second.uses;
     }
+    // A cursor an overlay's request is about to name counts as used until the request is made.
+    void pinLocked(Cursor cursor) {
+        if (cursor == 0) return;
+        ++mPinned[cursor];
+        addUse(cursor);
+    }
+    void unpinLocked(Cursor cursor) {
+        const auto found = mPinned.find(cursor);
+        if (found == mPinned.end()) return;
+        if (--found->second == 0) mPinned.erase(found);
+        dropUse(cursor);
+    }
     bool usedLocked(Cursor cursor) const {
         if (mGrabDisplay != nullptr && mGrab.cursor == cursor) return true;
+        if (mPinned.count(cursor) != 0) return true;
         return std::any_of(mCursors.begin(), mCursors.end(),
                            [&](const auto& entry) { return entry.second.cursor == cursor; });
     }
@@ -406,6 +488,9 @@ private:
         size_t uses;
     };
     std::unordered_map<Cursor, DeferredFree> mDeferredFrees;
+    std::unordered_map<Cursor, size_t> mPinned;  // the cursors of the overlay's requests in flight
+    // The rounds of a replay that follow the game's changes made while it goes.
+    static constexpr int kReplayRounds = 4;
     // The records are pruned when they reach twice those the last prune left, and kFirstPrune; the
     // windows of the last kRecentDefines calls are not asked about. So they stay below twice the
     // live windows and kRecentDefines (or kFirstPrune), and the server is asked about two windows
