@@ -1088,6 +1088,41 @@ TEST(ZelCursorRecords, AGameWithoutFramesKeepsNoRecordOfTheWindowsItDestroys) {
     EXPECT_FALSE(SanitizerReported(preloaded.said())) << preloaded.said();
 }
 
+// The same game drawing no frame makes 5,000 times a window and a child, gives the child a cursor,
+// frees it and destroys the parent (the child's record goes only at a frame's prune): preloaded,
+// its client holds a few dozen of those cursors on the server at the end, at most, as alone none
+// (before, all 5,000 were held back).
+TEST(ZelCursorRecords, AGameWithoutFramesHoldsBackFewCursorsOfWindowsDestroyedWithTheirParent) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::vector<std::string> game{ZEL_USERLOCK_GAME, "freed", "5000"};
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(keeper, nullptr);
+    const auto held = [](Process& process) -> std::optional<long> {
+        const auto line = process.waitFor("^(cursors [0-9]+|stuck: .*)$", 0, nullptr, std::chrono::seconds(120));
+        long cursors = 0;
+        if (!line || std::sscanf(line->c_str(), "cursors %ld", &cursors) != 1) return std::nullopt;
+        return cursors;
+    };
+    std::vector<std::string> plain{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env",
+                                   Quarn::Test::lenientAsanOptions()};
+    plain.insert(plain.end(), game.begin(), game.end());
+    Process alone(plain);
+    const auto own = held(alone);
+    ASSERT_TRUE(own) << alone.said();
+    EXPECT_EQ(alone.finish(), 0) << alone.said();
+    Process preloaded(ZelHostTest::PreloadedGameCommand(LIBZEL, game));
+    const auto withZel = held(preloaded);
+    std::string said;
+    if (!withZel && sanitizerCannotStart(preloaded, said))
+        GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_TRUE(withZel) << preloaded.said();
+    EXPECT_LE(*withZel, *own + 100) << "alone it held " << *own;
+    EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
+    EXPECT_FALSE(SanitizerReported(preloaded.said())) << preloaded.said();
+}
+
 // A game with twelve connections, each counted with XPending and read in turn a thousand times
 // (zel_connections_game): each keeps the one extension record libZel adds for it beside libX11's
 // own (a record made again at every call would mean its queue's records were dropped), and its

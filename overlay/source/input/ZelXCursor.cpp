@@ -306,7 +306,8 @@ public:
         const auto pinned = mPinned.find(cursor);
         if (pinned != mPinned.end()) uses += pinned->second;
         if (uses == 0) return false;
-        mDeferredFrees[cursor] = {display, uses};
+        mDeferredFrees[cursor] = {display, uses, ++mHolds};
+        boundHeldFreesLocked(display);
         return true;
     }
     // The frees held back on this connection whose cursors no record uses any more: the caller
@@ -460,6 +461,28 @@ private:
         mGrabDisplay = nullptr;
     }
 
+    // A connection holds kMaxDeferredFrees back at most: beyond, the oldest whose cursor only
+    // window records use goes with them (its windows are most likely gone: the records of windows
+    // destroyed with their parent go only at a frame's prune, and a process may draw none), sent
+    // in the game's call as one no record uses. The closing gives such a window no cursor of the
+    // game's (the parent's shows).
+    void boundHeldFreesLocked(Display* display) {
+        size_t held = 0;
+        auto oldest = mDeferredFrees.end();
+        for (auto entry = mDeferredFrees.begin(); entry != mDeferredFrees.end(); ++entry) {
+            if (entry->second.display != display || entry->second.uses == 0) continue;
+            ++held;
+            const bool windowsOnly =
+                    !(mGrabDisplay != nullptr && mGrab.cursor == entry->first) && mPinned.count(entry->first) == 0;
+            if (windowsOnly && (oldest == mDeferredFrees.end() || entry->second.held < oldest->second.held))
+                oldest = entry;
+        }
+        if (held <= kMaxDeferredFrees || oldest == mDeferredFrees.end()) return;
+        const Cursor evicted = oldest->first;
+        std::erase_if(mCursors, [&](const auto& entry) { return entry.second.cursor == evicted; });
+        oldest->second.uses = 0;
+    }
+
     uint64_t gameCursorLocked(unsigned long window) const {
         const auto found = mCursors.find(window);
         return found != mCursors.end() ? found->second.cursor : 0;
@@ -486,9 +509,12 @@ private:
     struct DeferredFree {
         Display* display;
         size_t uses;
+        uint64_t held;  // the order it was held back in
     };
     std::unordered_map<Cursor, DeferredFree> mDeferredFrees;
     std::unordered_map<Cursor, size_t> mPinned;  // the cursors of the overlay's requests in flight
+    uint64_t mHolds = 0;                         // the frees held back so far
+    static constexpr size_t kMaxDeferredFrees = 64;
     // The rounds of a replay that follow the game's changes made while it goes.
     static constexpr int kReplayRounds = 4;
     // The records are pruned when they reach twice those the last prune left, and kFirstPrune; the
