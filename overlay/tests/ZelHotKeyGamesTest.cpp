@@ -2537,6 +2537,94 @@ INSTANTIATE_TEST_SUITE_P(Managers, ZelWindowManagers,
                              return std::string(ZelHostTest::NameOf(info.param));
                          });
 
+// The same game with its blank cursor on its window gives the window a new cursor, and frees it,
+// once it has lost the focus (told by a property change) (the overlay's record of the game's cursor, taken while it had it,
+// is older): after the overlay opened and closed again with the focus back, the window shows the
+// new cursor (before, the closing named the freed blank one, which the server refused, and the
+// overlay's arrow stayed).
+class ZelFreedCursorAwayGames : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelFreedCursorAwayGames, TheClosingGivesBackTheCursorTheGameSetWithoutTheFocus) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam(), env);
+    const std::unique_ptr<Display, int (*)(Display*)> own(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(own, nullptr);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, "away"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(game.waitFor("^ready$")) << game.said();
+    ASSERT_TRUE(xdotool({"mousemove", "600", "400"}));
+    ASSERT_EQ(shownCursor(own.get()).first, "zel-blank") << "the game's cursor before the overlay";
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return shownCursor(own.get()).first != "zel-blank"; },
+                                       std::chrono::seconds(20)))
+            << "the game's cursor stayed while the overlay was shown\n"
+            << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return shownCursor(own.get()).first == "zel-blank"; },
+                                       std::chrono::seconds(20)))
+            << "the game's cursor after the first closing: " << shownCursor(own.get()).first << "\n"
+            << game.said();
+
+    // The focus to a small window of another client's, away from the pointer.
+    XSetWindowAttributes set{};
+    set.override_redirect = True;
+    const Window other = XCreateWindow(own.get(), DefaultRootWindow(own.get()), 0, 0, 16, 16, 0, CopyFromParent,
+                                       InputOutput, CopyFromParent, CWOverrideRedirect, &set);
+    XMapWindow(own.get(), other);
+    XSync(own.get(), False);
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(other)}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ")) << host.said() << game.said();
+    const Atom awayAtom = XInternAtom(own.get(), "ZEL_AWAY", False);
+    XChangeProperty(own.get(), std::stoul(window), awayAtom, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+    XSync(own.get(), False);
+    ASSERT_TRUE(game.waitFor("^away$")) << game.said();
+    const auto away = shownCursor(own.get());
+    ASSERT_EQ(away.first, "zel-away") << "the game's cursor without the focus";
+
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 2)) << host.said() << game.said();
+    EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return shownCursor(own.get()).first != away.first; },
+                                       std::chrono::seconds(20)))
+            << "the game's cursor stayed while the overlay was shown\n"
+            << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 2)) << host.said() << game.said();
+    auto after = shownCursor(own.get());
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         after != away && std::chrono::steady_clock::now() < end && !game.waitForEnd(std::chrono::seconds(0));) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = shownCursor(own.get());
+    }
+    EXPECT_EQ(after.first, away.first) << "the cursor after the second closing\n" << game.said();
+    EXPECT_EQ(after.second, away.second) << "the cursor's serial after the second closing\n" << game.said();
+
+    ::kill(game.pid(), SIGTERM);
+    const bool ended = game.waitForEnd(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
+    if (!ended) game.kill();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ZelFreedCursorAwayGames, testing::ValuesIn(ZelHostTest::EveryManager()),
+                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
+                             return std::string(ZelHostTest::NameOf(info.param));
+                         });
+
 // The same game whose second thread, every 50 us, makes a new blank cursor, gives it to its grab
 // (XChangeActivePointerGrab, or XUngrabPointer and XGrabPointer) or its window and frees the
 // old one, while the overlay opens and closes eight times: the closing never names a cursor

@@ -3,7 +3,7 @@
 // clean-up:
 //
 //     zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb
-//                     |race-change|race-regrab|race-define
+//                     |race-change|race-regrab|race-define|away
 //
 // grab: the pointer grabbed on its window with the blank cursor; window: the blank cursor defined
 // on its window; changed: grabbed with no cursor, then the grab's cursor changed to the blank one
@@ -13,7 +13,10 @@
 // (dlsym on libxcb), past any interposer of that name; race-change, race-regrab, race-define: as
 // grab (as window for race-define), and a second thread (XInitThreads) makes a new blank cursor
 // every 50 us, gives it to the grab (XChangeActivePointerGrab; XUngrabPointer and XGrabPointer)
-// or the window and frees the one before, until SIGTERM, and prints "races <count>". It prints "window <id>"
+// or the window and frees the one before, until SIGTERM, and prints "races <count>"; away: as
+// window, and at each change of its window's ZEL_AWAY property it gives the window a new cursor
+// named "zel-away", frees it and prints "away" (as games show a pointer once they lose the
+// focus). It prints "window <id>"
 // and "ready" once the cursor is freed, draws until SIGTERM, then prints "stopped" and returns 0.
 // libX11's default error handler is left in place: an X error ends it with status 1.
 
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
     const bool raceChange = mode == "race-change";
     const bool raceDefine = mode == "race-define";
     const bool raceRegrab = mode == "race-regrab";
+    const bool away = mode == "away";
+    if (away) mode = "window";
     if (raceChange || raceDefine || raceRegrab) {
         XInitThreads();
         mode = raceDefine ? "window" : "grab";
@@ -61,7 +66,7 @@ int main(int argc, char** argv) {
     if (mode != "grab" && mode != "window" && mode != "changed" && mode != "xcb") {
         std::fprintf(stderr,
                      "usage: zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb"
-                     "|race-change|race-regrab|race-define\n");
+                     "|race-change|race-regrab|race-define|away\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -79,7 +84,8 @@ int main(int argc, char** argv) {
     const Window root = DefaultRootWindow(display);
     XSetWindowAttributes set{};
     set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
-    set.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask | FocusChangeMask;
+    set.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask | FocusChangeMask |
+                     (away ? PropertyChangeMask : 0);
     const Window window = XCreateWindow(display, root, 0, 0, 1280, 800, 0, visual->depth, InputOutput, visual->visual,
                                         CWColormap | CWEventMask, &set);
     XMapWindow(display, window);
@@ -181,6 +187,8 @@ int main(int argc, char** argv) {
     std::printf("window %lu\n", window);
     std::printf("ready\n");
 
+    const Atom awayAtom = XInternAtom(display, "ZEL_AWAY", False);
+    bool awayNow = false;
     while (!gStop.load()) {
         glClearColor(0.2f, 0.3f, 0.4f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
@@ -188,6 +196,18 @@ int main(int argc, char** argv) {
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
+            if (away && event.type == PropertyNotify && event.xproperty.atom == awayAtom) awayNow = true;
+        }
+        if (awayNow) {
+            awayNow = false;
+            const Pixmap bitmap = XCreateBitmapFromData(display, window, bits, 1, 1);
+            const Cursor shown = XCreatePixmapCursor(display, bitmap, bitmap, &black, &black, 0, 0);
+            XFreePixmap(display, bitmap);
+            XFixesSetCursorName(display, shown, "zel-away");
+            XDefineCursor(display, window, shown);
+            XFreeCursor(display, shown);
+            XSync(display, False);
+            std::printf("away\n");
         }
     }
     if (racer.joinable()) racer.join();
