@@ -151,7 +151,7 @@ ZEL_XLIB_EXPORT int XFreeCursor(Display* display, Cursor cursor) {
 
 ZEL_XLIB_EXPORT int XDefineCursor(Display* display, Window window, Cursor cursor) {
     auto real = next<int (*)(Display*, Window, Cursor)>(kDefineCursor);
-    XCursorGameDefined(window, cursor);
+    XCursorGameDefined(display, window, cursor);
     int result = 1;
     if (!handled(ZelCursorState::instance().GameDefineCursor({window, cursor}))) result = real(display, window, cursor);
     freeDeferred(display);
@@ -160,7 +160,7 @@ ZEL_XLIB_EXPORT int XDefineCursor(Display* display, Window window, Cursor cursor
 
 ZEL_XLIB_EXPORT int XUndefineCursor(Display* display, Window window) {
     auto real = next<int (*)(Display*, Window)>(kUndefineCursor);
-    XCursorGameDefined(window, None);
+    XCursorGameDefined(display, window, None);
     int result = 1;
     if (!handled(ZelCursorState::instance().GameDefineCursor({window, 0}))) result = real(display, window);
     freeDeferred(display);

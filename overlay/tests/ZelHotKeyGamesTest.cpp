@@ -1102,6 +1102,41 @@ TEST(ZelCursorRecords, AGameWithoutFramesKeepsNoRecordOfTheWindowsItDestroys) {
     EXPECT_FALSE(SanitizerReported(preloaded.said())) << preloaded.said();
 }
 
+// The same game drawing no frame makes 5,000 times a window and a child, gives the child a cursor,
+// frees it and destroys the parent (the child's record goes only at a frame's prune): preloaded,
+// its client holds a few dozen of those cursors on the server at the end, at most, as alone none
+// (before, all 5,000 were held back).
+TEST(ZelCursorRecords, AGameWithoutFramesHoldsBackFewCursorsOfWindowsDestroyedWithTheirParent) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::vector<std::string> game{ZEL_USERLOCK_GAME, "freed", "5000"};
+    const std::unique_ptr<Display, int (*)(Display*)> keeper(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(keeper, nullptr);
+    const auto held = [](Process& process) -> std::optional<long> {
+        const auto line = process.waitFor("^(cursors [0-9]+|stuck: .*)$", 0, nullptr, std::chrono::seconds(120));
+        long cursors = 0;
+        if (!line || std::sscanf(line->c_str(), "cursors %ld", &cursors) != 1) return std::nullopt;
+        return cursors;
+    };
+    std::vector<std::string> plain{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/env",
+                                   Quarn::Test::lenientAsanOptions()};
+    plain.insert(plain.end(), game.begin(), game.end());
+    Process alone(plain);
+    const auto own = held(alone);
+    ASSERT_TRUE(own) << alone.said();
+    EXPECT_EQ(alone.finish(), 0) << alone.said();
+    Process preloaded(ZelHostTest::PreloadedGameCommand(LIBZEL, game));
+    const auto withZel = held(preloaded);
+    std::string said;
+    if (!withZel && sanitizerCannotStart(preloaded, said))
+        GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+    ASSERT_TRUE(withZel) << preloaded.said();
+    EXPECT_LE(*withZel, *own + 100) << "alone it held " << *own;
+    EXPECT_EQ(preloaded.finish(), 0) << preloaded.said();
+    EXPECT_FALSE(SanitizerReported(preloaded.said())) << preloaded.said();
+}
+
 // A game with twelve connections, each counted with XPending and read in turn a thousand times
 // (zel_connections_game): each keeps the one extension record libZel adds for it beside libX11's
 // own (a record made again at every call would mean its queue's records were dropped), and its
@@ -2791,5 +2826,143 @@ INSTANTIATE_TEST_SUITE_P(Managers, ZelWindowManagers,
                          [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
                              return std::string(ZelHostTest::NameOf(info.param));
                          });
+
+// The same game with its blank cursor on its window gives the window a new cursor, and frees it,
+// once it has lost the focus (told by a property change) (the overlay's record of the game's cursor, taken while it had it,
+// is older): after the overlay opened and closed again with the focus back, the window shows the
+// new cursor (before, the closing named the freed blank one, which the server refused, and the
+// overlay's arrow stayed).
+class ZelFreedCursorAwayGames : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelFreedCursorAwayGames, TheClosingGivesBackTheCursorTheGameSetWithoutTheFocus) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam(), env);
+    const std::unique_ptr<Display, int (*)(Display*)> own(
+            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ASSERT_NE(own, nullptr);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, "away"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(game.waitFor("^ready$")) << game.said();
+    ASSERT_TRUE(xdotool({"mousemove", "600", "400"}));
+    ASSERT_EQ(shownCursor(own.get()).first, "zel-blank") << "the game's cursor before the overlay";
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return shownCursor(own.get()).first != "zel-blank"; },
+                                       std::chrono::seconds(20)))
+            << "the game's cursor stayed while the overlay was shown\n"
+            << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return shownCursor(own.get()).first == "zel-blank"; },
+                                       std::chrono::seconds(20)))
+            << "the game's cursor after the first closing: " << shownCursor(own.get()).first << "\n"
+            << game.said();
+
+    // The focus to a small window of another client's, away from the pointer.
+    XSetWindowAttributes set{};
+    set.override_redirect = True;
+    const Window other = XCreateWindow(own.get(), DefaultRootWindow(own.get()), 0, 0, 16, 16, 0, CopyFromParent,
+                                       InputOutput, CopyFromParent, CWOverrideRedirect, &set);
+    XMapWindow(own.get(), other);
+    XSync(own.get(), False);
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(other)}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ")) << host.said() << game.said();
+    const Atom awayAtom = XInternAtom(own.get(), "ZEL_AWAY", False);
+    XChangeProperty(own.get(), std::stoul(window), awayAtom, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+    XSync(own.get(), False);
+    ASSERT_TRUE(game.waitFor("^away$")) << game.said();
+    const auto away = shownCursor(own.get());
+    ASSERT_EQ(away.first, "zel-away") << "the game's cursor without the focus";
+
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 2)) << host.said() << game.said();
+    EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return shownCursor(own.get()).first != away.first; },
+                                       std::chrono::seconds(20)))
+            << "the game's cursor stayed while the overlay was shown\n"
+            << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 2)) << host.said() << game.said();
+    auto after = shownCursor(own.get());
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         after != away && std::chrono::steady_clock::now() < end && !game.waitForEnd(std::chrono::seconds(0));) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = shownCursor(own.get());
+    }
+    EXPECT_EQ(after.first, away.first) << "the cursor after the second closing\n" << game.said();
+    EXPECT_EQ(after.second, away.second) << "the cursor's serial after the second closing\n" << game.said();
+
+    ::kill(game.pid(), SIGTERM);
+    const bool ended = game.waitForEnd(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
+    if (!ended) game.kill();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ZelFreedCursorAwayGames, testing::ValuesIn(ZelHostTest::EveryManager()),
+                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
+                             return std::string(ZelHostTest::NameOf(info.param));
+                         });
+
+// The same game whose second thread, every 50 us, makes a new blank cursor, gives it to its grab
+// (XChangeActivePointerGrab, or XUngrabPointer and XGrabPointer) or its window and frees the
+// old one, while the overlay opens and closes eight times: the closing never names a cursor
+// freed before its request (a BadCursor would end the game with status 1), and SIGTERM ends the
+// game with status 0.
+class ZelFreedCursorRaceGames : public testing::TestWithParam<ZelHostTest::OnManager<CursorGame>> {};
+
+TEST_P(ZelFreedCursorRaceGames, TheClosingNeverNamesACursorAnotherThreadOfTheGameFreedMeanwhile) {
+    const CursorGame& run = GetParam().row;
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam().manager, env);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, run.mode}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(game.waitFor("^ready$")) << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    for (size_t round = 1; round <= 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, true, round)) << host.said() << game.said();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, false, round)) << host.said() << game.said();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_FALSE(game.waitForEnd(std::chrono::seconds(0))) << "the game ended\n" << game.said();
+    }
+    ::kill(game.pid(), SIGTERM);
+    const bool ended = game.waitForEnd(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
+    if (!ended) game.kill();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_EQ(game.countMatching("^races [1-9][0-9]*$"), 1u) << game.said();
+    EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorRaceGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers<CursorGame>(
+                                 {CursorGame{"ChangingItsGrabsCursor", "race-change", true},
+                                  CursorGame{"GrabbingAgainWithANewCursor", "race-regrab", true},
+                                  CursorGame{"SettingANewCursorOnItsWindow", "race-define", false}})),
+                         ZelHostTest::ManagedRowName<CursorGame>);
 
 }  // namespace

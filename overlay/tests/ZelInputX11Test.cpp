@@ -416,7 +416,7 @@ TEST(ZelInputX11, EveryWindowWithAGameCursorTakesTheShapeAndGetsItsOwnBack) {
         const Cursor cursor = XCreateFontCursor(display, XC_X_cursor + 2 * (i % 10));
         XFixesSetCursorName(display, cursor, ("game" + std::to_string(i)).c_str());
         XDefineCursor(display, window, cursor);
-        XCursorGameDefined(window, cursor);
+        XCursorGameDefined(display, window, cursor);
         XMapWindow(display, window);
         windows.push_back(window);
     }
@@ -444,6 +444,36 @@ TEST(ZelInputX11, EveryWindowWithAGameCursorTakesTheShapeAndGetsItsOwnBack) {
     XCloseDisplay(display);
 }
 
+// Two connections (as of two servers, which may give the same ids) free a cursor of one id that
+// a window of each uses: each free is held back on its own connection and given back there once
+// that connection's window no longer uses it.
+TEST(ZelInputX11, FreesHeldBackOnTwoConnectionsOfTheSameCursorIdStayApart) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Display* first = XOpenDisplay(nullptr);
+    Display* second = XOpenDisplay(nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const Window onFirst = XCreateSimpleWindow(first, DefaultRootWindow(first), 0, 0, 10, 10, 0, 0, 0);
+    const Window onSecond = XCreateSimpleWindow(second, DefaultRootWindow(second), 0, 0, 10, 10, 0, 0, 0);
+    XSync(first, False);
+    XSync(second, False);
+    constexpr unsigned long kCursor = 0x1ffff0;  // never sent: the records alone
+    const size_t before = XCursorDeferredFrees();
+    XCursorGameDefined(first, onFirst, kCursor);
+    XCursorGameDefined(second, onSecond, kCursor);
+    EXPECT_TRUE(XCursorGameFreeing(first, kCursor));
+    EXPECT_TRUE(XCursorGameFreeing(second, kCursor));
+    EXPECT_EQ(XCursorDeferredFrees(), before + 2);
+    XCursorGameDestroyed(onFirst);
+    EXPECT_EQ(XCursorFreeable(second), std::vector<unsigned long>{});
+    EXPECT_EQ(XCursorFreeable(first), std::vector<unsigned long>{kCursor});
+    XCursorGameDestroyed(onSecond);
+    EXPECT_EQ(XCursorFreeable(second), std::vector<unsigned long>{kCursor});
+    EXPECT_EQ(XCursorDeferredFrees(), before);
+    XCloseDisplay(first);
+    XCloseDisplay(second);
+}
+
 // A game that gives each short-lived window of its own a cursor (tooltips, menus) and destroys it,
 // 60,000 times while the overlay is not opened, with a frame after each thousand: the records of
 // the destroyed windows go at the frames, and the overlay's first opening after finds those of the
@@ -460,7 +490,7 @@ TEST(ZelInputX11, TheCursorsOfDestroyedWindowsGoWhileTheOverlayIsNotOpened) {
         const Cursor cursor = XCreateFontCursor(display, XC_X_cursor + 2 * unsigned(i % 10));
         XFixesSetCursorName(display, cursor, ("game" + std::to_string(i)).c_str());
         XDefineCursor(display, window, cursor);
-        XCursorGameDefined(window, cursor);
+        XCursorGameDefined(display, window, cursor);
         XMapWindow(display, window);
         live.push_back(window);
     }
@@ -470,7 +500,7 @@ TEST(ZelInputX11, TheCursorsOfDestroyedWindowsGoWhileTheOverlayIsNotOpened) {
         for (size_t i = 0; i < kPerRound; ++i) {
             windows.push_back(XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0));
             XDefineCursor(display, windows.back(), tooltip);
-            XCursorGameDefined(windows.back(), tooltip);
+            XCursorGameDefined(display, windows.back(), tooltip);
         }
         for (const Window window : windows) XDestroyWindow(display, window);
         XSync(display, False);

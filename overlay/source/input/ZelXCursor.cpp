@@ -87,13 +87,8 @@ public:
         }
         if (associated) {
             x11::ungrabPointerOn(display);
-        } else if (grabWindowsThere(grab)) {
-            x11::grabPointerOn(display, grab);
         } else {
-            // The game's grab ended with its window: none is made again on a window that is gone,
-            // an error on the game's connection.
-            std::lock_guard lock(mMutex);
-            if (mGrabDisplay == display) endGrabLocked();
+            replayGrab(display, grab);
         }
         used();
     }
@@ -137,22 +132,44 @@ public:
     }
     void setGameCursor(const ZelGameCursor& cursor) override {
         // Every window the overlay shaped gets the game's cursor back, or none, in one round trip.
-        std::vector<std::pair<unsigned long, unsigned long>> cursors;
+        // The window's cursor as the game last set it (the state's record may be older: the
+        // game's later calls on the window change the records here whatever the focus was).
+        std::vector<unsigned long> windows;
         {
             std::lock_guard lock(mMutex);
-            cursors.reserve(mShaped.size() + 1);
+            windows.reserve(mShaped.size() + 1);
             for (const unsigned long shaped : mShaped) {
-                if (shaped != cursor.window) cursors.emplace_back(shaped, gameCursorLocked(shaped));
+                if (shaped != cursor.window) windows.push_back(shaped);
             }
             mShaped.clear();
         }
-        // The window's cursor as the game last set it (the state's record may be older: the
-        // game's later calls on the window change the records here whatever the focus was).
-        if (cursor.window != 0) {
+        if (cursor.window != 0) windows.push_back(cursor.window);
+        // Each cursor as the records have it when the request goes, held from its free until the
+        // request is made (the game's other threads may change and free it meanwhile); a window
+        // the game gave another cursor since is set again, a few rounds at most.
+        std::vector<unsigned long> sent(windows.size(), 0);
+        std::vector<std::pair<unsigned long, unsigned long>> cursors;
+        std::vector<Display*> owners;
+        for (int round = 0; round < kReplayRounds; ++round) {
+            cursors.clear();
+            owners.clear();
+            {
+                std::lock_guard lock(mMutex);
+                for (size_t i = 0; i < windows.size(); ++i) {
+                    const auto found = mCursors.find(windows[i]);
+                    const unsigned long now = found != mCursors.end() ? found->second.cursor : 0;
+                    if (round > 0 && now == sent[i]) continue;
+                    sent[i] = now;
+                    cursors.emplace_back(windows[i], now);
+                    owners.push_back(found != mCursors.end() ? found->second.display : nullptr);
+                    pinLocked(owners.back(), now);
+                }
+            }
+            if (cursors.empty()) return;
+            x11::defineWindowCursors(cursors);
             std::lock_guard lock(mMutex);
-            cursors.emplace_back(cursor.window, gameCursorLocked(cursor.window));
+            for (size_t i = 0; i < cursors.size(); ++i) unpinLocked(owners[i], cursors[i].second);
         }
-        x11::defineWindowCursors(cursors);
     }
     double screenHeight() override { return x11::screenHeight(); }
 
@@ -172,12 +189,12 @@ public:
         std::lock_guard lock(mMutex);
         if (display == mHideDisplay && mHides > 0) --mHides;
     }
-    void gameDefined(Window window, Cursor cursor) {
+    void gameDefined(Display* display, Window window, Cursor cursor) {
         std::lock_guard lock(mMutex);
         GameCursor& record = mCursors[window];
-        dropUse(record.cursor);
-        record = {cursor, ++mDefines};
-        addUse(cursor);
+        dropUse(record.display, record.cursor);
+        record = {cursor, display, ++mDefines};
+        addUse(display, cursor);
     }
     // The game destroys the window: its records go with it, without a request (the frame's prune
     // finds the windows gone otherwise).
@@ -211,7 +228,7 @@ public:
         for (const unsigned long window : gone) {
             const auto found = mCursors.find(window);
             if (found != mCursors.end() && found->second.defined <= checkedUpTo) {
-                dropUse(found->second.cursor);
+                dropUse(found->second.display, found->second.cursor);
                 mCursors.erase(found);
             }
         }
@@ -235,15 +252,15 @@ public:
                 heldGrab = true;
             }
             std::erase_if(mCursors, [&](const auto& entry) {
-                if (!AmbrelZel::MadeBy(display, entry.first)) return false;
-                dropUse(entry.second.cursor);
+                if (entry.second.display != display && !AmbrelZel::MadeBy(display, entry.first)) return false;
+                dropUse(entry.second.display, entry.second.cursor);
                 return true;
             });
             std::erase_if(mShaped, [&](unsigned long window) { return AmbrelZel::MadeBy(display, window); });
             // Not when this thread makes that call: an X error inside it may end the game, whose
             // exit closes the display (an atexit clean-up); the call never returns to be waited for.
             mIdle.wait(lock, [&] { return mInUse != display || mInUseBy == std::this_thread::get_id(); });
-            std::erase_if(mDeferredFrees, [&](const auto& entry) { return entry.second.display == display; });
+            std::erase_if(mDeferredFrees, [&](const auto& entry) { return entry.first.display == display; });
         }
         unsigned long base = 0, mask = 0;
         AmbrelZel::ResourceRange(display, base, mask);
@@ -256,10 +273,10 @@ public:
     void gameGrabbed(Display* display, const x11::PointerGrab& grab) {
         if (!AmbrelZel::WatchGameDisplay(display)) return;
         std::lock_guard lock(mMutex);
-        if (mGrabDisplay != nullptr) dropUse(mGrab.cursor);
+        if (mGrabDisplay != nullptr) dropUse(mGrabDisplay, mGrab.cursor);
         mGrabDisplay = display;
         mGrab = grab;
-        addUse(grab.cursor);
+        addUse(display, grab.cursor);
     }
     void gameUngrabbed() {
         std::lock_guard lock(mMutex);
@@ -270,10 +287,10 @@ public:
     void gameGrabChanged(Display* display, unsigned eventMask, Cursor cursor) {
         std::lock_guard lock(mMutex);
         if (display != mGrabDisplay) return;
-        dropUse(mGrab.cursor);
+        dropUse(display, mGrab.cursor);
         mGrab.eventMask = eventMask;
         mGrab.cursor = cursor;
-        addUse(cursor);
+        addUse(display, cursor);
     }
     // The game frees a cursor that its recorded grab or one of its windows uses: the server keeps
     // the cursor as long as they do, but once the id is freed nothing can name it again, and the
@@ -283,15 +300,18 @@ public:
         if (cursor == 0) return false;
         {
             std::lock_guard lock(mMutex);
-            if (!usedLocked(cursor)) return false;
+            if (!usedLocked(display, cursor)) return false;
         }
         // Held back only while the display's close is seen (which ends them with the client's).
         if (!AmbrelZel::WatchGameDisplay(display)) return false;
         std::lock_guard lock(mMutex);
-        size_t uses = mGrabDisplay != nullptr && mGrab.cursor == cursor ? 1 : 0;
-        for (const auto& [window, game] : mCursors) uses += game.cursor == cursor ? 1 : 0;
+        size_t uses = mGrabDisplay == display && mGrab.cursor == cursor ? 1 : 0;
+        for (const auto& [window, game] : mCursors) uses += game.display == display && game.cursor == cursor ? 1 : 0;
+        const auto pinned = mPinned.find({display, cursor});
+        if (pinned != mPinned.end()) uses += pinned->second;
         if (uses == 0) return false;
-        mDeferredFrees[cursor] = {display, uses};
+        mDeferredFrees[{display, cursor}] = {uses, ++mHolds};
+        boundHeldFreesLocked(display);
         return true;
     }
     // The frees held back on this connection whose cursors no record uses any more: the caller
@@ -301,8 +321,8 @@ public:
         std::lock_guard lock(mMutex);
         if (mDeferredFrees.empty()) return ready;
         for (auto entry = mDeferredFrees.begin(); entry != mDeferredFrees.end();) {
-            if (entry->second.display == display && entry->second.uses == 0) {
-                ready.push_back(entry->first);
+            if (entry->first.display == display && entry->second.uses == 0) {
+                ready.push_back(entry->first.cursor);
                 entry = mDeferredFrees.erase(entry);
             } else {
                 ++entry;
@@ -322,6 +342,10 @@ public:
     void forkChild() {
         mInUse = nullptr;
         mInUseBy = {};
+        for (const auto& [pinned, count] : mPinned) {
+            for (size_t i = 0; i < count; ++i) dropUse(pinned.display, pinned.cursor);
+        }
+        mPinned.clear();
         new (&mIdle) std::condition_variable;
         mMutex.unlock();
     }
@@ -335,6 +359,56 @@ private:
         std::vector<unsigned long> windows{grab.window}, gone;
         if (grab.confineTo != 0) windows.push_back(grab.confineTo);
         return !x11::goneWindows(windows, gone) || gone.empty();
+    }
+    static bool sameGrab(const x11::PointerGrab& a, const x11::PointerGrab& b) {
+        return a.window == b.window && a.ownerEvents == b.ownerEvents && a.eventMask == b.eventMask &&
+               a.pointerMode == b.pointerMode && a.keyboardMode == b.keyboardMode && a.confineTo == b.confineTo &&
+               a.cursor == b.cursor;
+    }
+    // The closing makes the game's grab again as the record has it when the request goes (another
+    // thread of the game may change or end it, and free its cursor, meanwhile): its cursor is held
+    // from its free until the request is made, a change seen after it is made again, and a grab
+    // the game ended meanwhile is ended, a few rounds at most. No lock is held across the calls.
+    void replayGrab(Display* display, x11::PointerGrab checked) {
+        bool there = grabWindowsThere(checked);
+        bool grabbed = false;
+        x11::PointerGrab last;
+        for (int round = 0; round < kReplayRounds; ++round) {
+            enum { Done, Check, Grab, Ungrab } step = Done;
+            x11::PointerGrab now;
+            {
+                std::lock_guard lock(mMutex);
+                const bool held = mGrabDisplay == display;
+                if (held) now = mGrab;
+                if (!held) {
+                    step = grabbed ? Ungrab : Done;
+                } else if (now.window != checked.window || now.confineTo != checked.confineTo) {
+                    step = Check;
+                } else if (!there) {
+                    // The game's grab ended with its window: none is made again on a window that
+                    // is gone, an error on the game's connection.
+                    endGrabLocked();
+                    step = grabbed ? Ungrab : Done;
+                } else if (!grabbed || !sameGrab(now, last)) {
+                    pinLocked(display, now.cursor);
+                    step = Grab;
+                }
+            }
+            if (step == Check) {
+                checked = now;
+                there = grabWindowsThere(checked);
+                continue;
+            }
+            if (step == Ungrab) x11::ungrabPointerOn(display);
+            if (step != Grab) return;
+            x11::grabPointerOn(display, now);
+            {
+                std::lock_guard lock(mMutex);
+                unpinLocked(display, now.cursor);
+            }
+            grabbed = true;
+            last = now;
+        }
     }
     // Under mMutex: the display an overlay's call is made on, until used().
     Display* use(Display* display) {
@@ -352,30 +426,68 @@ private:
     }
 
     // The uses of the cursors whose frees are held back, as the records change (under mMutex).
-    void dropUse(Cursor cursor) {
+    void dropUse(Display* display, Cursor cursor) {
         if (cursor == 0 || mDeferredFrees.empty()) return;
-        const auto found = mDeferredFrees.find(cursor);
+        const auto found = mDeferredFrees.find({display, cursor});
         if (found != mDeferredFrees.end() && found->second.uses > 0) --found->second.uses;
     }
-    void addUse(Cursor cursor) {
+    void addUse(Display* display, Cursor cursor) {
         if (cursor == 0 || mDeferredFrees.empty()) return;
-        const auto found = mDeferredFrees.find(cursor);
+        const auto found = mDeferredFrees.find({display, cursor});
         if (found != mDeferredFrees.end()) ++found->second.uses;
     }
-    bool usedLocked(Cursor cursor) const {
-        if (mGrabDisplay != nullptr && mGrab.cursor == cursor) return true;
-        return std::any_of(mCursors.begin(), mCursors.end(),
-                           [&](const auto& entry) { return entry.second.cursor == cursor; });
+    // A cursor an overlay's request is about to name counts as used until the request is made.
+    void pinLocked(Display* display, Cursor cursor) {
+        if (cursor == 0) return;
+        ++mPinned[{display, cursor}];
+        addUse(display, cursor);
+    }
+    void unpinLocked(Display* display, Cursor cursor) {
+        const auto found = mPinned.find({display, cursor});
+        if (found == mPinned.end()) return;
+        if (--found->second == 0) mPinned.erase(found);
+        dropUse(display, cursor);
+    }
+    bool usedLocked(Display* display, Cursor cursor) const {
+        if (mGrabDisplay == display && mGrab.cursor == cursor) return true;
+        if (mPinned.count({display, cursor}) != 0) return true;
+        return std::any_of(mCursors.begin(), mCursors.end(), [&](const auto& entry) {
+            return entry.second.display == display && entry.second.cursor == cursor;
+        });
     }
     void eraseRecord(Window window) {
         const auto found = mCursors.find(window);
         if (found == mCursors.end()) return;
-        dropUse(found->second.cursor);
+        dropUse(found->second.display, found->second.cursor);
         mCursors.erase(found);
     }
     void endGrabLocked() {
-        if (mGrabDisplay != nullptr) dropUse(mGrab.cursor);
+        if (mGrabDisplay != nullptr) dropUse(mGrabDisplay, mGrab.cursor);
         mGrabDisplay = nullptr;
+    }
+
+    // A connection holds kMaxDeferredFrees back at most: beyond, the oldest whose cursor only
+    // window records use goes with them (its windows are most likely gone: the records of windows
+    // destroyed with their parent go only at a frame's prune, and a process may draw none), sent
+    // in the game's call as one no record uses. The closing gives such a window no cursor of the
+    // game's (the parent's shows).
+    void boundHeldFreesLocked(Display* display) {
+        size_t held = 0;
+        auto oldest = mDeferredFrees.end();
+        for (auto entry = mDeferredFrees.begin(); entry != mDeferredFrees.end(); ++entry) {
+            if (entry->first.display != display || entry->second.uses == 0) continue;
+            ++held;
+            const bool windowsOnly = !(mGrabDisplay == display && mGrab.cursor == entry->first.cursor) &&
+                                     mPinned.count(entry->first) == 0;
+            if (windowsOnly && (oldest == mDeferredFrees.end() || entry->second.held < oldest->second.held))
+                oldest = entry;
+        }
+        if (held <= kMaxDeferredFrees || oldest == mDeferredFrees.end()) return;
+        const Cursor evicted = oldest->first.cursor;
+        std::erase_if(mCursors, [&](const auto& entry) {
+            return entry.second.display == display && entry.second.cursor == evicted;
+        });
+        oldest->second.uses = 0;
     }
 
     uint64_t gameCursorLocked(unsigned long window) const {
@@ -396,16 +508,33 @@ private:
     // Each window the game gave a cursor, with the count of the game's cursor calls at the last.
     struct GameCursor {
         Cursor cursor;
+        Display* display;  // the connection that set it
         uint64_t defined;
     };
     std::unordered_map<unsigned long, GameCursor> mCursors;
     std::unordered_set<unsigned long> mShaped;  // the windows shaped since the game's cursor was set again
-    // The game's frees held back, by cursor: its connection and the records that use it.
-    struct DeferredFree {
+    // The game's frees held back, by connection and cursor (two servers may give the same ids),
+    // with the records that use them; the cursors of the overlay's requests in flight.
+    struct CursorOf {
         Display* display;
-        size_t uses;
+        Cursor cursor;
+        bool operator==(const CursorOf&) const = default;
     };
-    std::unordered_map<Cursor, DeferredFree> mDeferredFrees;
+    struct CursorOfHash {
+        size_t operator()(const CursorOf& key) const {
+            return std::hash<Cursor>()(key.cursor) ^ (std::hash<const void*>()(key.display) << 1);
+        }
+    };
+    struct DeferredFree {
+        size_t uses;
+        uint64_t held;  // the order it was held back in
+    };
+    std::unordered_map<CursorOf, DeferredFree, CursorOfHash> mDeferredFrees;
+    std::unordered_map<CursorOf, size_t, CursorOfHash> mPinned;
+    uint64_t mHolds = 0;  // the frees held back so far
+    static constexpr size_t kMaxDeferredFrees = 64;
+    // The rounds of a replay that follow the game's changes made while it goes.
+    static constexpr int kReplayRounds = 4;
     // The records are pruned when they reach twice those the last prune left, and kFirstPrune; the
     // windows of the last kRecentDefines calls are not asked about. So they stay below twice the
     // live windows and kRecentDefines (or kFirstPrune), and the server is asked about two windows
@@ -444,7 +573,7 @@ void XCursorGameHid(Display* display, Window window) { cursor().gameHid(display,
 
 void XCursorGameShowed(Display* display, Window) { cursor().gameShowed(display); }
 
-void XCursorGameDefined(Window window, Cursor id) { cursor().gameDefined(window, id); }
+void XCursorGameDefined(Display* display, Window window, Cursor id) { cursor().gameDefined(display, window, id); }
 
 void XCursorGameDestroyed(Window window) { cursor().gameDestroyed(window); }
 

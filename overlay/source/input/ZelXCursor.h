@@ -20,7 +20,7 @@ ZelCursorPlatform& X11CursorPlatform();
 // (Xlib's types: Display is _XDisplay, windows and cursors unsigned long; its macros stay out.)
 void XCursorGameHid(_XDisplay* display, unsigned long window);
 void XCursorGameShowed(_XDisplay* display, unsigned long window);
-void XCursorGameDefined(unsigned long window, unsigned long cursor);
+void XCursorGameDefined(_XDisplay* display, unsigned long window, unsigned long cursor);
 // The game destroys the window (before the real call): what is kept of it goes.
 void XCursorGameDestroyed(unsigned long window);
 void XCursorGameGrabbed(_XDisplay* display, unsigned long window, bool ownerEvents, unsigned eventMask, int pointerMode,
@@ -34,7 +34,7 @@ void XCursorGameGrabChanged(_XDisplay* display, unsigned eventMask, unsigned lon
 // for the caller to free in a call of the game's on it.
 bool XCursorGameFreeing(_XDisplay* display, unsigned long cursor);
 std::vector<unsigned long> XCursorFreeable(_XDisplay* display);
-// The frees held back (tests).
+// The frees held back, of every connection (tests).
 size_t XCursorDeferredFrees();
 // The windows whose game cursor is kept (tests): those the game gave one, less those it destroyed,
 // those found gone (and those of a connection that closed).

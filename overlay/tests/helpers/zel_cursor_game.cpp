@@ -3,13 +3,20 @@
 // clean-up:
 //
 //     zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb
+//                     |race-change|race-regrab|race-define|away
 //
 // grab: the pointer grabbed on its window with the blank cursor; window: the blank cursor defined
 // on its window; changed: grabbed with no cursor, then the grab's cursor changed to the blank one
 // by XChangeActivePointerGrab; dlsym-grab, dlsym-window, dlsym-changed: the same with every
 // cursor call and XSync taken from libX11 by dlsym after a first frame, as SDL2 reaches libX11;
 // dlsym-free: as grab, only XFreeCursor taken by dlsym; xcb: as grab, the cursor freed by libxcb's own xcb_free_cursor
-// (dlsym on libxcb), past any interposer of that name. It prints "window <id>"
+// (dlsym on libxcb), past any interposer of that name; race-change, race-regrab, race-define: as
+// grab (as window for race-define), and a second thread (XInitThreads) makes a new blank cursor
+// every 50 us, gives it to the grab (XChangeActivePointerGrab; XUngrabPointer and XGrabPointer)
+// or the window and frees the one before, until SIGTERM, and prints "races <count>"; away: as
+// window, and at each change of its window's ZEL_AWAY property it gives the window a new cursor
+// named "zel-away", frees it and prints "away" (as games show a pointer once they lose the
+// focus). It prints "window <id>"
 // and "ready" once the cursor is freed, draws until SIGTERM, then prints "stopped" and returns 0.
 // libX11's default error handler is left in place: an X error ends it with status 1.
 
@@ -22,10 +29,13 @@
 #include <dlfcn.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -40,14 +50,23 @@ void closeAtExit() {
 
 int main(int argc, char** argv) {
     std::string mode = argc == 2 ? argv[1] : "";
+    const bool raceChange = mode == "race-change";
+    const bool raceDefine = mode == "race-define";
+    const bool raceRegrab = mode == "race-regrab";
+    const bool away = mode == "away";
+    if (away) mode = "window";
+    if (raceChange || raceDefine || raceRegrab) {
+        XInitThreads();
+        mode = raceDefine ? "window" : "grab";
+    }
     const bool allByDlsym = mode.rfind("dlsym-", 0) == 0 && mode != "dlsym-free";
     if (allByDlsym) mode.erase(0, 6);
     const bool freeByDlsym = allByDlsym || mode == "dlsym-free";
     if (mode == "dlsym-free") mode = "grab";
     if (mode != "grab" && mode != "window" && mode != "changed" && mode != "xcb") {
-        std::fprintf(
-                stderr,
-                "usage: zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb\n");
+        std::fprintf(stderr,
+                     "usage: zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb"
+                     "|race-change|race-regrab|race-define|away\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -65,7 +84,8 @@ int main(int argc, char** argv) {
     const Window root = DefaultRootWindow(display);
     XSetWindowAttributes set{};
     set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
-    set.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask | FocusChangeMask;
+    set.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask | FocusChangeMask |
+                     (away ? PropertyChangeMask : 0);
     const Window window = XCreateWindow(display, root, 0, 0, 1280, 800, 0, visual->depth, InputOutput, visual->visual,
                                         CWColormap | CWEventMask, &set);
     XMapWindow(display, window);
@@ -133,13 +153,42 @@ int main(int argc, char** argv) {
         // Xlib's requests so far go first.
         XFlush(display);
         free(connection(display), static_cast<xcb_cursor_t>(blank));
-    } else {
+    } else if (!raceChange && !raceDefine && !raceRegrab) {
         freeCursor(display, blank);
     }
     sync(display, False);
+    std::atomic<unsigned long> races{0};
+    std::thread racer;
+    if (raceChange || raceDefine || raceRegrab) {
+        racer = std::thread([&] {
+            const char zero[1] = {0};
+            const Pixmap bitmap = XCreateBitmapFromData(display, window, zero, 1, 1);
+            Cursor old = blank;
+            while (!gStop.load()) {
+                XColor c{};
+                const Cursor next = XCreatePixmapCursor(display, bitmap, bitmap, &c, &c, 0, 0);
+                XFixesSetCursorName(display, next, "zel-blank");
+                if (raceChange) {
+                    XChangeActivePointerGrab(display, mask, next, CurrentTime);
+                } else if (raceRegrab) {
+                    XUngrabPointer(display, CurrentTime);
+                    XGrabPointer(display, window, True, mask, GrabModeAsync, GrabModeAsync, window, next, CurrentTime);
+                } else {
+                    XDefineCursor(display, window, next);
+                }
+                XFreeCursor(display, old);
+                XFlush(display);
+                old = next;
+                races.fetch_add(1);
+                ::usleep(50);
+            }
+        });
+    }
     std::printf("window %lu\n", window);
     std::printf("ready\n");
 
+    const Atom awayAtom = XInternAtom(display, "ZEL_AWAY", False);
+    bool awayNow = false;
     while (!gStop.load()) {
         glClearColor(0.2f, 0.3f, 0.4f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
@@ -147,10 +196,24 @@ int main(int argc, char** argv) {
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
+            if (away && event.type == PropertyNotify && event.xproperty.atom == awayAtom) awayNow = true;
+        }
+        if (awayNow) {
+            awayNow = false;
+            const Pixmap bitmap = XCreateBitmapFromData(display, window, bits, 1, 1);
+            const Cursor shown = XCreatePixmapCursor(display, bitmap, bitmap, &black, &black, 0, 0);
+            XFreePixmap(display, bitmap);
+            XFixesSetCursorName(display, shown, "zel-away");
+            XDefineCursor(display, window, shown);
+            XFreeCursor(display, shown);
+            XSync(display, False);
+            std::printf("away\n");
         }
     }
+    if (racer.joinable()) racer.join();
     glXMakeCurrent(display, None, nullptr);
     glXDestroyContext(display, context);
+    std::printf("races %lu\n", races.load());
     std::printf("stopped\n");
     return 0;
 }

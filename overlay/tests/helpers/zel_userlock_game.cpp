@@ -5,6 +5,7 @@
 //     zel_userlock_game warp
 //     zel_userlock_game cursors <windows>
 //     zel_userlock_game destroyed <windows>
+//     zel_userlock_game freed <windows>
 //
 // pending, next: thread A counts and takes (while XPending: XNextEvent); thread B holds
 // XLockDisplay around XPending (pending) or around XNextEvent of what is queued (next); a third
@@ -18,11 +19,15 @@
 // destroyed: the game makes <windows> windows one after another, gives each a cursor and destroys
 // it, drawing no frame (as a launcher or a Vulkan game may), and prints "heap <bytes> <bytes>": the
 // bytes it had allocated after a quarter of them and after all.
+// freed: the game makes <windows> times a window and a child of it, gives the child a cursor of
+// its own, frees the cursor and destroys the parent, drawing no frame, and prints "cursors <n>":
+// the cursors its client holds on the server after (X-Resource).
 // When no key (or cursor) is sent or taken for 10 s it names where each thread is ("stuck: ...")
 // and exits 3.
 
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/XRes.h>
 #include <X11/keysym.h>
 
 #include <malloc.h>
@@ -137,15 +142,53 @@ int destroyed(Display* game, long count) {
     return 0;
 }
 
+int freed(Display* game, long count) {
+    const char bits[1] = {0};
+    const Pixmap pixmap = XCreateBitmapFromData(game, DefaultRootWindow(game), bits, 1, 1);
+    XColor black{};
+    for (long i = 1; i <= count; ++i) {
+        gA.store("XCreateSimpleWindow");
+        const Window top = XCreateSimpleWindow(game, DefaultRootWindow(game), 0, 0, 16, 16, 0, 0, 0);
+        const Window child = XCreateSimpleWindow(game, top, 0, 0, 8, 8, 0, 0, 0);
+        gA.store("XCreatePixmapCursor");
+        const Cursor cursor = XCreatePixmapCursor(game, pixmap, pixmap, &black, &black, 0, 0);
+        gA.store("XDefineCursor");
+        XDefineCursor(game, child, cursor);
+        gA.store("XFreeCursor");
+        XFreeCursor(game, cursor);
+        gA.store("XDestroyWindow");
+        XDestroyWindow(game, top);
+        gSent.fetch_add(1);
+        if (i % 1000 == 0) {
+            gA.store("XSync");
+            XSync(game, False);
+        }
+    }
+    XSync(game, False);
+    int types = 0;
+    XResType* held = nullptr;
+    if (XResQueryClientResources(game, pixmap, &types, &held) == 0) return 1;
+    const Atom cursorType = XInternAtom(game, "CURSOR", False);
+    int cursors = 0;
+    for (int i = 0; i < types; ++i) {
+        if (held[i].resource_type == cursorType) cursors = held[i].count;
+    }
+    XFree(held);
+    std::printf("cursors %d\n", cursors);
+    XCloseDisplay(game);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string road = argc > 1 ? argv[1] : "";
     const long keys = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
-    if ((road != "pending" && road != "next" && road != "warp" && road != "cursors" && road != "destroyed") ||
+    if ((road != "pending" && road != "next" && road != "warp" && road != "cursors" && road != "destroyed" &&
+         road != "freed") ||
         (road != "warp" && keys <= 0)) {
         std::fprintf(stderr,
-                     "usage: zel_userlock_game pending|next <keys> | warp | cursors <windows> | destroyed <windows>\n");
+                     "usage: zel_userlock_game pending|next <keys> | warp | cursors|destroyed|freed <windows>\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -164,6 +207,7 @@ int main(int argc, char** argv) {
     if (road == "warp") return warp(game, window);
     if (road == "cursors") return cursors(game, keys);
     if (road == "destroyed") return destroyed(game, keys);
+    if (road == "freed") return freed(game, keys);
 
     Display* sender = XOpenDisplay(nullptr);
     if (sender == nullptr) return 1;
