@@ -129,6 +129,11 @@ bool managedLocked(Display* display, Window window) {
     return read && type != None;
 }
 
+bool overrideRedirectLocked(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.override_redirect;
+}
+
 // The window with WM_STATE below a manager's frame, breadth first over a bounded part of its tree
 // (frames hold their client a level or two down); 0 for none.
 Window clientBelowLocked(Display* display, Window frame) {
@@ -164,8 +169,11 @@ Window clientLocked(Display* display, Window window, Window* out = nullptr, size
         }
     }
     // A frame (or a window of the manager's inside it) holds its client below; without a manager
-    // the top level is the client (and its tree is not searched).
-    if (client == 0 && managedLocked(display, window)) client = clientBelowLocked(display, ancestors[count - 1]);
+    // the top level is the client (and its tree is not searched), and so is a top level no manager
+    // frames (override-redirect: a popup, an unmanaged full-screen game), whose tree a search would
+    // walk at every frame.
+    if (client == 0 && !overrideRedirectLocked(display, ancestors[count - 1]) && managedLocked(display, window))
+        client = clientBelowLocked(display, ancestors[count - 1]);
     if (client == 0) client = ancestors[count - 1];
     if (out != nullptr && chain != nullptr) {
         *chain = upTo + 1;
