@@ -2130,6 +2130,21 @@ struct CursorGame {
     bool grabs;
 };
 
+// SIGTERM ends the cursor game within a bound with status 0, having said once what line names
+// (when given), without an X error; then its host ends as alone.
+void endCursorGameThenHost(Process& game, Process& host, const char* line = nullptr) {
+    ::kill(game.pid(), SIGTERM);
+    const bool ended = game.waitForEnd(std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
+    if (!ended) game.kill();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    if (line != nullptr) EXPECT_EQ(game.countMatching(line), 1u) << game.said();
+    EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
 // The same game freeing its grab's cursor past libZel (libxcb's xcb_free_cursor through dlsym,
 // which libZel does not follow): the closing's grab names the freed cursor, and libX11's default handler ends the game at its
 // BadCursor with status 1; its atexit closes the display inside the overlay's call that met the
@@ -2244,16 +2259,7 @@ TEST_P(ZelFreedCursorGames, TheGameKeepsItsGrabAndItsFreedCursorAfterTheOverlayA
         EXPECT_EQ(grabStatus(own.get()), AlreadyGrabbed) << "the game's grab after the overlay";
     }
 
-    ::kill(game.pid(), SIGTERM);
-    const bool ended = game.waitForEnd(std::chrono::seconds(20));
-    EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
-    if (!ended) game.kill();
-    EXPECT_EQ(game.finish(), 0) << game.said();
-    EXPECT_EQ(game.countMatching("^stopped$"), 1u) << game.said();
-    EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
-    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-    EXPECT_EQ(host.finish(), 0) << host.said();
+    endCursorGameThenHost(game, host, "^stopped$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorGames,
@@ -2899,15 +2905,7 @@ TEST_P(ZelFreedCursorAwayGames, TheClosingGivesBackTheCursorTheGameSetWithoutThe
     EXPECT_EQ(after.first, away.first) << "the cursor after the second closing\n" << game.said();
     EXPECT_EQ(after.second, away.second) << "the cursor's serial after the second closing\n" << game.said();
 
-    ::kill(game.pid(), SIGTERM);
-    const bool ended = game.waitForEnd(std::chrono::seconds(20));
-    EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
-    if (!ended) game.kill();
-    EXPECT_EQ(game.finish(), 0) << game.said();
-    EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
-    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-    EXPECT_EQ(host.finish(), 0) << host.said();
+    endCursorGameThenHost(game, host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, ZelFreedCursorAwayGames, testing::ValuesIn(ZelHostTest::EveryManager()),
@@ -2946,16 +2944,7 @@ TEST_P(ZelFreedCursorRaceGames, TheClosingNeverNamesACursorAnotherThreadOfTheGam
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_FALSE(game.waitForEnd(std::chrono::seconds(0))) << "the game ended\n" << game.said();
     }
-    ::kill(game.pid(), SIGTERM);
-    const bool ended = game.waitForEnd(std::chrono::seconds(20));
-    EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
-    if (!ended) game.kill();
-    EXPECT_EQ(game.finish(), 0) << game.said();
-    EXPECT_EQ(game.countMatching("^races [1-9][0-9]*$"), 1u) << game.said();
-    EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
-    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-    EXPECT_EQ(host.finish(), 0) << host.said();
+    endCursorGameThenHost(game, host, "^races [1-9][0-9]*$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorRaceGames,

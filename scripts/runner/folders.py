@@ -48,6 +48,23 @@ def _not_stopped():
 stopped = _not_stopped
 
 
+def _flock_by(fd, end, still=lambda: True):
+    """Takes fd's flock, tried every 20 ms while still() holds: True once taken, False once
+    still() fails; None when end (of time.monotonic()) passed or a stop came first."""
+    import fcntl
+    import time
+
+    while still():
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            if time.monotonic() > end or stopped() is not None:
+                return None
+            time.sleep(0.02)
+    return False
+
+
 class Fault(str):
     """The path at fault (compared as that path), why: what is wrong with it, in words."""
 
@@ -320,23 +337,14 @@ class Folder:
         """The lock file's descriptor once its flock is taken; None while another holds it. A
         refused start removes a lock it made only while it holds it: one held that leaves its name
         within a second is taken anew, and so is one that left it while this start took it."""
-        import fcntl
         import time
 
         while True:
             fd = self.lock_file(name, mode)
-            end = time.monotonic() + 1
-            held = False
-            while self.still_named(name, fd):
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    held = True
-                    break
-                except BlockingIOError:
-                    if time.monotonic() > end or stopped() is not None:
-                        os.close(fd)
-                        return None
-                    time.sleep(0.02)
+            held = _flock_by(fd, time.monotonic() + 1, lambda: self.still_named(name, fd))
+            if held is None:
+                os.close(fd)
+                return None
             if held and self.still_named(name, fd):
                 note_taken(fd)
                 return fd
@@ -425,23 +433,15 @@ def _remove_lock(folder_fd, name, identity):
 def _hold_guard(folder_fd, name):
     """The guard's lock (a file there already, never made here) once its flock is taken, awaited
     for a few seconds; None when it cannot be."""
-    import fcntl
     import time
 
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder_fd)
     except OSError:
         return None
-    end = time.monotonic() + 10
-    while True:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            break
-        except BlockingIOError:
-            if time.monotonic() > end or stopped() is not None:
-                os.close(fd)
-                return None
-            time.sleep(0.02)
+    if _flock_by(fd, time.monotonic() + 10) is None:
+        os.close(fd)
+        return None
     info = os.fstat(fd)
     try:
         there = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)

@@ -215,14 +215,19 @@ bool eglSurface(Display* display, Window& window, bool ext, Egl& out) {
     return out.surface != EGL_NO_SURFACE && eglMakeCurrent(out.display, out.surface, out.surface, context);
 }
 
-// XInput 2's keys as GDK 3 takes them: key presses and releases of the master devices on the window.
-bool selectXInput2Keys(Display* display, Window window, int& opcode) {
+// The server's XInput extension, and libXi opened by name with the two calls the games take.
+bool openXInput2(Display* display, int& opcode, decltype(&XISelectEvents)& select, decltype(&XIQueryVersion)& version) {
     int event = 0, error = 0;
     if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
     void* xi = ::dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL);
+    return xi != nullptr && take(xi, "XISelectEvents", select) && take(xi, "XIQueryVersion", version);
+}
+
+// XInput 2's keys as GDK 3 takes them: key presses and releases of the master devices on the window.
+bool selectXInput2Keys(Display* display, Window window, int& opcode) {
     decltype(&XISelectEvents) select = nullptr;
     decltype(&XIQueryVersion) version = nullptr;
-    if (xi == nullptr || !take(xi, "XISelectEvents", select) || !take(xi, "XIQueryVersion", version)) return false;
+    if (!openXInput2(display, opcode, select, version)) return false;
     int major = 2, minor = 0;
     if (version(display, &major, &minor) != Success) return false;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -234,12 +239,9 @@ bool selectXInput2Keys(Display* display, Window window, int& opcode) {
 
 // XInput 2 as SDL2 takes it: libXi opened by name, its motion on the window, raw motion on the root.
 bool selectXInput2(Display* display, Window window, Window root, int& opcode) {
-    int event = 0, error = 0;
-    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
-    void* xi = ::dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL);
     decltype(&XISelectEvents) select = nullptr;
     decltype(&XIQueryVersion) version = nullptr;
-    if (xi == nullptr || !take(xi, "XISelectEvents", select) || !take(xi, "XIQueryVersion", version)) return false;
+    if (!openXInput2(display, opcode, select, version)) return false;
     // Raw events of every master device come from version 2.1 on.
     int major = 2, minor = 2;
     if (version(display, &major, &minor) != Success || (major == 2 && minor < 1)) return false;

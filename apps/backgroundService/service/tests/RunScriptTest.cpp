@@ -192,6 +192,16 @@ std::string logOf(const std::string& run, const std::string& program) {
     return Quarn::Test::ReadFile(run + "/home/.local/share/Quarnworks/Quarn app/Logs/" + program + ".log");
 }
 
+// A clone of the scripts in dir, at a path of 200 characters.
+void cloneAt200(const Quarn::Test::TempDir& dir, std::string& clone) {
+    clone = dir / std::string(100, 'd');
+    clone += "/" + std::string(200 - clone.size() - 1, 'c');
+    ASSERT_EQ(clone.size(), 200u);
+    std::filesystem::create_directories(clone);
+    std::filesystem::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts",
+                          std::filesystem::copy_options::recursive);
+}
+
 // A run folder of the test's own, reachable by every user, the build given as it is.
 class RunScript : public ::testing::Test {
 protected:
@@ -464,12 +474,8 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
     if (root) QUARN_REQUIRE_TOOL("setpriv");
     Quarn::Test::TempDir dir("quarn-run-deep", "/tmp");
     ::chmod(dir.path().c_str(), 0755);
-    std::string clone = dir / std::string(100, 'd');
-    clone += "/" + std::string(200 - clone.size() - 1, 'c');
-    ASSERT_EQ(clone.size(), 200u);
-    std::filesystem::create_directories(clone);
-    std::filesystem::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts",
-                          std::filesystem::copy_options::recursive);
+    std::string clone;
+    ASSERT_NO_FATAL_FAILURE(cloneAt200(dir, clone));
     const std::string script = clone + "/scripts/run";
     // The helper's X keyboard library hands strndup a buffer without a terminator, within its
     // bounds: the strict check of string arguments would stop it there.
@@ -607,12 +613,8 @@ TEST(RunScriptDeep, TheWalkthroughsOverrideLinesReachTheServiceFromACloneAt200Ch
     ASSERT_TRUE(started) << "no \"# terminal 1\" block ending in scripts/run in the README";
     Quarn::Test::TempDir dir("quarn-run-walk", "/tmp");
     ::chmod(dir.path().c_str(), 0755);
-    std::string clone = dir / std::string(100, 'd');
-    clone += "/" + std::string(200 - clone.size() - 1, 'c');
-    ASSERT_EQ(clone.size(), 200u);
-    std::filesystem::create_directories(clone);
-    std::filesystem::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts",
-                          std::filesystem::copy_options::recursive);
+    std::string clone;
+    ASSERT_NO_FATAL_FAILURE(cloneAt200(dir, clone));
     const auto command = [&](std::vector<std::string> arguments) {
         std::vector<std::string> full = {"env",
                                          "-u",

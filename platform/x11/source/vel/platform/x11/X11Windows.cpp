@@ -300,16 +300,21 @@ long clientProcessLocked(Display* display, unsigned long window) {
     return result;
 }
 
-}  // namespace
-
-unsigned long topLevelOf(unsigned long window) {
+// What asked finds of the window on the display, under its lock, the errors of its requests
+// caught; failed without a display or a window, or after such an error.
+template <typename Result, typename Ask>
+Result askGuarded(unsigned long window, Result failed, Ask asked) {
     DisplayLock lock;
     Display* display = lock.display();
-    if (display == nullptr || window == 0) return 0;
+    if (display == nullptr || window == 0) return failed;
     ErrorGuard guard(display);
-    const Window top = topLevelLocked(display, window);
-    return guard.clean() ? top : 0;
+    const Result result = asked(display, window);
+    return guard.clean() ? result : failed;
 }
+
+}  // namespace
+
+unsigned long topLevelOf(unsigned long window) { return askGuarded<unsigned long>(window, 0, topLevelLocked); }
 
 size_t ancestorsOf(unsigned long window, unsigned long* out, size_t capacity) {
     DisplayLock lock;
@@ -345,22 +350,10 @@ long windowProcessLocked(Display* display, Window window) {
 
 }  // namespace
 
-long windowProcess(unsigned long window) {
-    DisplayLock lock;
-    Display* display = lock.display();
-    if (display == nullptr || window == 0) return -1;
-    ErrorGuard guard(display);
-    const long result = windowProcessLocked(display, window);
-    return guard.clean() ? result : -1;
-}
+long windowProcess(unsigned long window) { return askGuarded<long>(window, -1, windowProcessLocked); }
 
 unsigned long clientWindowOf(unsigned long window) {
-    DisplayLock lock;
-    Display* display = lock.display();
-    if (display == nullptr || window == 0) return 0;
-    ErrorGuard guard(display);
-    const Window client = clientLocked(display, window);
-    return guard.clean() ? client : 0;
+    return askGuarded<unsigned long>(window, 0, [](Display* display, Window on) { return clientLocked(display, on); });
 }
 
 bool focusInClientOf(unsigned long window) {
