@@ -2138,7 +2138,9 @@ void endCursorGameThenHost(Process& game, Process& host, const char* line = null
     EXPECT_TRUE(ended) << "the game did not end within 20 s of SIGTERM\n" << game.said();
     if (!ended) game.kill();
     EXPECT_EQ(game.finish(), 0) << game.said();
-    if (line != nullptr) EXPECT_EQ(game.countMatching(line), 1u) << game.said();
+    if (line != nullptr) {
+        EXPECT_EQ(game.countMatching(line), 1u) << game.said();
+    }
     EXPECT_EQ(game.countMatching("X Error|BadCursor"), 0u) << game.said();
     EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
     ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);

@@ -96,6 +96,13 @@ int main(int argc, char** argv) {
         XNextEvent(display, &event);
         if (event.type == MapNotify && event.xmap.window == window) break;
     }
+    // Under a window manager the frame is mapped after the game saw its own window mapped, and a
+    // grab confined to a window that is not viewable fails (GrabNotViewable).
+    for (int i = 0; i < 1000; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable) break;
+        ::usleep(10000);
+    }
 
     // libZel patches libX11 for dlsym at its installation, at the first frame (or as SDL2 does,
     // at the dlopen of a GL library): the dlsym roads come after one.
