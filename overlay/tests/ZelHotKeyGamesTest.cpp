@@ -104,6 +104,20 @@ bool sanitizerCannotStart(Process& game, std::string& said) {
                                               "Shadow memory range interleaves|unexpected memory mapping"));
 }
 
+// The window manager of the row on the test's display (its folders under folder), or a skip where
+// it is missing.
+#define ZEL_UNDER_MANAGER(manager, folder)                                             \
+    ZelHostTest::WindowManager windowManager_((manager), (folder));                    \
+    if (windowManager_.error() != nullptr &&                                           \
+        std::string(windowManager_.error()).find(" is missing ") != std::string::npos) \
+        GTEST_SKIP() << windowManager_.error();                                        \
+    ASSERT_EQ(windowManager_.error(), nullptr) << windowManager_.error()
+
+// A connection of the test's own to the display, closed with it (none where it cannot open).
+std::unique_ptr<Display, int (*)(Display*)> ownDisplay() {
+    return {XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; }};
+}
+
 // The window zel_key_game names once it is up, focused. The test is skipped where the sanitizer
 // cannot start in the game and fails where no window came: the caller returns then.
 void focusedGameWindow(Process& game, std::string& window) {
@@ -117,8 +131,7 @@ void focusedGameWindow(Process& game, std::string& window) {
     }
     // Viewable first: a window manager maps its frame after the game saw its own window mapped,
     // and the focus cannot go to a window that is not viewable.
-    const std::unique_ptr<Display, int (*)(Display*)> own(
-            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    const auto own = ownDisplay();
     ASSERT_NE(own, nullptr);
     // (A game that ends meanwhile leaves a window that is gone.)
     const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -375,10 +388,7 @@ TEST_P(ZelInputDrawnGames, EscapeEndsTheGameAfterTheOverlayWasOpenedAndClosed) {
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     Quarn::Test::TempDir dir("zelwm");
-    ZelHostTest::WindowManager manager(which, dir.path());
-    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
-        GTEST_SKIP() << manager.error();
-    ASSERT_EQ(manager.error(), nullptr) << manager.error();
+    ZEL_UNDER_MANAGER(which, dir.path());
     ZelHostTest::Environment env;
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
@@ -420,10 +430,7 @@ TEST_P(ZelManagedKeyGames, ShiftF1OpensAndClosesEscapeClosesAndThenEveryKeyIsThe
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     Quarn::Test::TempDir dir("zelwm");
-    ZelHostTest::WindowManager manager(which, dir.path());
-    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
-        GTEST_SKIP() << manager.error();
-    ASSERT_EQ(manager.error(), nullptr) << manager.error();
+    ZEL_UNDER_MANAGER(which, dir.path());
     playKeyGame(run);
 }
 
@@ -2153,19 +2160,11 @@ void endCursorGameThenHost(Process& game, Process& host, const char* line = null
 // error, and that close waits for nothing of the call: the game ends at once.
 class ZelFreedCursorErrorGames : public testing::TestWithParam<ZelHostTest::Manager> {};
 
-// The window manager of the row on the test's display, or a skip where it is missing.
-#define ZEL_UNDER_MANAGER(manager, env)                                                \
-    ZelHostTest::WindowManager windowManager_((manager), (env).dir().path());          \
-    if (windowManager_.error() != nullptr &&                                           \
-        std::string(windowManager_.error()).find(" is missing ") != std::string::npos) \
-        GTEST_SKIP() << windowManager_.error();                                        \
-    ASSERT_EQ(windowManager_.error(), nullptr) << windowManager_.error()
-
 TEST_P(ZelFreedCursorErrorGames, AGameEndedByAnXErrorInsideTheOverlaysCallClosesItsDisplayAtOnce) {
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
-    ZEL_UNDER_MANAGER(GetParam(), env);
+    ZEL_UNDER_MANAGER(GetParam(), env.dir().path());
     Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, "xcb"}));
@@ -2216,9 +2215,8 @@ TEST_P(ZelFreedCursorGames, TheGameKeepsItsGrabAndItsFreedCursorAfterTheOverlayA
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
-    ZEL_UNDER_MANAGER(GetParam().manager, env);
-    const std::unique_ptr<Display, int (*)(Display*)> own(
-            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ZEL_UNDER_MANAGER(GetParam().manager, env.dir().path());
+    const auto own = ownDisplay();
     ASSERT_NE(own, nullptr);
     Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
@@ -2607,14 +2605,10 @@ TEST_P(ZelManagedGames, ShiftF1OpensTheOverlayOverTheGameKeepsItsKeysAndClosesIt
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
     const std::string dir = env.dir().path();
-    ZelHostTest::WindowManager manager(which, dir);
-    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
-        GTEST_SKIP() << manager.error();
-    ASSERT_EQ(manager.error(), nullptr) << manager.error();
+    ZEL_UNDER_MANAGER(which, dir);
     // Another client's window to click from, on a connection that stays open while the games come
     // and go (Xvfb would reset without a client).
-    const std::unique_ptr<Display, int (*)(Display*)> own(
-            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    const auto own = ownDisplay();
     ASSERT_NE(own, nullptr);
     const Window other = anotherClientsWindow(own.get());
     ASSERT_NE(other, 0u) << "another client's window mapped";
@@ -2733,12 +2727,8 @@ TEST_P(ZelChildWindowGames, ShiftF1RightAfterAClickIntoTheGameOpensTheOverlay) {
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
-    ZelHostTest::WindowManager manager(GetParam().manager, env.dir().path());
-    if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
-        GTEST_SKIP() << manager.error();
-    ASSERT_EQ(manager.error(), nullptr) << manager.error();
-    const std::unique_ptr<Display, int (*)(Display*)> own(
-            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ZEL_UNDER_MANAGER(GetParam().manager, env.dir().path());
+    const auto own = ownDisplay();
     ASSERT_NE(own, nullptr);
     const Window other = anotherClientsWindow(own.get());
     ASSERT_NE(other, 0u) << "another client's window mapped";
@@ -2846,9 +2836,8 @@ TEST_P(ZelFreedCursorAwayGames, TheClosingGivesBackTheCursorTheGameSetWithoutThe
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
-    ZEL_UNDER_MANAGER(GetParam(), env);
-    const std::unique_ptr<Display, int (*)(Display*)> own(
-            XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; });
+    ZEL_UNDER_MANAGER(GetParam(), env.dir().path());
+    const auto own = ownDisplay();
     ASSERT_NE(own, nullptr);
     Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
@@ -2927,7 +2916,7 @@ TEST_P(ZelFreedCursorRaceGames, TheClosingNeverNamesACursorAnotherThreadOfTheGam
     if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
-    ZEL_UNDER_MANAGER(GetParam().manager, env);
+    ZEL_UNDER_MANAGER(GetParam().manager, env.dir().path());
     Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, run.mode}));
