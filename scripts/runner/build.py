@@ -15,14 +15,14 @@ from folders import Refused, Stopped
 
 def build_release(sup, clone, me, targets):
     """Installs what the build needs and builds the targets; the build folder."""
-    def step(argv, env=None, **start):
-        status = sup.run(argv, cwd=clone, env=env, **start)
+    def step(argv, env=None, relay=True, **start):
+        status = (sup.relay if relay else sup.run)(argv, cwd=clone, env=env, **start)
         if sup.stopping is not None:
             raise Stopped(status if status else 128 + sup.stopping)
         return status
 
     # In the terminal's foreground, where sudo can ask for a password.
-    status = step([clone + "/scripts/install-deps"], job=True, stdin=None)
+    status = step([clone + "/scripts/install-deps"], relay=False, job=True, stdin=None)
     if status != 0:
         raise Stopped(status)
     # What the build leaves (ninja, where cmake ended first; its compiles) comes back to the script.

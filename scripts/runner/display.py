@@ -219,6 +219,16 @@ def owner_fault(given):
     return _checked(given)[1] if given else None
 
 
+def callers_key(as_user=None):
+    """The key file the caller's X libraries find with XAUTHORITY unset (~/.Xauthority), which
+    programs that run as the caller, with the run folder's home, would not find: its path; None
+    for programs of another user, or where there is none."""
+    home = os.environ.get("HOME", "")
+    if as_user or "XAUTHORITY" in os.environ or not home.startswith("/") or not os.path.isfile(home + "/.Xauthority"):
+        return None
+    return home + "/.Xauthority"
+
+
 def judge(sup, given, env, as_user=None):
     """Why the programs cannot use DISPLAY=given, or None when they can. Its server must be the
     caller's or root's (a socket another user holds, or one of a host that cannot be looked up,
@@ -233,12 +243,9 @@ def judge(sup, given, env, as_user=None):
         return fault
     if owners == []:
         return "no display reachable (DISPLAY=%s)" % given
-    home = os.environ.get("HOME", "")
-    handed = not as_user and "XAUTHORITY" not in os.environ and home.startswith("/") and os.path.isfile(
-        home + "/.Xauthority")
+    handed = callers_key(as_user)
     if handed:
-        # Where the X libraries found the caller's key: the programs' home is another.
-        env["XAUTHORITY"] = home + "/.Xauthority"
+        env["XAUTHORITY"] = handed
     # One client where the programs can use it: a server whose last client leaves resets, and
     # refuses the next one meanwhile.
     if answers(sup, env, as_user):

@@ -362,10 +362,10 @@ _made = []
 
 
 def note_made(folder, name, fd=None, with_folder=None, lock=False):
-    """Notes name in folder as this start's. with_folder: (the path of a folder that the file goes
-    with, the lock file that guards it, in the folder given): removed only under that lock, while
-    that folder holds nothing else (another start may have taken it up). lock: a lock file,
-    removed only while this start holds its flock."""
+    """Notes name in folder as this start's. with_folder: (the path of a stand-in that the file
+    goes with, a descriptor of it): removed only under the stand-in's own flock, while it holds
+    nothing but its clone.id (another start may have taken it up). lock: a lock file, removed only
+    while this start holds its flock."""
     info = os.fstat(fd) if fd is not None else folder.stat(name)
     if info is not None:
         _made.append((os.dup(folder.fd), name, (info.st_dev, info.st_ino), with_folder, lock))
@@ -380,11 +380,9 @@ def note_taken(fd):
     _taken[(info.st_dev, info.st_ino)] = fd
 
 
-def _holds_more(path, alone):
+def _holds_more(fd, alone):
     try:
-        return not set(os.listdir(path)) <= set(alone)
-    except FileNotFoundError:
-        return False
+        return not set(os.listdir(fd)) <= set(alone)
     except OSError:
         return True
 
@@ -430,54 +428,58 @@ def _remove_lock(folder_fd, name, identity):
             os.close(fd)
 
 
-def _hold_guard(folder_fd, name):
-    """The guard's lock (a file there already, never made here) once its flock is taken, awaited
-    for a few seconds; None when it cannot be."""
+def hold_stand_in(fd, seconds=10):
+    """The flock of a stand-in's clone.id (fd: the stand-in's descriptor), under which a name is
+    first made in the stand-in and a refused start removes the stand-in it made. Of clone.id, a
+    file of the caller's alone, so that no other user can hold it (user 65534 enters root's
+    stand-in). The descriptor it is held by, once taken while the stand-in and its clone.id are
+    still there; False when either was removed; None when it could not be taken within seconds or
+    a signal came first."""
     import time
 
     try:
-        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder_fd)
+        lock = os.open("clone.id", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
     except OSError:
-        return None
-    if _flock_by(fd, time.monotonic() + 10) is None:
-        os.close(fd)
-        return None
-    info = os.fstat(fd)
-    try:
-        there = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
-    except OSError:
-        there = None
-    if there is None or (there.st_dev, there.st_ino) != (info.st_dev, info.st_ino):
-        os.close(fd)
-        return None
-    note_taken(fd)
-    return fd
+        return False
+    taken = _flock_by(lock, time.monotonic() + seconds)
+    if taken:
+        try:
+            there = os.stat("clone.id", dir_fd=fd, follow_symlinks=False)
+        except OSError:
+            there = None
+        held = os.fstat(lock)
+        if os.fstat(fd).st_nlink > 0 and there is not None and os.path.samestat(there, held):
+            return lock
+    os.close(lock)
+    return None if taken is None else False
 
 
 def undo_made(also=()):
     """Removes what this start made, newest first: its files while they are the ones it made
-    (a lock only while it holds it; a file that goes with a folder only under its guard's lock,
-    held to the end), then the folders given in also (paths, made by it, newest last) where they
-    are empty."""
-    guards = {}
-    guard_folders = set()
+    (a lock only while it holds it; a file that goes with a stand-in only under the flock of the
+    stand-in's clone.id, held to the end), then the folders given in also (paths, made by it,
+    newest last) where they are empty."""
+    guards = {}  # a stand-in's path -> (its descriptor, the flock's), or None where it cannot be held
     try:
         while _made:
             fd, name, identity, with_folder, lock = _made.pop()
-            if with_folder is not None:
-                guard_folders.add(with_folder[1])
             try:
                 if lock:
                     _remove_lock(fd, name, identity)
                     continue
                 info = os.stat(name, dir_fd=fd, follow_symlinks=False)
                 if with_folder is not None:
-                    path, guard_folder, guard = with_folder
+                    path, held = with_folder
                     if path not in guards:
-                        guards[path] = _hold_guard(guard_folder, guard)
-                    # Another start that takes the folder up makes its own name there under the
-                    # same lock first: left to it.
-                    if guards[path] is None or _holds_more(path, ("clone.id",)):
+                        taken = hold_stand_in(held)
+                        guards[path] = (held, taken) if taken else None
+                        if not taken:
+                            os.close(held)
+                    else:
+                        os.close(held)
+                    # Another start that takes the stand-in up makes its own name there under
+                    # the same flock first: left to it.
+                    if guards[path] is None or _holds_more(guards[path][0], ("clone.id",)):
                         continue
                 if (info.st_dev, info.st_ino) == identity:
                     os.unlink(name, dir_fd=fd)
@@ -491,17 +493,18 @@ def undo_made(also=()):
             except OSError:
                 pass
     finally:
-        for fd in list(guards.values()) + list(guard_folders):
-            if fd is not None:
-                os.close(fd)
+        for held in guards.values():
+            if held is not None:
+                for descriptor in held:
+                    os.close(descriptor)
 
 
 def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh=False, made=None):
     """Opens path, which lies below the folder top, a level at a time (no link followed), making
-    the missing levels when make (the last of mode and owner, those above it as os.makedirs
-    would). Each level must be a folder no one else may write, the caller's or root's (sticky
-    ones of root's or the caller's aside), and the last the caller's. With fix, the last is given mode and owner
-    when it has others. With fresh, the last must be made now (a Fault "there already" when it is
+    the missing levels when make (the last of mode and owner, those above it 0755). Each level
+    must be a folder no one else may write, the caller's or root's (sticky ones of root's or the
+    caller's aside), and the last the caller's. With fix, the last is given mode and owner when it
+    has others. With fresh, the last must be made now (a Fault "there already" when it is
     not). The levels it made are added to made (a list), in order. Returns (Folder, None); (None,
     the Fault); or (None, None) when a level is missing. A level removed while make makes the
     path raises Gone: the start takes its run folder anew."""
@@ -523,17 +526,13 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh
         for index, part in enumerate(parts):
             last = index == len(parts) - 1
             at = at + "/" + part
+            made_now = False
             if make:
                 try:
-                    os.mkdir(part, 0o700 if last else 0o777, dir_fd=fd)
+                    os.mkdir(part, 0o700, dir_fd=fd)
+                    made_now = True
                     if made is not None:
                         made.append(at)
-                    if last:
-                        new = os.open(part, _DIR, dir_fd=fd)
-                        if owner is not None:
-                            os.fchown(new, *owner)
-                        os.fchmod(new, mode)
-                        os.close(new)
                 except FileExistsError:
                     if last and fresh:
                         return None, Fault(at, "there already")
@@ -551,6 +550,12 @@ def walk_below(top, path, mode, make, owner=None, own_uid=None, fix=False, fresh
                         raise Gone(at) from None
                     return None, None
                 return None, os_fault(at, error)
+            if made_now:
+                # Whatever the caller's umask, a level on the way is made as under umask 022, so
+                # that whether user 65534 reaches root's run folder does not hang on it.
+                if last and owner is not None:
+                    os.fchown(below, *owner)
+                os.fchmod(below, mode if last else 0o755)
             info = os.fstat(below)
             why = level_fault(info, uid, last)
             if why is not None:

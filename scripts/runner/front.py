@@ -7,6 +7,10 @@ goes on to the worker. Killed itself (SIGKILL, or any signal it does not hand on
 gone at once and the worker ends the run as on SIGTERM, its parent-death signal: its programs
 first, then the servers they use, then what the run made for itself.
 
+Where the mode's program takes the worker's place (quarn-ipc of probe and client), the worker tells
+the front so first; the front then says in one line how that program ended, where a signal it
+handed on (or one sent to the program itself) ended it.
+
 The worker leads a process group of its own, so that a signal to the front's group (a terminal's
 Ctrl-C, kill %1) reaches it once, through the front, and kill -9 %1 leaves it to end the run. It
 ignores SIGTTOU, so that its lines are written while its group is not the terminal's foreground
@@ -27,17 +31,21 @@ _WAITED = set(_HANDED) | {signal.SIGCHLD}
 job = os.getpgrp()
 # The front's pid in the worker (None without a split).
 front = None
+# The worker's end of the pipe on which it tells the front of a program that takes its place.
+_tell = None
 
 
 def split():
     """Forks the worker, which returns; the front waits for it and never returns."""
-    global job, front
+    global job, front, _tell
     signal.pthread_sigmask(signal.SIG_BLOCK, _WAITED)
     # Taken before the fork: the front may move the worker into its own group before it looks.
     group, parent = os.getpgrp(), os.getpid()
+    told, tell = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
     worker = os.fork()
     if worker == 0:
-        job, front = group, parent
+        os.close(told)
+        job, front, _tell = group, parent, tell
         os.setpgid(0, 0)
         rearm()
         signal.signal(signal.SIGTTOU, signal.SIG_IGN)
@@ -46,12 +54,20 @@ def split():
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, _WAITED)
         return
+    os.close(tell)
     try:
         # Set from both sides (as a shell does), so it holds before any signal goes on.
         os.setpgid(worker, worker)
     except OSError:
         pass
-    _serve(worker)
+    _serve(worker, told)
+
+
+def hand_over(me, program):
+    """Tells the front that program (its line's name me) takes the worker's place; the pipe
+    closes with the exec."""
+    if _tell is not None:
+        os.write(_tell, ("%s\0%s" % (me, program)).encode())
 
 
 def rearm():
@@ -65,12 +81,15 @@ def rearm():
         os.kill(os.getpid(), signal.SIGTERM)
 
 
-def _serve(worker):
+def _serve(worker, told):
     # The worker is this process's own child, not reaped until its status is taken here: its pid
     # names it until then.
+    handed = None
     while True:
         number = signal.sigwaitinfo(_WAITED).si_signo
         if number != signal.SIGCHLD:
+            if handed is None and number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                handed = number
             os.kill(worker, number)
             continue
         while True:
@@ -86,9 +105,31 @@ def _serve(worker):
                 # group): the worker goes on too.
                 os.kill(worker, signal.SIGCONT)
             elif os.WIFSIGNALED(status):
+                _say_end(told, handed or os.WTERMSIG(status), 128 + os.WTERMSIG(status))
                 _end_by(os.WTERMSIG(status))
             else:
+                if handed is not None:
+                    _say_end(told, handed, os.WEXITSTATUS(status))
                 os._exit(os.WEXITSTATUS(status))
+
+
+def _say_end(told, number, status):
+    """The line of a program that took the worker's place, once a signal came: as the modes say
+    theirs, on the standard output, else the standard error."""
+    try:
+        said = os.read(told, 4096).decode(errors="replace")
+    except OSError:
+        return
+    if "\0" not in said:
+        return
+    me, program = said.split("\0", 1)
+    line = ("%s: %s ended with status %d on %s\n" % (me, program, status, signal.Signals(number).name)).encode()
+    for fd in (1, 2):
+        try:
+            os.write(fd, line)
+            return
+        except OSError:
+            pass
 
 
 def _stop():

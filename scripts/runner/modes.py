@@ -67,8 +67,6 @@ def main(argv, clone):
                  % os.strerror(error.errno))
         return 1
     sup = Supervisor(ctx.me)
-    if mode == "folder":
-        return _told(ctx, sup, _refusing(ctx, sup, lambda: _anew(ctx, lambda: run_folder(ctx, sup))))
     if mode in ("probe", "client"):
         return _told(ctx, sup, _refusing(ctx, sup, lambda: probe(ctx, sup)))
     try:
@@ -143,6 +141,8 @@ def _run_mode(ctx, sup):
 
 
 def _mode(ctx, sup):
+    if ctx.mode == "folder":
+        return run_folder(ctx, sup)
     if ctx.mode == "overlay":
         import overlay
 
@@ -285,11 +285,16 @@ def service(ctx, sup, run):
 
 
 def run_folder(ctx, sup):
-    """The run folder the next start of the service uses, printed: what a walkthrough writes its
-    settings into."""
+    """The run folder the next start of every mode uses, printed: what a walkthrough writes its
+    settings into. Made as a start makes it, with the folder of its settings, so that the next
+    start finds it there (and a refused start beside this one leaves it)."""
     run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
-    if run.folder is not None:
-        run.folder.close()
+    run.settings_folder().close()
+    run.folder.close()
+    # The standard output holds the path alone.
+    run.say_closed(terminal.warn)
+    if run.notes:
+        ctx.warn("; ".join(run.notes))
     terminal.say(run.path)
     return 0
 
@@ -339,6 +344,8 @@ def probe(ctx, sup):
         os.setgid(65534)
         os.setuid(65534)
         front.rearm()
+    # The front says how it ended, where a signal ended it.
+    front.hand_over(ctx.me, "quarn-ipc")
     try:
         os.execve(argv[0], argv + ctx.args, env)
     except OSError:
@@ -379,6 +386,9 @@ def agent(ctx, sup, run):
         env = run.sandbox({"QUARN_INSTALL_DIR": bin_folder, "QUARN_MACH_SERVICES": "quarn.ambrel.zel"})
         if run.foreign_display():
             ctx.say("%s: the agent runs without it" % run.foreign_display())
+        elif env.get("DISPLAY") and display.callers_key(run.as_programs()):
+            # As the helper's: its X libraries would look for the key in the run folder's home.
+            env["XAUTHORITY"] = display.callers_key(run.as_programs())
         run.prepare(False)
         # The port file's folder is shared by every user's agent, like the folder it stands in;
         # made by the programs' user, in a folder every user writes.

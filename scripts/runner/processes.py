@@ -364,9 +364,15 @@ class Supervisor:
                 poller.register(fd, select.POLLIN)
             for fd in self._watched:
                 poller.register(fd, select.POLLIN)
+            # Only their errors: a reader that left is a hang-up, as a write that failed is.
+            streams = [fd for fd in terminal.watched() if fd not in held and fd not in self._watched]
+            for fd in streams:
+                poller.register(fd, 0)
             ready = poller.poll(None if left is None else max(0, int(left * 1000)))
             for fd, _events in ready:
-                if fd == self._wake_read:
+                if fd in streams:
+                    terminal.left(fd)
+                elif fd == self._wake_read:
                     try:
                         while os.read(fd, 64):
                             pass
@@ -410,9 +416,23 @@ class Supervisor:
     def capture(self, argv, timeout=None, **start):
         """Runs argv with its output read here: (status, output bytes); status None when it was
         ended at the time-out. Missing when it is not there."""
+        chunks = []
+        status = self._through(argv, chunks.append, timeout, **start)
+        return status, b"".join(chunks)
+
+    def relay(self, argv, **start):
+        """Runs argv to its end, its status; where the script's output is no terminal, what argv
+        writes there comes through the script, so that a reader that left (| head) hangs it up
+        rather than failing its write (the build says "execution of make failed")."""
+        if os.isatty(1):
+            return self.run(argv, **start)
+        return self._through(argv, terminal.show, None, **start)
+
+    def _through(self, argv, take_data, timeout, **start):
+        """Runs argv with its output read here and handed to take_data: its status, None when it
+        was ended at the time-out."""
         read, write = os.pipe2(os.O_CLOEXEC)
         os.set_blocking(read, False)
-        chunks = []
 
         def take(fd):
             try:
@@ -420,7 +440,7 @@ class Supervisor:
             except BlockingIOError:
                 return
             if data:
-                chunks.append(data)
+                take_data(data)
             else:
                 self.unwatch(fd)
 
@@ -444,7 +464,7 @@ class Supervisor:
         finally:
             self.unwatch(read)
             os.close(read)
-        return status, b"".join(chunks)
+        return status
 
     # Ending.
 

@@ -180,7 +180,8 @@ class Run:
         self.clone = clone
         self.caller = caller
         self.uid = os.geteuid()
-        self.makes_run = mode not in ("probe", "client", "folder")
+        # folder makes its run folder as a start does, so that what is written there is kept.
+        self.makes_run = mode not in ("probe", "client")
         self.as_user = self.uid == 0 and mode not in ("overlay", "crash-reporter")
         given = os.environ.get("QUARN_RUN_DIR", "")
         run = given or clone + "/build/run"
@@ -193,7 +194,6 @@ class Run:
         self.wanted = run  # the run folder asked for, also where a stand-in is used
         self.default = os.path.realpath(clone + "/build/run")
         self.run_prefix = "" if run == self.default else "QUARN_RUN_DIR=%s " % shlex.quote(run)
-        self.stand_in = False
         self.folder = None
         self.closed = []  # what an earlier run left open to others, closed by this one
         self.left = []  # what a killed run left, removed by this one
@@ -202,43 +202,43 @@ class Run:
         # refuses: a refused start leaves nothing behind.
         self._made = []
         self._found_by_scan = set()  # stand-ins no record named, found by their clone.id
+        self.notes = []  # what the line naming a stand-in adds: settings left where the run no longer goes
+        self._gone = None  # a stand-in the record names that is gone
         started.append(self)
         try:
             self._decide(me, written, profile)
         except (Refused, Stopped, folders.Gone):
-            self._unmake()
+            self.undo()
             raise
 
     def _decide(self, me, written, profile):
-        run, given = self.path, self.given
+        """One answer for every mode: the run folder asked for, where it can be used; else its
+        stand-in. What folder makes and prints is what the next start finds and keeps."""
+        run = self.path
         moved = ""
-        if not given and len(run) > RUN_ROOM:
+        if not self.given and len(run) > RUN_ROOM:
             moved = "%s is %d characters long, too long for the run's sockets (at most %d)" % (run, len(run), RUN_ROOM)
-        if not moved:
+        elif self.uid == 0 and not self._programs_reach(self._made_in(os.path.dirname(run))):
+            # Root's programs run as user 65534. The levels a start makes are open to it (the run
+            # folder by its group), so the nearest level above the run folder that is there
+            # decides, before the first start as after it.
+            moved = "user %d cannot reach %s" % (PROGRAMS_USER, run)
+        else:
             self.folder, moved = self._hold_given(written)
-            if self.folder is None and not moved and self.mode != "folder":
-                self._no_run_folder()
-            if self.as_user and self.mode == "folder" and self.folder is None and not moved and \
-                    not self._programs_reach(self._made_in(self.path)):
-                # Not there yet: the start makes it in the folder above, which user 65534 must reach.
-                moved = "user %d cannot reach %s" % (PROGRAMS_USER, self.path)
-            if self.as_user and self.folder is not None and not self._programs_reach(self.path):
-                moved = "user %d cannot reach %s" % (PROGRAMS_USER, self.path)
-                self.folder.close()
-                self.folder = None
-                # The folder made for nothing goes again.
-                self._unmake()
         if moved:
+            passed = run + "/" + DEV + "/override.cfg"
+            if os.path.lexists(passed):
+                # What a user wrote where the run no longer goes: named, never taken silently.
+                self.notes.append("the settings in %s are not taken" % passed)
             self._hold_stand_in(moved, profile)
         else:
             self._check_sockets(profile)
-        if self.folder is None and self.mode == "folder":
-            return
         if self.folder is None:
             self._no_run_folder()
         self.folder.owners = self.layout.owners
-        if moved and self.makes_run:
-            line = "%s: %s; running in %s" % (me, moved, self.path)
+        if moved and self.makes_run and self.mode != "folder":
+            # The path last, as every such line ends.
+            line = "%s: %s%s; running in %s" % (me, moved, "".join(" (%s)" % note for note in self.notes), self.path)
             # Once, though the start takes its run folder anew.
             if line not in _said:
                 _said.add(line)
@@ -257,7 +257,8 @@ class Run:
             raise Refused("the socket %s/%s would be %d bytes long, over the limit of %d for a unix socket path: %s"
                           % (self.path, under, length, limit, fix))
 
-    def _unmake(self):
+    def undo(self):
+        """What this start made, removed again: it refused."""
         if self.folder is not None:
             self.folder.close()
             self.folder = None
@@ -265,10 +266,6 @@ class Run:
         # the files this start made in them go first.
         folders.undo_made(self._made)
         self._made = []
-
-    def undo(self):
-        """What this start made, removed again: it refused."""
-        self._unmake()
 
     # Deciding.
 
@@ -280,7 +277,8 @@ class Run:
         return path
 
     def _programs_reach(self, path):
-        status = self.sup.run(["test", "-x", path], handed=False, **self.as_programs())
+        status = self.sup.run(["test", "-x", path], handed=False, user=PROGRAMS_USER, group=PROGRAMS_USER,
+                              extra_groups=[])
         return status == 0
 
     def _hold_given(self, written):
@@ -297,7 +295,7 @@ class Run:
             # The default where another user may replace it: a stand-in of the run's own. A cause
             # the system gives (permission denied, say) is named as it is.
             if not self.given and not fault.why[0].isupper():
-                self._unmake()
+                self.undo()
                 return None, "%s, so %s is not yours alone" % (fault.line(), run)
             raise Refused("%s, so %s cannot be the run folder: set QUARN_RUN_DIR to a folder of your own"
                           % (fault.line(), written))
@@ -316,23 +314,26 @@ class Run:
         caller's that no one else may write, naming a stand-in of the caller's that no one else may
         write; else None."""
         build, name = self._record()
+        data = None
         try:
-            fd = os.open(build, os.O_DIRECTORY | os.O_CLOEXEC)
+            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build, {self.uid})
         except OSError:
-            return None
-        folder = Folder(fd, build, {self.uid})
-        try:
-            data = folder.read(name)
-        except OSError:
-            data = None
-        finally:
-            folder.close()
+            folder = None
+        if folder is not None:
+            try:
+                data = folder.read(name)
+            except OSError:
+                pass
+            finally:
+                folder.close()
         path = (data or b"").decode(errors="replace").strip()
         if re.fullmatch(re.escape(top) + r"/quarn-run-[0-9a-f]{8,16}", path) and len(path) <= RUN_ROOM:
             held, _fault = folders.walk_below("/", path, self.layout.folder_mode, False, self.layout.shared_owner)
             if held is not None:
                 held.close()
                 return path
+            if not os.path.lexists(path):
+                self._gone = path
         # No record names one (build/ was removed, say): the caller's own stand-in that names this
         # clone in its clone.id.
         found = self._unrecorded(top)
@@ -421,9 +422,11 @@ class Run:
                     other, _fault = folders.walk_below("/", theirs, mode, False, self.layout.shared_owner)
                     if other is not None:
                         other.path = theirs
-                        # Taken up again where build/ no longer names it.
+                        # Taken up again where build/ no longer names it; a refused start removes
+                        # the record again (the next start finds the stand-in by its clone.id).
                         if (folder.read(name) or b"").decode(errors="replace").strip() != theirs:
                             folder.write(name, (theirs + "\n").encode(), 0o600)
+                            folders.note_made(folder, name)
                         return other, theirs
                 for _ in range(100):
                     held, fault = folders.walk_below("/", path, mode, True, self.layout.shared_owner, fresh=True,
@@ -438,12 +441,11 @@ class Run:
                                                   "it cannot be made", RUN_ROOM))
                 try:
                     # The stand-in names its clone, so that it is found once build/ is gone.
-                    # Removed again, when this start refuses, only under the record's lock.
-                    guard = (path, os.dup(folder.fd), name + ".lock")
+                    # Removed again, when this start refuses, only under the flock of its clone.id.
                     held.write("clone.id", self._clone_id() or b"", 0o600)
-                    folders.note_made(held, "clone.id", with_folder=guard)
+                    folders.note_made(held, "clone.id", with_folder=(path, os.dup(held.fd)))
                     folder.write(name, (path + "\n").encode(), 0o600)
-                    folders.note_made(folder, name, with_folder=guard)
+                    folders.note_made(folder, name, with_folder=(path, os.dup(held.fd)))
                 except OSError as error:
                     held.close()
                     raise unrecorded(error) from None
@@ -455,38 +457,26 @@ class Run:
         return held, path
 
     def _guard(self, make):
-        """Makes a name in the stand-in under /var/tmp (make()) under its record's lock, once the
-        record still names it and its clone.id is there: a refused start beside this one removes
-        the stand-in it made only under that lock, while it holds nothing but its clone.id. Else
-        the stand-in was removed, or is to be: Gone, and the start takes its run folder anew."""
-        build, name = self._record()
-        try:
-            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build, {self.uid})
-        except FileNotFoundError:
-            raise folders.Gone(self.path) from None
-        try:
-            lock = self._record_lock(folder, name + ".lock")
-            try:
-                recorded = (folder.read(name) or b"").decode(errors="replace").strip()
-                if recorded != self.path:
-                    raise folders.Gone(self.path)
-                named = self.folder.file_info("clone.id")
-                if named is None:
-                    # Recorded by an earlier script that wrote none: taken up, where it is the
-                    # caller's own (a refused start removes the record first, under this lock).
-                    info = os.fstat(self.folder.fd)
-                    if not stat.S_ISDIR(info.st_mode) or info.st_uid != self.uid or \
-                            folders.others_write(info.st_mode) or info.st_nlink == 0:
-                        raise folders.Gone(self.path)
-                    self.folder.write("clone.id", self._clone_id() or b"", 0o600)
-                    named = self.folder.file_info("clone.id")
-                if named is None or named[0] != self.uid:
-                    raise folders.Gone(self.path)
-                return make()
-            finally:
+        """Makes a name in the stand-in under /var/tmp (make()) under the flock of its clone.id,
+        once the stand-in is still there: a refused start beside this one removes the stand-in it
+        made only under that flock, while it holds nothing but its clone.id. Else the stand-in was
+        removed: Gone, and the start takes its run folder anew."""
+        if self.folder.file_info("clone.id") is None:
+            # Recorded by an earlier script, which wrote none: taken up.
+            self.folder.write("clone.id", self._clone_id() or b"", 0o600)
+        lock = folders.hold_stand_in(self.folder.fd, 30)
+        if lock is None:
+            if self.sup.stopping is not None:
+                raise Stopped(128 + self.sup.stopping)
+            raise Refused("another scripts/run has held %s/clone.id for 30 s: wait for it or stop it" % self.path)
+        if lock is False or os.fstat(lock).st_uid != self.uid:
+            if lock is not False:
                 os.close(lock)
+            raise folders.Gone(self.path)
+        try:
+            return make()
         finally:
-            folder.close()
+            os.close(lock)
 
     def _record_lock(self, folder, name):
         """The lock on the records of the clone's build folder (a file of the caller's there, never
@@ -505,86 +495,64 @@ class Run:
 
     def _hold_stand_in(self, moved, profile):
         """The stand-in: where a service of this run folder runs, in any of its places (one shell
-        may have a runtime folder that another has not), else the first place that will do."""
+        may have a runtime folder that another has not); else the first that is there, kept (a
+        runtime folder that came since moves it nowhere, nor what was written in it); else one
+        made in the first place that will do. A probe or client makes none."""
         mode = self.layout.folder_mode
-        places = []
-        tops = set()
-        for top, path, recorded in folders.stand_in_places(self.uid, self.wanted, RUN_ROOM):
-            # A recorded place counts only by its record; else its fresh name, made only if chosen.
-            known = self._recorded(top) if recorded else path
-            places.append((top, known or path, recorded and known is None))
-            if recorded:
-                tops.add(top)
-        first = None
-        for top, stand_in, fresh in places:
-            if fresh:
-                continue
-            held, fault = folders.walk_below("/", stand_in, mode, False, self.layout.shared_owner)
-            if held is None:
-                continue
-            held.owners = self.layout.owners
-            self.folder, self.path = held, stand_in
-            kind, _pid = self.running_service()
-            if kind is not None:
-                self._check_sockets(profile)
-                if self.makes_run and stand_in in self._found_by_scan:
-                    # Taken up again: recorded anew in the clone's build folder, under its lock.
-                    held.close()
-                    self.folder, self.path = self._make_recorded(top, stand_in, moved)
+        places = folders.stand_in_places(self.uid, self.wanted, RUN_ROOM)
+        there = []
+        for top, path, recorded in places:
+            # Under /var/tmp only what the record names, or the clone.id.
+            path = self._recorded(top) if recorded else path
+            held, _fault = (None, None) if path is None else folders.walk_below(
+                "/", path, mode, False, self.layout.shared_owner)
+            if held is not None:
+                held.owners = self.layout.owners
+                there.append((top, path, held))
+        chosen = there[0] if there else None
+        for place in there:
+            self.folder, self.path = place[2], place[1]
+            if self.running_service()[0] is not None:
+                chosen = place
                 break
-            if first is None:
-                first = (top, stand_in, fresh)
-            held.close()
-            self.folder = None
-        else:
-            if self.mode == "folder" and first is None:
-                # Where the next start runs; a fresh name is made now, or it would be another.
-                top, stand_in, fresh = places[0]
-                self.path = stand_in
-                self._check_sockets(profile)
-                if fresh:
-                    self.folder, self.path = self._make_recorded(top, stand_in, moved)
-                self.stand_in = True
-                return
-            if not self.makes_run and first is None:
-                # Nothing stands in yet (or what did is gone): no service of the clone has served.
-                raise Refused("no service runs from %s (start it with %sscripts/run)" % (self.wanted, self.run_prefix))
-            top, stand_in, fresh = places[0] if self.makes_run or first is None else first
-            # Nothing to name where no stand-in was recorded: the run folder asked for.
-            self.path = stand_in if self.makes_run or not fresh else self.wanted
+        for place in there:
+            if place is not chosen:
+                place[2].close()
+        self.folder = None
+        if chosen is not None:
+            top, self.path, self.folder = chosen
             self._check_sockets(profile)
-            if fresh and self.makes_run:
-                self.folder, self.path = self._make_recorded(top, stand_in, moved)
-            elif not fresh:
-                # A recorded stand-in is never made again by its name: gone since, it is taken anew.
-                remake = self.makes_run and top not in tops
-                held, fault = folders.walk_below("/", stand_in, mode, remake, self.layout.shared_owner,
-                                                 fix=self.makes_run, made=self._made)
-                why = ""
-                if fault is not None:
-                    why = fault.line()
-                elif held is None and self.makes_run and top in tops:
-                    raise folders.Gone(stand_in)
-                elif held is None and self.makes_run:
-                    why = "it cannot be made"
-                if why:
+            if self.makes_run and self.path in self._found_by_scan:
+                # Taken up again: recorded anew in the clone's build folder, under its lock.
+                self.folder.close()
+                self.folder, self.path = self._make_recorded(top, self.path, moved)
+        elif not self.makes_run:
+            # Nothing stands in yet (or what did is gone): no service of the clone has served.
+            raise Refused("no service runs from %s (start it with %sscripts/run)" % (self.wanted, self.run_prefix))
+        else:
+            top, self.path, recorded = places[0]
+            self._check_sockets(profile)
+            if recorded:
+                self.folder, self.path = self._make_recorded(top, self.path, moved)
+            else:
+                self.folder, fault = folders.walk_below("/", self.path, mode, True, self.layout.shared_owner,
+                                                        fix=True, made=self._made)
+                if self.folder is None:
                     raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d "
-                                  "characters" % (moved, stand_in, why, RUN_ROOM))
-                self.folder = held
-                if self.makes_run and stand_in in self._found_by_scan and held is not None:
-                    # Taken up again: recorded anew in the clone's build folder, under its lock.
-                    held.close()
-                    self.folder, self.path = self._make_recorded(top, stand_in, moved)
-        self.stand_in = True
-        if self.folder is not None and self.makes_run and top in tops:
+                                  "characters" % (moved, self.path, fault.line() if fault is not None else
+                                                  "it cannot be made", RUN_ROOM))
+        if self._gone is not None and self._gone != self.path:
+            self.notes.append("%s, where it stood in before, is gone, and with it what was written there" % self._gone)
+        if not self.makes_run:
+            return
+        if top in [t for t, _path, recorded in places if recorded]:
             self.folder.guard = self._guard
-        if self.folder is not None and self.makes_run:
-            # A stand-in of an earlier run is made the caller's alone again.
-            info = os.fstat(self.folder.fd)
-            if self.layout.shared_owner is not None and (info.st_uid, info.st_gid) != self.layout.shared_owner:
-                os.fchown(self.folder.fd, *self.layout.shared_owner)
-            if stat.S_IMODE(info.st_mode) != mode:
-                os.fchmod(self.folder.fd, mode)
+        # A stand-in of an earlier run is made the caller's alone again.
+        info = os.fstat(self.folder.fd)
+        if self.layout.shared_owner is not None and (info.st_uid, info.st_gid) != self.layout.shared_owner:
+            os.fchown(self.folder.fd, *self.layout.shared_owner)
+        if stat.S_IMODE(info.st_mode) != mode:
+            os.fchmod(self.folder.fd, mode)
 
     def _no_run_folder(self):
         if self.makes_run:
@@ -661,12 +629,13 @@ class Run:
                 self.closed.append(held.path)
         return held
 
-    def say_closed(self):
-        """One line for what an earlier run left open to other users, and this one closed."""
+    def say_closed(self, say=None):
+        """One line for what an earlier run left open to other users, and this one closed (said by
+        say, else on the standard output)."""
         if self.closed:
-            terminal.say("%s: %s: left open to other users by an earlier run, made %s again"
-                         % (self.me, ", ".join(self.closed),
-                            "root's and user %d's alone" % PROGRAMS_USER if self.uid == 0 else "yours alone"))
+            (say or terminal.say)("%s: %s: left open to other users by an earlier run, made %s again"
+                                  % (self.me, ", ".join(self.closed),
+                                     "root's and user %d's alone" % PROGRAMS_USER if self.uid == 0 else "yours alone"))
             self.closed = []
 
     def chain(self, path):
@@ -832,6 +801,7 @@ class Run:
                                                                                ".local/state")],
                      handed=False, umask=self.layout.umask, pass_fds=(run.fd,), **self.as_programs())
         self.programs_own(run, "runtime").close()
+        dev = self.settings_folder()
         at = run
         held = []
         for name in ("machine", "etc", "systemd", "system"):
@@ -842,10 +812,6 @@ class Run:
         machine = held[0]
         var = self.own(machine, "var")
         lib = self.own(var, "lib")
-        shared = self.own(lib, "shared", 0o1777)
-        # Sticky and open to every user, like the folder it stands for.
-        os.fchmod(shared.fd, 0o1777)
-        dev = self.own(shared, "QuarnDesktopDev")
         for name in ("opt", "System", "tmp"):
             self.programs_own(machine, name).close()
         self.programs_own(lib, "Quarnworks").close()
@@ -870,10 +836,22 @@ class Run:
         kept.append("app.developer.desktopClientName=%s\n" % "quarn-desktop")
         dev.write("override.cfg", "".join(kept).encode(), self.layout.file_mode, self.layout.shared_owner)
         self._system = held[3]
-        for folder in held[1:3] + [var, lib, shared, dev]:
+        for folder in held[1:3] + [var, lib, dev]:
             folder.close()
         machine.close()
         self.say_closed()
+
+    def settings_folder(self):
+        """The folder of the developer override file (machine/var/lib/shared/QuarnDesktopDev),
+        made as the machine root has it (var/lib/shared sticky and open to every user, like the
+        folder it stands for): held."""
+        at = self.folder
+        for name in ("machine", "var", "lib", "shared", "QuarnDesktopDev"):
+            below = self.own(at, name, 0o1777 if name == "shared" else None)
+            if at is not self.folder:
+                at.close()
+            at = below
+        return at
 
     def install_service_job(self, bin_folder):
         """The background service's system job, as an install leaves it: naming the run's service

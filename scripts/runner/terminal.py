@@ -3,8 +3,12 @@
 A stream that can no longer be written (a pipe whose reader left, as `| head` does; a terminal that
 was closed) is a hang-up, as a shell's job gets one: the stream is pointed at /dev/null, so that
 nothing more (Python's own flush at the end included) fails on it, and the mode is told once
-(on_hang_up), which hands its programs SIGHUP and ends with their status.
+(on_hang_up), which hands its programs SIGHUP and ends with their status. A pipe's reader that
+leaves is seen as it leaves (watched()), though nothing is written. The script's own lines then go
+to the standard error, where it is still there.
 """
+
+import stat
 
 import os
 import sys
@@ -45,8 +49,27 @@ def _write(stream, data):
             pass
 
 
+def watched():
+    """The descriptors of the script's output streams that are pipes or sockets still written:
+    polled for their reader's leaving (POLLERR, POLLHUP)."""
+    found = []
+    for fd in (1, 2):
+        try:
+            mode = os.fstat(fd).st_mode
+        except OSError:
+            continue
+        if fd not in _gone and (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)):
+            found.append(fd)
+    return found
+
+
+def left(fd):
+    """The reader of the stream at fd has left."""
+    _lost(sys.stdout if fd == 1 else sys.stderr)
+
+
 def say(line):
-    _write(sys.stdout, line + "\n")
+    _write(sys.stdout if sys.stdout.fileno() not in _gone else sys.stderr, line + "\n")
 
 
 def warn(line):

@@ -34,9 +34,10 @@ scripts/run (no mode) installs what the build needs, builds the release configur
   QuarnBackgroundService --runasexe until Ctrl-C, SIGTERM or SIGHUP; one line says when it
   listens. A second start while one runs from the run folder names it and exits 1, before any
   build.
-folder: prints the run folder the next start uses (the stand-in where one is used) and makes
-  nothing, but for a stand-in under /var/tmp that is not there yet, which it makes (empty) so that
-  its fresh name is the one the next start uses; e.g. your settings go in
+folder: prints the run folder the next start of every mode uses (the stand-in where one is
+  used), which probe and client reach, and makes it as a start does, with the folder of your
+  settings in it, so that what you write there is what the next start takes; it refuses where
+  every start would. E.g. your settings go in
   "$(scripts/run folder)/machine/var/lib/shared/QuarnDesktopDev/override.cfg".
 probe: in a second terminal, registers with the running service as "quarn-ipc", prints its
   answer (and what the options ask for) and exits with quarn-ipc's status.
@@ -84,10 +85,12 @@ Your display is used only when its X server is yours or root's (the process at t
 Every mode hands Ctrl-C (SIGINT), SIGTERM and SIGHUP to its programs at once, whatever it is doing
   (installing, building, starting, running), and SIGKILL to one still running 10 s after it was
   handed the signal; once a signal came it starts no program, and it ends with the signal's status
-  (its program's own, where that had started and ended by it) and one line saying so. Output
-  it can no longer write (a closed pipe or terminal) counts as SIGHUP, and Ctrl-Z stops its
-  programs too. The build and the programs write to the terminal whatever its foreground is (stty
-  tostop stops none of them). It ends the servers it started for them (its X server, its session
+  (its program's own, where that had started and ended by it) and one line saying so (for
+  probe and client, "quarn-ipc ended with status N on SIGINT"). Output it can no longer write (a
+  closed pipe, also one whose reader left while nothing was written, or a closed terminal) counts
+  as SIGHUP, and its lines then go to the standard error; Ctrl-Z stops its programs too. The
+  build and the programs write to the terminal whatever its foreground is (stty tostop stops
+  none of them). It ends the servers it started for them (its X server, its session
   bus) after them and ends with its program's status. Killed itself (SIGKILL), the script is gone
   at once and the rest of the run ends within seconds as on SIGTERM: the build with its compiles,
   what the programs left, the servers, and what the run made for itself. SIGKILL to the run too
@@ -109,7 +112,11 @@ Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before an
   under /run, else under /var/tmp by a fresh random name that the clone's build/stand-in.<digits>
   records (a file of yours alone, made under the lock of build/stand-in.<digits>.lock, so that
   first starts side by side take one stand-in; the stand-in's own clone.id names the clone, so
-  that once build/ is removed the next start takes it up again); every level of a run folder's path must be yours
+  that once build/ is removed the next start takes it up again); a stand-in that is there is kept
+  (a runtime folder that comes later moves nothing) until a logout removes /run/user/<uid>, a
+  reboot /run, or a clean-up of /var/tmp (where the machine runs one; Debian 12 runs none by
+  default) removes it, with what you wrote in it; a start names a recorded stand-in that is gone,
+  and settings left in a run folder it no longer uses; every level of a run folder's path must be yours
   or root's, no link, and writable by no one else (root's or your sticky folders above it aside);
   the run folder and what the run uses in it are yours alone, root's open to user 65534 alone, but
   for the machine root's var/lib/shared, open to all, 1777, as the folder it stands for),

@@ -345,22 +345,20 @@ class SideBySide(unittest.TestCase):
         with self.assertRaises(folders.Gone):
             run.make_folder("overlay", 0o700)
 
-    def test_what_goes_with_a_stand_in_is_removed_only_under_its_records_lock(self):
+    def test_what_goes_with_a_stand_in_is_removed_only_under_the_lock_of_its_clone_id(self):
         build, stand_in = self.held("build"), self.held("stand-in")
         build.write("record", b"stand-in\n", 0o600)
-        os.close(os.open(self.at("build", "record.lock"), os.O_WRONLY | os.O_CREAT, 0o600))
         stand_in.write("clone.id", b"id\n", 0o600)
-        guard = (stand_in.path, os.dup(build.fd), "record.lock")
-        folders.note_made(stand_in, "clone.id", with_folder=guard)
-        folders.note_made(build, "record", with_folder=guard)
+        folders.note_made(stand_in, "clone.id", with_folder=(stand_in.path, os.dup(stand_in.fd)))
+        folders.note_made(build, "record", with_folder=(stand_in.path, os.dup(stand_in.fd)))
         real = os.unlink
         beside = []
 
         def another_takes_it_up(name, dir_fd):
             # Another start, between this one's look and its unlink, makes its first name in the
-            # stand-in under the record's lock, once it holds it.
+            # stand-in under the flock of its clone.id, once it holds it.
             if not beside:
-                other = os.open(self.at("build", "record.lock"), os.O_RDONLY)
+                other = os.open(self.at("stand-in", "clone.id"), os.O_RDONLY)
                 try:
                     fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
                     os.mkdir(self.at("stand-in", "home"))
@@ -375,7 +373,16 @@ class SideBySide(unittest.TestCase):
             folders.undo_made()
         self.assertEqual(beside, ["waited"])
         self.assertEqual(os.listdir(self.at("stand-in")), [])
-        self.assertEqual(os.listdir(self.at("build")), ["record.lock"])
+        self.assertEqual(os.listdir(self.at("build")), [])
+        # Once another start made its name there first, it is left whole, its record too.
+        build.write("record", b"stand-in\n", 0o600)
+        stand_in.write("clone.id", b"id\n", 0o600)
+        folders.note_made(stand_in, "clone.id", with_folder=(stand_in.path, os.dup(stand_in.fd)))
+        folders.note_made(build, "record", with_folder=(stand_in.path, os.dup(stand_in.fd)))
+        os.mkdir(self.at("stand-in", "machine"))
+        folders.undo_made()
+        self.assertEqual(sorted(os.listdir(self.at("stand-in"))), ["clone.id", "machine"])
+        self.assertEqual(os.listdir(self.at("build")), ["record"])
 
     def test_a_lock_a_refused_start_made_is_removed_only_while_it_holds_it(self):
         run = self.held("run")
@@ -400,9 +407,32 @@ class SideBySide(unittest.TestCase):
         # One it holds stays named, so that no third start takes a lock of its own beside it.
         self.assertEqual(os.path.exists(self.at("run", "run.lock")), other == [True], other)
 
+    def test_the_programs_user_cannot_hold_the_guard_of_roots_stand_in(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, whose stand-in user 65534 enters")
+        os.chmod(self.top, 0o755)
+        stand_in = self.held("stand-in")
+        os.chown(stand_in.path, 0, runfolder.PROGRAMS_USER)
+        os.chmod(stand_in.path, 0o750)
+        stand_in.write("clone.id", b"id\n", 0o600)
+        # What user 65534 can open there, flocked for as long as the look takes.
+        holder = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                   "-c", "import fcntl, os, sys, time\nfor name in ('.', 'clone.id'):\n"
+                                   "    try:\n        fd = os.open(name, os.O_RDONLY)\n"
+                                   "        fcntl.flock(fd, fcntl.LOCK_EX)\n        print(name, flush=True)\n"
+                                   "    except OSError:\n        pass\nprint('held', flush=True)\ntime.sleep(60)\n"],
+                                  cwd=stand_in.path, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual([holder.stdout.readline() for _ in range(2)], [".\n", "held\n"])
+        lock = folders.hold_stand_in(stand_in.fd, 2)
+        self.assertIsInstance(lock, int)
+        os.close(lock)
+
     def test_waiting_for_a_stand_ins_guard_answers_a_signal_at_once(self):
-        build = self.held("build")
-        holder = os.open(self.at("build", "record.lock"), os.O_WRONLY | os.O_CREAT, 0o600)
+        stand_in = self.held("stand-in")
+        stand_in.write("clone.id", b"id\n", 0o600)
+        holder = os.open(self.at("stand-in", "clone.id"), os.O_RDONLY)
         self.addCleanup(os.close, holder)
         fcntl.flock(holder, fcntl.LOCK_EX)
         waits = []
@@ -413,7 +443,7 @@ class SideBySide(unittest.TestCase):
                 raise AssertionError("went on waiting for the guard after a signal")
 
         with mock.patch.object(folders, "stopped", lambda: 130), mock.patch("time.sleep", sleep):
-            self.assertIsNone(folders._hold_guard(build.fd, "record.lock"))
+            self.assertIsNone(folders.hold_stand_in(stand_in.fd))
 
     def test_a_helpers_lock_removed_under_a_start_leaves_a_live_helpers_folder(self):
         def start():

@@ -217,6 +217,15 @@ status = modes.main([mode], clone)
 print(json.dumps({"status": status, "calls": len(calls), "lines": lines}))
 """
 
+def walkthrough():
+    """The walkthrough's lines up to its start, as apps/backgroundService/README.md gives them (its
+    code block's indent taken off)."""
+    with open(CLONE + "/apps/backgroundService/README.md") as f:
+        lines = f.read().splitlines()
+    first = lines.index("    # terminal 1")
+    return "\n".join(line[4:] for line in lines[first:lines.index("    scripts/run", first)]) + "\n"
+
+
 def as_user(uid):
     return [] if uid is None else ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
 
@@ -590,17 +599,29 @@ class Modes(unittest.TestCase):
         self.nothing_left()
 
     def test_in_a_terminal_with_tostop_the_probes_quarn_ipc_writes_and_ends_on_ctrl_c(self):
-        # quarn-ipc takes the place of the script's worker, outside the terminal's foreground.
+        # quarn-ipc takes the place of the script's worker, outside the terminal's foreground; on
+        # Ctrl-C one line says how it ended, whether it ended by the signal or by its own status.
         service = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
         service.await_start("QuarnBackgroundService", "listens on ")
-        terminal = Terminal(self, [SCRIPT, "probe"], {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "QUARN_TEST_MARKS": self.marks,
-            "QUARN_RUN_DIR": self.run, "QUARN_RUN_BUILD_DIR": self.build, "QUARN_TEST_SAY": "1"})
-        self.assertTrue(eventually(lambda: "quarn-ipc runs" in terminal.said() or terminal.reports()),
-                        "awaited quarn-ipc in the terminal: %s\n%s" % (terminal.reports(), terminal.said()))
-        terminal.type(b"\x03")
-        self.assertTrue(eventually(lambda: terminal.reports()), "awaited the probe's end\n" + terminal.said())
-        self.assertEqual(terminal.reports(), ["ended 7"], terminal.said())
+        for mode, deaf, status in (("probe", False, 7), ("client", False, 7), ("client", True, 130)):
+            with self.subTest(mode, ends_by_the_signal=deaf):
+                marks = self.new_marks()
+                with open(self.build + "/bin/quarn-ipc", "w") as f:
+                    f.write(STAND_IN.replace("signal.signal(number, ", "signal.signal(number, signal.SIG_DFL if "
+                                                                       "number == signal.SIGINT else ")
+                            if deaf else STAND_IN)
+                terminal = Terminal(self, [SCRIPT, mode], {
+                    "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "QUARN_TEST_MARKS": marks,
+                    "QUARN_RUN_DIR": self.run, "QUARN_RUN_BUILD_DIR": self.build, "QUARN_TEST_SAY": "1"})
+                self.assertTrue(eventually(lambda: "quarn-ipc runs" in terminal.said() or terminal.reports()),
+                                "awaited quarn-ipc in the terminal: %s\n%s" % (terminal.reports(), terminal.said()))
+                terminal.type(b"\x03")
+                self.assertTrue(eventually(lambda: terminal.reports()), "awaited the probe's end\n" + terminal.said())
+                self.assertEqual(terminal.reports(), ["ended %d" % status], terminal.said())
+                # After the terminal's echo of the key.
+                ended = [line.replace("^C", "") for line in terminal.said().splitlines() if "SIGINT" in line]
+                self.assertEqual(ended, ["scripts/run %s: quarn-ipc ended with status %d on SIGINT" % (mode, status)],
+                                 terminal.said())
         service.process.send_signal(signal.SIGTERM)
         self.assertEqual(service.status(), 7, service.said())
         self.nothing_left()
@@ -732,6 +753,26 @@ class Modes(unittest.TestCase):
                 self.nothing_left()
                 keys = [os.path.join(d, f) for d, _, fs in os.walk(self.run) for f in fs if f == "Xauthority"]
                 self.assertEqual(keys, [])
+
+    def test_output_closed_while_the_build_writes_is_a_hang_up_in_one_line(self):
+        # scripts/run | head -2: the reader leaves while the build runs (its compile goes on, and
+        # writes nothing more). The build gets SIGHUP, not a write that fails, and the one line
+        # the run ends with goes to the standard error.
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        read, write = os.pipe()
+        try:
+            run = Run(self, [], dict(env, QUARN_TEST_COMPILER=self.dir + "/tools/cc1plus"), stdout=write,
+                      script=clone + "/scripts/run")
+        finally:
+            os.close(write)
+        with os.fdopen(read, "rb") as head:
+            for _ in range(2):
+                head.readline()
+            self.assertTrue(eventually(lambda: run.started("cc1plus") or run.process.poll() is not None))
+        self.assertEqual(run.status(), 129, run.said())
+        self.assertEqual(run.said(), "scripts/run: ended on SIGHUP (status 129)\n")
+        self.nothing_left()
 
     def test_a_program_deaf_to_the_signal_gets_sigkill_after_a_grace_and_its_status_is_the_runs(self):
         run = Run(self, [], {"QUARN_TEST_LISTEN": "1", "QUARN_TEST_DEAF": "1"})
@@ -888,6 +929,8 @@ class Modes(unittest.TestCase):
     def test_a_stand_in_is_found_from_a_shell_with_a_runtime_folder_the_service_had_not(self):
         if ROOT:
             self.skipTest("root's stand-in lies under /run from every shell")
+        if os.path.exists("/run/user/%d" % os.geteuid()):
+            self.skipTest("this user has a runtime folder of its own, where every shell's stand-in lies")
         # A clone whose build/run is too long for the run's sockets; the service's shell has no
         # runtime folder (as under ssh or su), the others' one short enough for a stand-in.
         clone = self.dir + "/a-clone-deep-enough"
@@ -900,8 +943,7 @@ class Modes(unittest.TestCase):
         service = Run(self, [], without, script=clone + "/scripts/run")
         service.await_start("QuarnBackgroundService", "listens on ")
         moved = re.search(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", service.said())
-        if moved is None:
-            self.skipTest("this user has a runtime folder of its own:\n" + service.said())
+        self.assertIsNotNone(moved, service.said())
         stand_in = moved.group(1)
         self.addCleanup(shutil.rmtree, stand_in, True)
         second = Run(self, [], with_runtime, script=clone + "/scripts/run")
@@ -1181,6 +1223,22 @@ class Modes(unittest.TestCase):
         os.chmod(path, mode)
         return path
 
+    @staticmethod
+    def stand_ins_of(uid, clone):
+        """The user's stand-ins under /var/tmp whose clone.id names the clone: each one's entries."""
+        found = {}
+        for name in os.listdir("/var/tmp"):
+            path = "/var/tmp/" + name
+            try:
+                if os.stat(path).st_uid != uid:
+                    continue
+                with open(path + "/clone.id") as f:
+                    if "\n%s/build/run\n" % os.path.realpath(clone) in f.read():
+                        found[path] = sorted(os.listdir(path))
+            except OSError:
+                pass
+        return found
+
     def stand_in_clone(self, length=None):
         """A clone's scripts of the caller's (user 4242 when the tests run as root) whose build/run
         is too long for the run's sockets (length: the clone's path is that long): the caller
@@ -1283,8 +1341,13 @@ class Modes(unittest.TestCase):
             home = self.folder_of(caller, "home")
             number = self.x_server(caller, key=home)
             # Root's where user 65534 reaches it: no stand-in under /run.
-            run_folder = self.folder_of(caller, "run", 0o755 if caller is None else 0o700) + "/r"
-            for args, program, line in self.X_MODES:
+            # Short enough for the agent's socket.
+            run_folder = self.folder_of(caller, "run", 0o755 if caller is None else 0o700, short=True) + "/r"
+            # The agent shows no window but opens the display all the same (it says nothing of it).
+            for args, program, line in self.X_MODES + ((["agent"], "QuarnBackgroundAgent", "%.0s"),):
+                if ROOT and caller is None and args[0] == "agent":
+                    # User 65534 runs it, who gets no key of root's.
+                    continue
                 with self.subTest(caller=caller, mode=args[0]):
                     self.marks = self.new_marks()
                     env = dict(self.NO_DISPLAY, DISPLAY=":%d" % number, XAUTHORITY=None, HOME=home,
@@ -1498,18 +1561,7 @@ class Modes(unittest.TestCase):
         env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
 
         def ours():
-            found = []
-            for name in os.listdir("/var/tmp"):
-                path = "/var/tmp/" + name
-                try:
-                    if os.stat(path).st_uid != uid:
-                        continue
-                    with open(path + "/clone.id") as f:
-                        if "\n%s/build/run\n" % os.path.realpath(clone) in f.read():
-                            found.append(path)
-                except OSError:
-                    pass
-            return found
+            return sorted(self.stand_ins_of(uid, clone))
 
         def folder():
             run = Run(self, ["folder"], env, uid=caller, script=script)
@@ -1519,13 +1571,13 @@ class Modes(unittest.TestCase):
         named = folder().strip()
         self.addCleanup(shutil.rmtree, named, True)
         self.assertRegex(named, r"^/var/tmp/quarn-run-[0-9a-f]{16}$")
-        # Empty, the caller's alone: the next start's.
+        # The caller's alone: the next start's.
         info = os.stat(named, follow_symlinks=False)
         self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (uid, 0o700))
         self.assertEqual(folder().strip(), named)
         if ROOT:
             # Another user's folder that names the clone as its own is never taken.
-            theirs = "/var/tmp/quarn-run-" + "0" * 16
+            theirs = "/var/tmp/quarn-run-" + secrets.token_hex(8)
             subprocess.run(as_user(4343) + ["mkdir", "-m", "700", theirs], check=True)
             self.addCleanup(shutil.rmtree, theirs, True)
             shutil.copy(named + "/clone.id", theirs + "/clone.id")
@@ -1543,15 +1595,23 @@ class Modes(unittest.TestCase):
                 self.assertEqual(len(records), 1, records)
                 with open(clone + "/build/" + records[0]) as f:
                     self.assertEqual(f.read(), named + "\n")
-                probe = Run(self, ["probe"], env, uid=caller, script=script)
-                self.assertTrue(eventually(lambda: probe.started("quarn-ipc") or probe.process.poll() is not None))
-                self.assertTrue(probe.started("quarn-ipc"), probe.said())
-                probe.process.send_signal(signal.SIGTERM)
-                probe.status()
-                os.unlink(self.marks + "/started.quarn-ipc")
+                # The probe reaches it, also once build/ is removed under the running service.
+                for gone in (False, True):
+                    if gone:
+                        shutil.rmtree(clone + "/build")
+                    probe = Run(self, ["probe"], env, uid=caller, script=script)
+                    self.assertTrue(eventually(lambda: probe.started("quarn-ipc") or probe.process.poll() is not None))
+                    self.assertTrue(probe.started("quarn-ipc"), probe.said())
+                    probe.process.send_signal(signal.SIGTERM)
+                    probe.status()
+                    os.unlink(self.marks + "/started.quarn-ipc")
+                os.makedirs(clone + "/build", exist_ok=True)
+                if caller is not None:
+                    os.chown(clone + "/build", caller, caller)
                 service.process.send_signal(signal.SIGTERM)
                 self.assertEqual(service.status(), 7, service.said())
-        # A clone of a folder short enough is its own run folder, named and not made.
+        # A clone of a folder short enough is its own run folder, named and made with the folder
+        # of its settings.
         short = tempfile.mkdtemp(prefix="q", dir="/tmp")
         self.addCleanup(shutil.rmtree, short, True)
         os.chmod(short, 0o755)
@@ -1561,7 +1621,192 @@ class Modes(unittest.TestCase):
         run = Run(self, ["folder"], env, uid=caller, script=short + "/scripts/run")
         self.assertEqual(run.status(), 0, run.said())
         self.assertEqual(run.said(), short + "/build/run\n")
-        self.assertEqual(os.listdir(short), ["scripts"])
+        self.assertTrue(os.path.isdir(short + "/build/run/machine/var/lib/shared/QuarnDesktopDev"))
+
+    def test_what_folder_names_is_where_every_mode_runs_after_the_walkthroughs_lines(self):
+        # The walkthrough as written: folder, its lines (under umask 077), then the starts, each
+        # under the caller's umask: every mode runs in the folder named, and the service takes the
+        # walkthrough's settings there.
+        lines = walkthrough()
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        cases = []
+        if ROOT:
+            for umask in (0o022, 0o077):
+                cases.append(("root, umask %03o, a fresh clone every user can enter" % umask, None, umask, 0o755))
+            cases.append(("root, a clone in a folder only root enters (as /root)", None, 0o022, 0o700))
+        uid = 4242 if ROOT else os.geteuid()
+        if not os.path.exists("/run/user/%d" % uid):
+            cases.append(("a plain user with a stand-in under /var/tmp, then a runtime folder", "runtime", 0o022, None))
+        if not cases:
+            self.skipTest("uid %d has a runtime folder of its own, and is not root" % uid)
+        for what, later, umask, mode in cases:
+            with self.subTest(what):
+                self.marks = self.new_marks()
+                if mode is not None:
+                    caller, top = None, tempfile.mkdtemp(prefix="q", dir="/tmp")
+                    self.addCleanup(shutil.rmtree, top, True)
+                    os.chmod(top, mode)
+                    clone = top + "/c"
+                    shutil.copytree(CLONE + "/scripts", clone + "/scripts",
+                                    ignore=shutil.ignore_patterns("__pycache__"))
+                    os.chmod(clone, 0o755)
+                    case_env = env
+                else:
+                    caller, uid, clone = self.stand_in_clone(200)
+                    # An earlier start without a runtime folder (a shell from su) made a stand-in.
+                    earlier = Run(self, [], env, uid=caller, script=clone + "/scripts/run")
+                    earlier.await_start("QuarnBackgroundService", "listens on ")
+                    kept = re.search(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", earlier.said()).group(1)
+                    self.addCleanup(shutil.rmtree, kept, True)
+                    earlier.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(earlier.status(), 7, earlier.said())
+                    os.unlink(self.marks + "/started.QuarnBackgroundService")
+                    # Short enough to hold a stand-in, as /run/user/<uid> is.
+                    runtime = tempfile.mkdtemp(prefix="r", dir="/tmp")
+                    self.addCleanup(shutil.rmtree, runtime, True)
+                    if caller is not None:
+                        os.chown(runtime, caller, caller)
+                    case_env = dict(env, XDG_RUNTIME_DIR=runtime)
+
+                def start(args, shell=None):
+                    command = shell or 'umask %03o && exec "$@"' % umask
+                    return Run(self, ["-c", command, "sh", clone + "/scripts/run"] + args, case_env, uid=caller,
+                               script="sh", cwd=clone)
+
+                folder = start(["folder"])
+                self.assertEqual(folder.status(), 0, folder.said())
+                named = folder.said().strip()
+                if named.startswith(("/run/", "/var/tmp/")):
+                    self.addCleanup(shutil.rmtree, named, True)
+                written = start([], "umask %03o\n" % umask + lines)
+                self.assertEqual(written.status(), 0, written.said())
+                service = start([])
+                service.await_start("QuarnBackgroundService", "listens on ")
+                for elsewhere in re.findall(r"; running in (/\S+)\n", service.said()):
+                    self.addCleanup(shutil.rmtree, elsewhere, True)
+                self.assertIn("listens on %s/machine/tmp/com.quarn.bgs.sock;" % named, service.said())
+                with open(named + "/machine/var/lib/shared/QuarnDesktopDev/override.cfg") as f:
+                    self.assertIn("graphql.url=https://graphql.example\n", f.read())
+                modes = [(["probe"], "quarn-ipc"), (["agent"], "QuarnBackgroundAgent")]
+                if shutil.which("Xvfb"):
+                    modes += [(["overlay"], "quarn-zel-demo"), (["crash-reporter"], "QuarnCrashReporter")]
+                for args, program in modes:
+                    self.marks = self.new_marks()
+                    run = start(args)
+                    run.await_start(program)
+                    with open(self.marks + "/started." + program) as f:
+                        pid = int(f.read())
+                    with open("/proc/%d/environ" % pid, "rb") as f:
+                        given = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+                    self.assertTrue(given[b"HOME"].decode().startswith(named + "/"), (args, given[b"HOME"]))
+                    run.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(run.status(), 7, run.said())
+                again = start(["folder"])
+                self.assertEqual((again.status(), again.said()), (0, folder.said()))
+                service.process.send_signal(signal.SIGTERM)
+                self.assertEqual(service.status(), 7, service.said())
+
+    def test_where_the_run_must_go_elsewhere_the_line_names_what_was_written_where_it_was(self):
+        # Root's build/run that user 65534 cannot reach (as an earlier walkthrough left it, build/
+        # 0700) holding settings; a record of a stand-in that is gone (a clean-up of /var/tmp).
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        cases = []
+        if ROOT:
+            top = tempfile.mkdtemp(prefix="q", dir="/tmp")
+            self.addCleanup(shutil.rmtree, top, True)
+            os.chmod(top, 0o755)
+            shutil.copytree(CLONE + "/scripts", top + "/c/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+            settings = top + "/c/build/run/machine/var/lib/shared/QuarnDesktopDev/override.cfg"
+            os.makedirs(os.path.dirname(settings))
+            os.chmod(top + "/c/build", 0o700)
+            with open(settings, "w") as f:
+                f.write("graphql.url=https://graphql.example\n")
+            cases.append((None, top + "/c", "user 65534 cannot reach %s/c/build/run (the settings in %s are not taken)"
+                          % (top, settings)))
+        if not os.path.exists("/run/user/%d" % (4242 if ROOT else os.geteuid())):
+            caller, uid, clone = self.stand_in_clone(200)
+            gone = "/var/tmp/quarn-run-" + secrets.token_hex(8)
+            digest = hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()
+            os.makedirs(clone + "/build")
+            with open(clone + "/build/stand-in." + digest[:16], "w") as f:
+                f.write(gone + "\n")
+            if caller is not None:
+                subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone + "/build"], check=True)
+            cases.append((caller, clone, "(at most 35) (%s, where it stood in before, is gone, and with it what was "
+                                         "written there)" % gone))
+        for caller, clone, said in cases:
+            with self.subTest(said):
+                self.marks = self.new_marks()
+                run = Run(self, [], env, uid=caller, script=clone + "/scripts/run")
+                run.await_start("QuarnBackgroundService", "listens on ")
+                moved = re.search(r"^scripts/run: (.*); running in (/\S+)\n", run.said())
+                self.assertIsNotNone(moved, run.said())
+                self.addCleanup(shutil.rmtree, moved.group(2), True)
+                self.assertTrue(moved.group(1).endswith(said), run.said())
+                run.process.send_signal(signal.SIGTERM)
+                self.assertEqual(run.status(), 7, run.said())
+
+    def test_a_refused_start_after_build_is_removed_leaves_nothing_in_the_clone_nor_under_var_tmp(self):
+        caller, uid, clone = self.stand_in_clone(200)
+        empty = self.folder_of(caller, "empty-build", 0o755)
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        for earlier in (False, True):
+            for args in (["agent"], []):
+                with self.subTest(earlier=earlier, mode=args[0] if args else "service"):
+                    self.marks = self.new_marks()
+                    if earlier:
+                        # A stand-in an earlier start left, holding its run.
+                        first = Run(self, [], env, uid=caller, script=clone + "/scripts/run")
+                        first.await_start("QuarnBackgroundService", "listens on ")
+                        kept = re.search(r"; running in (/var/tmp/\S+)\n", first.said()).group(1)
+                        self.addCleanup(shutil.rmtree, kept, True)
+                        first.process.send_signal(signal.SIGTERM)
+                        self.assertEqual(first.status(), 7, first.said())
+                    shutil.rmtree(clone + "/build", True)
+                    before = self.stand_ins_of(uid, clone)
+                    refused = Run(self, args, dict(env, QUARN_RUN_BUILD_DIR=empty), uid=caller,
+                                  script=clone + "/scripts/run")
+                    self.assertEqual(refused.status(), 1, refused.said())
+                    self.assertIn("holds no bin/", refused.said().splitlines()[-1])
+                    self.assertEqual(os.listdir(clone), ["scripts"], refused.said())
+                    self.assertEqual(self.stand_ins_of(uid, clone), before, refused.said())
+
+    def test_folder_beside_a_refused_start_names_a_folder_that_stays(self):
+        # After rm -rf build: a start that made the stand-in and refuses later (its configure
+        # fails), and folder meanwhile. The folder printed stays when the refused start has
+        # removed what it made, and the next start runs in it.
+        self.need("cmake", "ninja")
+        caller, uid, clone = self.stand_in_clone(200)
+        lists = "cmake_minimum_required(VERSION 3.25)\nproject(stand_ins NONE)\nexecute_process(COMMAND sleep 1)\n" \
+                "message(FATAL_ERROR \"a configure that fails\")\n"
+        for name, text in (("scripts/install-deps", "#!/bin/sh\n"), ("CMakePresets.json", PRESETS),
+                           ("CMakeLists.txt", lists)):
+            with open(clone + "/" + name, "w") as f:
+                f.write(text)
+            if caller is not None:
+                os.chown(clone + "/" + name, caller, caller)
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        for round in range(3):
+            with self.subTest(round=round):
+                self.marks = self.new_marks()
+                shutil.rmtree(clone + "/build", True)
+                refused = Run(self, ["agent"], dict(env, QUARN_RUN_BUILD_DIR=None), uid=caller,
+                              script=clone + "/scripts/run")
+                self.assertTrue(eventually(lambda: "; running in " in refused.said()
+                                           or refused.process.poll() is not None))
+                folder = Run(self, ["folder"], env, uid=caller, script=clone + "/scripts/run")
+                self.assertEqual(folder.status(), 0, folder.said())
+                named = folder.said().strip()
+                self.addCleanup(shutil.rmtree, named, True)
+                self.assertEqual(refused.status(), 1, refused.said())
+                self.assertIn("configuring %s/build/release failed" % clone, refused.said())
+                self.assertTrue(os.path.isdir(named), folder.said() + refused.said())
+                served = Run(self, [], env, uid=caller, script=clone + "/scripts/run")
+                served.await_start("QuarnBackgroundService", "listens on ")
+                self.assertIn("; running in %s\n" % named, served.said())
+                served.process.send_signal(signal.SIGTERM)
+                self.assertEqual(served.status(), 7, served.said())
+                shutil.rmtree(named, True)
 
     def test_the_overlay_and_crash_reporter_modes_take_a_run_folder_removed_under_them_anew(self):
         # In a clone deep enough for a stand-in, and in one whose build/run is used.
@@ -1570,6 +1815,8 @@ class Modes(unittest.TestCase):
                 with self.subTest(mode, deep=deep):
                     clone = tempfile.mkdtemp(dir=self.dir if deep else "/tmp", prefix="q")
                     self.addCleanup(shutil.rmtree, clone, True)
+                    # One user 65534 reaches, where root's run folder is its build/run.
+                    os.chmod(clone, 0o755)
                     if deep:
                         clone += "/" + "c" * 40
                         os.mkdir(clone)
@@ -1752,7 +1999,7 @@ class Modes(unittest.TestCase):
         subprocess.run(["chown", "-R", "4242:4242", clone, theirs], check=True)
         cases = [([], None,
                   "%s is uid 4242's clone: as root, scripts/run builds and runs only a clone of root's" % clone),
-                 (["overlay"], None, "is uid 4242's clone"),
+                 (["overlay"], None, "is uid 4242's clone"), (["folder"], None, "is uid 4242's clone"),
                  ([], theirs, "%s/bin, which QUARN_RUN_BUILD_DIR names, is another user's (uid 4242)" % theirs)]
         for args, build, cause in cases:
             with self.subTest(args=args, build=build):
@@ -1802,14 +2049,14 @@ class Modes(unittest.TestCase):
                 self.assertFalse(os.path.lexists("/run/quarn-run-" + digest[:16]), run.said())
         # A deep clone's stand-in under /var/tmp, and its record in the clone's build folder.
         if not os.path.exists("/run/user/%d" % (4242 if ROOT else os.geteuid())):
-            caller, _uid, clone = self.stand_in_clone(200)
-            before = set(os.listdir("/var/tmp"))
+            caller, uid, clone = self.stand_in_clone(200)
+            before = self.stand_ins_of(uid, clone)
             run = Run(self, [], dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_RUN_BUILD_DIR=empty), uid=caller,
                       script=clone + "/scripts/run")
             self.assertEqual(run.status(), 1, run.said())
             self.assertIn("holds no bin/", run.said().splitlines()[-1])
             self.assertEqual(sorted(os.listdir(clone)), ["scripts"], run.said())
-            self.assertEqual(sorted(set(os.listdir("/var/tmp")) - before), [], run.said())
+            self.assertEqual(self.stand_ins_of(uid, clone), before, run.said())
         if ROOT:
             # Where user 65534 cannot reach it, the folder asked for is not made for nothing.
             shut = self.folder_of(None, "shut")

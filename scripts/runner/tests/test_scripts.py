@@ -3,6 +3,7 @@
 
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -50,6 +51,19 @@ class Scripts(unittest.TestCase):
             for less in ("-R", None):
                 with self.subTest(argv[0], LESS=less):
                     self.in_a_fresh_home(argv, less)
+
+    def test_the_top_of_the_tree_holds_only_what_the_readmes_layout_names(self):
+        if shutil.which("git") is None or not os.path.exists(CLONE + "/.git"):
+            self.skipTest("needs git and a clone")
+        listed = subprocess.run(["git", "--no-pager", "-C", CLONE, "ls-files"], capture_output=True, text=True,
+                                timeout=BOUND, check=True).stdout.splitlines()
+        tops = {path.split("/")[0] + ("/" if "/" in path else "") for path in listed}
+        with open(CLONE + "/README.md") as f:
+            readme = f.read()
+        layout = readme[readme.index("\n## Layout\n"):]
+        layout = layout[:layout.index("\n## ", 1)]
+        named = set(re.findall(r"`([^`/ ]+/?)`", layout)) | {"README.md"}
+        self.assertEqual(sorted(tops - named), [])
 
     def in_a_fresh_home(self, argv, less):
         home = tempfile.mkdtemp(prefix="quarn-scripts-home-")
