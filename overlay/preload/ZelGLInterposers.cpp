@@ -51,6 +51,7 @@ enum Slot {
     kEglSwapInterval,
     kEglCreateWindowSurface,
     kEglDestroySurface,
+    kEglGetDisplay,
     kEglGetPlatformDisplay,
     kEglGetPlatformDisplayEXT,
     kEglCreatePlatformWindowSurface,
@@ -77,6 +78,7 @@ constexpr const char* kNames[kSlotCount] = {
         "eglSwapInterval",
         "eglCreateWindowSurface",
         "eglDestroySurface",
+        "eglGetDisplay",
         "eglGetPlatformDisplay",
         "eglGetPlatformDisplayEXT",
         "eglCreatePlatformWindowSurface",
@@ -386,6 +388,10 @@ __attribute__((visibility("default"))) Glx::EGLBoolean eglDestroySurface(Glx::EG
     return EglDestroySurfaceEntry(next<EglDestroySurfaceFn>(kEglDestroySurface), display, surface);
 }
 
+__attribute__((visibility("default"))) Glx::EGLDisplay eglGetDisplay(void* native) {
+    return EglGetDisplayEntry(next<EglGetDisplayFn>(kEglGetDisplay), native);
+}
+
 __attribute__((visibility("default"))) Glx::EGLDisplay eglGetPlatformDisplay(EglEnum platform, void* native,
                                                                              const EglAttrib* attributes) {
     return EglGetPlatformDisplayEntry(next<EglGetPlatformDisplayFn>(kEglGetPlatformDisplay), platform, native,
@@ -500,6 +506,7 @@ const GLInterposer kInterposers[] = {
         {"eglCreateWindowSurface", reinterpret_cast<const void*>(&eglCreateWindowSurface),
          &sSlots[kEglCreateWindowSurface]},
         {"eglDestroySurface", reinterpret_cast<const void*>(&eglDestroySurface), &sSlots[kEglDestroySurface]},
+        {"eglGetDisplay", reinterpret_cast<const void*>(&eglGetDisplay), &sSlots[kEglGetDisplay]},
         {"eglGetPlatformDisplay", reinterpret_cast<const void*>(&eglGetPlatformDisplay),
          &sSlots[kEglGetPlatformDisplay]},
         {"eglGetPlatformDisplayEXT", reinterpret_cast<const void*>(&eglGetPlatformDisplayEXT),

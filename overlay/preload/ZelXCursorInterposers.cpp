@@ -2,8 +2,9 @@
 // and, unless it answered from what it remembers, calls the real function (the one after
 // libZel's, dlsym RTLD_NEXT, or the engine's trampoline once SetupInputHooks has patched libX11's
 // for games that reach it through dlsym: libX11's function then leads back here; XFixes' are
-// never patched); XDestroyWindow ends the window's cursor records first. The overlay's own cursor
-// calls never come here: its window system calls the real functions directly.
+// never patched); XDestroyWindow ends the window's cursor records first, and XUnmapWindow the
+// pointer grab the server ends with it. The overlay's own cursor calls never come here: its window
+// system calls the real functions directly.
 
 #include <input/ZelCursorState.h>
 #include <input/ZelInputTap.h>
@@ -33,13 +34,22 @@ enum Slot {
     kDestroyWindow,
     kFreeCursor,
     kChangeActivePointerGrab,
+    kUnmapWindow,
     kSlotCount
 };
 
-constexpr const char* kNames[kSlotCount] = {"XWarpPointer",     "XQueryPointer",           "XGrabPointer",
-                                            "XUngrabPointer",   "XDefineCursor",           "XUndefineCursor",
-                                            "XFixesHideCursor", "XFixesShowCursor",        "XDestroyWindow",
-                                            "XFreeCursor",      "XChangeActivePointerGrab"};
+constexpr const char* kNames[kSlotCount] = {"XWarpPointer",
+                                            "XQueryPointer",
+                                            "XGrabPointer",
+                                            "XUngrabPointer",
+                                            "XDefineCursor",
+                                            "XUndefineCursor",
+                                            "XFixesHideCursor",
+                                            "XFixesShowCursor",
+                                            "XDestroyWindow",
+                                            "XFreeCursor",
+                                            "XChangeActivePointerGrab",
+                                            "XUnmapWindow"};
 
 std::atomic<void*> sSlots[kSlotCount];
 // The engine's trampolines, filled before its patch of libX11's function is live.
@@ -112,19 +122,44 @@ ZEL_XLIB_EXPORT Bool XQueryPointer(Display* display, Window window, Window* root
 ZEL_XLIB_EXPORT int XGrabPointer(Display* display, Window window, Bool ownerEvents, unsigned eventMask, int pointerMode,
                                  int keyboardMode, Window confineTo, Cursor cursor, Time time) {
     auto real = next<int (*)(Display*, Window, Bool, unsigned, int, int, Window, Cursor, Time)>(kGrabPointer);
-    XCursorGameGrabbed(display, window, ownerEvents != False, eventMask, pointerMode, keyboardMode, confineTo, cursor);
-    int result = GrabSuccess;
-    if (!handled(ZelCursorState::instance().GameAssociateMouseAndCursor(false)))
-        result = real(display, window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, cursor, time);
+    ZelCursorState& state = ZelCursorState::instance();
+    const bool owner = ownerEvents != False;
+    // Sent, the grab is recorded only when the server grants it; its request's number orders the
+    // window's later events after it (XNextRequest takes the display's lock).
+    const auto send = [&] {
+        const unsigned long serial = XNextRequest(display);
+        const int status =
+                real(display, window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, cursor, time);
+        XCursorGameGrabbed(display, window, owner, eventMask, pointerMode, keyboardMode, confineTo, cursor, status,
+                           serial);
+        return status;
+    };
+    // While shown the overlay judges it and sends nothing: the closing makes it.
+    const bool judged = handled(state.GameGrabPointer());
+    int result = judged ? XCursorGameGrabJudged(display, window, owner, eventMask, pointerMode, keyboardMode, confineTo,
+                                                cursor, XNextRequest(display))
+                        : send();
+    // The overlay may have opened or closed meanwhile: shown now, a grab the server granted is
+    // released as the opening releases one; hidden now, one only judged is sent after all.
+    const bool shown = handled(state.GameAssociateMouseAndCursor(!XCursorGameHoldsGrab()));
+    if (!judged && shown && result == GrabSuccess) {
+        next<int (*)(Display*, Time)>(kUngrabPointer)(display, CurrentTime);
+        XFlush(display);
+    } else if (judged && !shown) {
+        result = send();
+        state.GameAssociateMouseAndCursor(!XCursorGameHoldsGrab());
+    }
     freeDeferred(display);
     return result;
 }
 
 ZEL_XLIB_EXPORT int XUngrabPointer(Display* display, Time time) {
     auto real = next<int (*)(Display*, Time)>(kUngrabPointer);
-    XCursorGameUngrabbed();
+    // Only this connection's grab ends: the server keeps one per client.
+    XCursorGameUngrabbed(display);
     int result = 1;
-    if (!handled(ZelCursorState::instance().GameAssociateMouseAndCursor(true))) result = real(display, time);
+    if (!handled(ZelCursorState::instance().GameAssociateMouseAndCursor(!XCursorGameHoldsGrab())))
+        result = real(display, time);
     freeDeferred(display);
     return result;
 }
@@ -191,6 +226,14 @@ ZEL_XLIB_EXPORT int XDestroyWindow(Display* display, Window window) {
     return result;
 }
 
+// The game's own unmap of its grab's window, or of the one it confines to, ends the grab as the
+// server takes the request (it comes after the grab's): no event of the window need be read.
+ZEL_XLIB_EXPORT int XUnmapWindow(Display* display, Window window) {
+    auto real = next<int (*)(Display*, Window)>(kUnmapWindow);
+    XCursorGameUnmapped(window);
+    return real(display, window);
+}
+
 }  // extern "C"
 
 namespace {
@@ -212,6 +255,7 @@ const XlibInterposer kInterposers[] = {
         {"XFreeCursor", reinterpret_cast<void*>(&XFreeCursor), &sSlots[kFreeCursor], &sPatched[kFreeCursor]},
         {"XChangeActivePointerGrab", reinterpret_cast<void*>(&XChangeActivePointerGrab),
          &sSlots[kChangeActivePointerGrab], &sPatched[kChangeActivePointerGrab]},
+        {"XUnmapWindow", reinterpret_cast<void*>(&XUnmapWindow), &sSlots[kUnmapWindow], &sPatched[kUnmapWindow]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

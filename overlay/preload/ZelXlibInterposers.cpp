@@ -1037,12 +1037,11 @@ ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn pr
         const int result = real(display, event, &peeked, reinterpret_cast<XPointer>(&peek));
         if (peek.aside.number != 0) {
             // The walk stopped at a key event read meanwhile (while libX11 waited): once it is
-            // judged, the game's predicate chooses it or the walk is made again.
-            if (settle(display, *marks, peek.aside) == Verdict::Kept &&
-                predicate(display, &peek.aside.event, argument)) {
-                *event = peek.aside.event;
-                return result;
-            }
+            // judged the walk is made again, and the game's predicate is given the queue's own
+            // event, in the form the server sent (the tap judged an XInput key in its core form).
+            // libX11 copied its data for the event the game does not get from this walk.
+            settle(display, *marks, peek.aside);
+            discardTaken(display, *event);
             continue;
         }
         if (peek.given) {

@@ -9,6 +9,7 @@
 
 #include <quarn/test/Xvfb.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
@@ -80,7 +81,7 @@ TEST(OGLInit, TheDivisorIsOptionalAndASecondInstallationDoesNothing) {
               "first=1 divisor=0 texture=1 setup=1 hooking=1\n"
               "hooked -:glXSwapBuffers -:eglSwapBuffers -:glFlush -:glXCreateContext -:glXCreateContextAttribsARB "
               "-:eglCreateContext -:glXDestroyContext -:eglDestroyContext -:glXSwapIntervalEXT -:glXSwapIntervalMESA "
-              "-:eglSwapInterval -:eglCreateWindowSurface -:eglDestroySurface -:eglGetPlatformDisplay "
+              "-:eglSwapInterval -:eglCreateWindowSurface -:eglDestroySurface -:eglGetDisplay -:eglGetPlatformDisplay "
               "-:eglGetPlatformDisplayEXT -:eglCreatePlatformWindowSurface -:eglCreatePlatformWindowSurfaceEXT "
               "-:glXCreateWindow -:glXDestroyWindow\n"
               "second=0 more=0 resolved=0\n");
@@ -151,6 +152,64 @@ TEST(OGLInit, PlatformSurfacesKeepTheirWindowOnX11Only) {
             delete static_cast<unsigned long*>(native);
         }
     }
+}
+
+// A display of eglGetDisplay is of the platform libEGL takes it for: a native display bearing
+// Wayland's or GBM's mark, or any display while EGL_PLATFORM names another platform, has no X
+// windows, nor has one whose memory is not mapped (it is not looked into); the default display's
+// surfaces keep their windows. (An X display's, keyed by it, is in the EGL games' rows.)
+TEST(OGLInit, AnEglGetDisplaysPlatformIsTheOneLibEGLTakesItFor) {
+    namespace Glx = Vel::Platform::Glx;
+    // Loaded as a game's toolkit loads them; SDL2's libraries bring both.
+    void* wayland = ::dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL);
+    void* gbm = ::dlopen("libgbm.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (wayland == nullptr || gbm == nullptr) GTEST_SKIP() << "libwayland-client.so.0 or libgbm.so.1 is missing";
+    void* unmapped = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unmapped, MAP_FAILED);
+    ::munmap(unmapped, 4096);
+    struct Case {
+        const char* name;
+        const char* platform;  // EGL_PLATFORM, null for unset
+        bool native;
+        void* mark;  // the native display's first word
+        bool x11;
+    };
+    const Case cases[] = {
+            {"the default display", nullptr, false, nullptr, true},
+            {"the default display, EGL_PLATFORM=x11", "x11", false, nullptr, true},
+            {"a Wayland display", nullptr, true, ::dlsym(wayland, "wl_display_interface"), false},
+            {"a GBM device", nullptr, true, ::dlsym(gbm, "gbm_create_device"), false},
+            {"the default display, EGL_PLATFORM=wayland", "wayland", false, nullptr, false},
+            {"the default display, EGL_PLATFORM=surfaceless", "surfaceless", false, nullptr, false},
+    };
+    auto get = [](void*) { return sDisplay; };
+    auto create = [](Glx::EGLDisplay, Glx::EGLConfig, void*, const OGLHook::EglAttrib*) { return sSurface; };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.mark != nullptr || !c.native);
+        ++n;
+        const Quarn::Test::ScopedEnv platform("EGL_PLATFORM", c.platform);
+        sDisplay = reinterpret_cast<void*>(uintptr_t(0x3000 + n));
+        sSurface = reinterpret_cast<void*>(uintptr_t(0x4000 + n));
+        void* native[8] = {c.mark};
+        ASSERT_EQ(OGLHook::EglGetDisplayEntry(get, c.native ? native : nullptr), sDisplay);
+        unsigned long window = 0x500000 + n;
+        ASSERT_EQ(OGLHook::EglCreatePlatformWindowSurfaceEntry(create, sDisplay, nullptr, &window, nullptr), sSurface);
+        EXPECT_EQ(OGLHook::EglSurfaceWindow(sDisplay, sSurface), c.x11 ? window : 0u);
+    }
+    // Memory not mapped is not read: its display is taken for another platform's.
+    sDisplay = reinterpret_cast<void*>(uintptr_t(0x3100));
+    sSurface = reinterpret_cast<void*>(uintptr_t(0x4100));
+    const Quarn::Test::ScopedEnv unset("EGL_PLATFORM", nullptr);
+    ASSERT_EQ(OGLHook::EglGetDisplayEntry(get, unmapped), sDisplay);
+    unsigned long window = 0x510000;
+    ASSERT_EQ(OGLHook::EglCreatePlatformWindowSurfaceEntry(create, sDisplay, nullptr, &window, nullptr), sSurface);
+    EXPECT_EQ(OGLHook::EglSurfaceWindow(sDisplay, sSurface), 0u);
+    // No EGL display: nothing kept.
+    sDisplay = nullptr;
+    EXPECT_EQ(OGLHook::EglGetDisplayEntry(get, nullptr), nullptr);
+    EXPECT_EQ(OGLHook::EglGetDisplayEntry(nullptr, nullptr), nullptr);
 }
 
 // However many the game makes, each live surface keeps its window until it is destroyed and each

@@ -7,6 +7,8 @@
 // games themselves: neverball (SDL2) and pax-britannica (GLFW 3) open, draw and close the overlay
 // and end as they do alone, f3d (drawing only on input) and golly (XInput 2 keys) too.
 
+#include "ZelGameRows.h"
+
 #include "../tools/tests/ZelHostSupport.h"
 #include "../tools/tests/ZelWindowManager.h"
 
@@ -39,12 +41,7 @@
 
 namespace {
 
-// A sanitizer's report among a program's lines.
-bool SanitizerReported(const std::string& said) {
-    static const std::regex report("WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:");
-    return std::regex_search(said, report);
-}
-
+using namespace ZelGameRows;
 using ZelHostTest::Process;
 
 struct KeyGame {
@@ -66,84 +63,6 @@ struct KeyGame {
 };
 
 void PrintTo(const KeyGame& game, std::ostream* out) { *out << game.name; }
-
-bool xdotool(const std::vector<std::string>& arguments, std::string* out = nullptr) {
-    // Bounded: a search for a window that never comes waits for ever.
-    std::vector<std::string> command{"timeout", "60", "xdotool"};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    const auto result = Quarn::Test::RunCommand(command);
-    if (out != nullptr) *out = result.out;
-    return result.ok();
-}
-
-// The host's n-th report of the overlay shown (on) or hidden since the index from.
-bool reported(Process& host, bool on, size_t n) {
-    const std::string pattern = std::string("^host: received id=[0-9]+ ZelMode on=") + (on ? "1" : "0") + "$";
-    size_t at = 0;
-    for (size_t from = 0, seen = 0; seen < n; from = at + 1, ++seen) {
-        if (!host.waitFor(pattern, from, &at)) return false;
-    }
-    return true;
-}
-
-// SIGTERM to a game that says "stopped" as it ends, then to its host: both end as alone.
-void endGameThenHost(Process& game, Process& host) {
-    ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
-    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
-    EXPECT_EQ(game.finish(), 0) << game.said();
-    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-    EXPECT_EQ(host.finish(), 0) << host.said();
-}
-
-// The game ended at once, the sanitizer runtime unable to start in it; its output goes to said.
-bool sanitizerCannotStart(Process& game, std::string& said) {
-    said = game.said();
-    return game.finish() != 0 &&
-           std::regex_search(said, std::regex("FATAL: ThreadSanitizer|ASan runtime does not come first|"
-                                              "Shadow memory range interleaves|unexpected memory mapping"));
-}
-
-// The window manager of the row on the test's display (its folders under folder), or a skip where
-// it is missing.
-#define ZEL_UNDER_MANAGER(manager, folder)                                             \
-    ZelHostTest::WindowManager windowManager_((manager), (folder));                    \
-    if (windowManager_.error() != nullptr &&                                           \
-        std::string(windowManager_.error()).find(" is missing ") != std::string::npos) \
-        GTEST_SKIP() << windowManager_.error();                                        \
-    ASSERT_EQ(windowManager_.error(), nullptr) << windowManager_.error()
-
-// A connection of the test's own to the display, closed with it (none where it cannot open).
-std::unique_ptr<Display, int (*)(Display*)> ownDisplay() {
-    return {XOpenDisplay(nullptr), [](Display* display) { return display != nullptr ? XCloseDisplay(display) : 0; }};
-}
-
-// The window zel_key_game names once it is up, focused. The test is skipped where the sanitizer
-// cannot start in the game and fails where no window came: the caller returns then.
-void focusedGameWindow(Process& game, std::string& window) {
-    std::string said;
-    if (const auto line = game.waitFor("^window [0-9]+$")) {
-        window = line->substr(7);
-    } else if (sanitizerCannotStart(game, said)) {
-        GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
-    } else {
-        FAIL() << "the game's window did not come\n" << said;
-    }
-    // Viewable first: a window manager maps its frame after the game saw its own window mapped,
-    // and the focus cannot go to a window that is not viewable.
-    const auto own = ownDisplay();
-    ASSERT_NE(own, nullptr);
-    // (A game that ends meanwhile leaves a window that is gone.)
-    const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    const bool viewable = Quarn::Test::WaitUntil([&] {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(own.get(), std::stoul(window), &attributes) != 0 &&
-               attributes.map_state == IsViewable;
-    });
-    XSetErrorHandler(previous);
-    ASSERT_TRUE(viewable) << "the game's window viewable\n" << game.said();
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
-}
 
 class ZelHotKeyGames : public testing::TestWithParam<KeyGame> {};
 
@@ -1351,6 +1270,75 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelTakenXInputGames, testing::Values("pending", 
                                                         : std::string("XcbPollForEvent");
                          });
 
+// A game reading its keys as XInput 2 events only, through a peek that waits (XPeekIfEvent with a
+// predicate that takes any event, or XPeekEvent) and then XNextEvent (zel_xi2_game): each key its
+// predicate, its peek and its XNextEvent are given comes in the form the server sent, as the same
+// game gets it without libZel (before, a key read while the peek waited was peeked as a core key
+// event the server never sent, then taken in its XInput form).
+struct PeekedKeys {
+    const char* name;
+    const char* road;
+};
+
+class ZelPeekedXInputKeyGames : public testing::TestWithParam<ZelHostTest::OnManager<PeekedKeys>> {};
+
+// The game's lines of key events, in either form, once it has ended at Escape: each key event of
+// a, Shift and c comes while the game waits in its peek, b and Escape at once.
+std::vector<std::string> peekedKeys(Process& game) {
+    const std::pair<const char*, const char*> steps[] = {{"keydown", "a"}, {"keyup", "a"}, {"keydown", "Shift_L"},
+                                                         {"keydown", "c"}, {"keyup", "c"}, {"keyup", "Shift_L"}};
+    for (const auto& [action, key] : steps) {
+        EXPECT_TRUE(Quarn::Test::WaitUntil([&] {
+            const std::vector<std::string> lines = game.lines();
+            return !lines.empty() && lines.back() == "peeking";
+        })) << "the game waiting in its peek\n"
+            << game.said();
+        EXPECT_TRUE(xdotool({action, key}));
+    }
+    EXPECT_TRUE(xdotool({"key", "b", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    std::vector<std::string> keys;
+    const std::regex key("^(predicate|peeked|next) (xi2 [23]|core [23]) key [0-9]+$");
+    for (const std::string& line : game.lines()) {
+        if (std::regex_match(line, key)) keys.push_back(line);
+    }
+    return keys;
+}
+
+TEST_P(ZelPeekedXInputKeyGames, EachKeyIsPeekedAndTakenInTheFormTheServerSentAsAlone) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam().manager, env.dir().path());
+    const std::vector<std::string> argv{ZEL_XI2_GAME, GetParam().row.road};
+    std::vector<std::string> asAlone;
+    {
+        Process alone(aloneCommand(argv));
+        std::string window;
+        focusedGameWindow(alone, window);
+        if (IsSkipped() || HasFatalFailure()) return;
+        asAlone = peekedKeys(alone);
+    }
+    // a, b, Shift and c pressed and released, and the press of Escape, in XInput's form only.
+    ASSERT_EQ(std::count_if(asAlone.begin(), asAlone.end(),
+                            [](const std::string& line) { return line.rfind("next xi2 ", 0) == 0; }),
+              9)
+            << testing::PrintToString(asAlone);
+
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, argv));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_EQ(peekedKeys(game), asAlone) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelPeekedXInputKeyGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers<PeekedKeys>(
+                                 {PeekedKeys{"XPeekIfEvent", "peekif-keys"}, PeekedKeys{"XPeekEvent", "peek-keys"}})),
+                         ZelHostTest::ManagedRowName<PeekedKeys>);
+
 // A Qt 5 OpenGL widget game (zel_qt_game), whose events Qt reads through xcb on the connection
 // under its Xlib display: Shift+F1 opens and closes the overlay, a key pressed and a click made
 // while it is shown are the overlay's, and once it is hidden the widget gets every key and click
@@ -1552,55 +1540,6 @@ void PrintTo(const RealGame& game, std::ostream* out) { *out << game.name; }
 
 class ZelRealGames : public testing::TestWithParam<RealGame> {};
 
-// The colour of the screen at the point (xwd and the tools' reader), or the error.
-std::string screenAt(const std::string& dir, int x, int y, int rgb[3]) {
-    const std::string dump = dir + "/screen.xwd";
-    const auto shot = Quarn::Test::RunCommand({"xwd", "-root", "-silent", "-out", dump});
-    if (!shot.ok()) return "xwd: " + shot.err;
-    const auto read = Quarn::Test::RunCommand(
-            {"python3", ZEL_XWD_PNG, dump, dir + "/screen.png", std::to_string(x) + "," + std::to_string(y)});
-    if (!read.ok()) return "xwd_png.py: " + read.out + read.err;
-    std::istringstream words(read.out);
-    std::string point;
-    if (!(words >> point >> rgb[0] >> rgb[1] >> rgb[2])) return "unread: " + read.out;
-    return "";
-}
-
-// How a point of the screen looks: the host's window in its colour, the game's colour darkened
-// (to at most half, never the black outside its window), or the game's own colour.
-enum class Seen { HostsWindow, DarkenedGame, Game };
-struct Spot {
-    int x, y;
-    Seen seen;
-};
-
-// Empty once every spot looks as it should, else what they showed after ZelHostTest::kBound; the
-// wait ends at once when the game (where given) has ended.
-std::string screenShows(const std::string& dir, std::initializer_list<Spot> spots, Process* game = nullptr) {
-    const int blue[3] = {0x20, 0xA0, 0xF0}, plain[3] = {51, 76, 128};
-    std::string drawn;
-    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
-        drawn.clear();
-        for (const Spot& spot : spots) {
-            int rgb[3] = {};
-            if (const std::string error = screenAt(dir, spot.x, spot.y, rgb); !error.empty()) return error;
-            bool as = spot.seen != Seen::DarkenedGame || rgb[2] > 0;
-            for (int i = 0; i < 3; ++i) {
-                as = as && (spot.seen == Seen::Game           ? std::abs(rgb[i] - plain[i]) <= 3
-                            : spot.seen == Seen::DarkenedGame ? rgb[i] <= plain[i] / 2
-                                                              : std::abs(rgb[i] - blue[i]) <= 3);
-            }
-            if (!as)
-                drawn += "(" + std::to_string(spot.x) + ", " + std::to_string(spot.y) + ") is " +
-                         std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]) + "; ";
-        }
-        if (drawn.empty() || std::chrono::steady_clock::now() > end) break;
-        if (game != nullptr && game->waitForEnd(std::chrono::seconds(0))) return drawn + "the game ended";
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return drawn;
-}
-
 // The resident memory of a process, in KiB (0 when unread).
 long residentKiB(pid_t pid) {
     std::istringstream status(Quarn::Test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -1789,16 +1728,9 @@ TEST_P(ZelShownInputGames, NoneOfTheOverlaysInputReachesItAndHiddenAllOfItsOwnAs
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
     const std::vector<std::string>& argv = run.argv;
-    std::vector<std::string> plain{"/bin/sh",
-                                   "-c",
-                                   "exec \"$0\" \"$@\" 2>&1",
-                                   "/usr/bin/env",
-                                   "LP_NUM_THREADS=0",
-                                   Quarn::Test::lenientAsanOptions() + ":detect_leaks=0"};
-    plain.insert(plain.end(), argv.begin(), argv.end());
     std::vector<std::string> asAlone;
     {
-        Process alone(plain);
+        Process alone(aloneCommand(argv));
         std::string window;
         focusedGameWindow(alone, window);
         if (IsSkipped() || HasFatalFailure()) return;
@@ -2271,6 +2203,128 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorGames,
                                   CursorGame{"GrabbingThroughDlsym", "dlsym-grab", true},
                                   CursorGame{"SettingItsWindowsCursorThroughDlsym", "dlsym-window", false}})),
                          ZelHostTest::ManagedRowName<CursorGame>);
+
+// A game (zel_cursor_game driven) grabs the pointer on its window, confined to it, in the ways a
+// grab ends up held or not: refused while another client holds the pointer, ended by the server
+// as its window is unmapped and mapped again (by the game, or by another client for a game that
+// selects no structure events: driven-quiet, whose window's end the overlay's own connection
+// alone sees), made again after that, or left as it was by an ungrab on another connection of
+// the game's. Whatever it holds before the overlay (another client's grab tells), it holds after
+// Shift+F1 twice and no other grab, and while the overlay is shown the pointer is free.
+struct EndedGrab {
+    const char* name;
+    const char* mode;
+    // The test's own client holds the pointer while the game's commands run.
+    bool othersHold;
+    // Each command and the game's answer; "remap-by-another" is the test's own client unmapping and
+    // mapping the game's window, once the game has drawn a few frames.
+    std::vector<std::pair<std::string, std::string>> commands;
+    // Another client's grab before and after the overlay: AlreadyGrabbed while the game holds one.
+    int status;
+};
+
+class ZelEndedGrabGames : public testing::TestWithParam<ZelHostTest::OnManager<EndedGrab>> {};
+
+// The host's last word on the game's focus is that it has it, within the bound.
+bool hostSaysFocused(Process& host) {
+    return Quarn::Test::WaitUntil([&] {
+        const std::vector<std::string> lines = host.lines();
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            if (line->find(" ZelFocus on=") != std::string::npos)
+                return line->find(" ZelFocus on=1 ") != std::string::npos;
+        }
+        return false;
+    });
+}
+
+TEST_P(ZelEndedGrabGames, AfterTheOverlayTheGameHoldsTheGrabItHeldBeforeAndNoOther) {
+    const EndedGrab& run = GetParam().row;
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam().manager, env.dir().path());
+    const auto own = ownDisplay();
+    ASSERT_NE(own, nullptr);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_CURSOR_GAME, run.mode}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(game.waitFor("^ready$")) << game.said();
+    ASSERT_TRUE(xdotool({"mousemove", "600", "400"}));
+    if (run.othersHold) {
+        ASSERT_EQ(XGrabPointer(own.get(), DefaultRootWindow(own.get()), False, ButtonPressMask, GrabModeAsync,
+                               GrabModeAsync, None, None, CurrentTime),
+                  GrabSuccess);
+        XSync(own.get(), False);
+    }
+    for (const auto& [command, answer] : run.commands) {
+        if (command == "remap-by-another") {
+            ASSERT_TRUE(game.ask("frames", "^frames done$")) << game.said();
+            const Window id = std::stoul(window);
+            XUnmapWindow(own.get(), id);
+            XMapWindow(own.get(), id);
+            XSync(own.get(), False);
+            ASSERT_TRUE(Quarn::Test::WaitUntil([&] {
+                XWindowAttributes attributes{};
+                return XGetWindowAttributes(own.get(), id, &attributes) != 0 && attributes.map_state == IsViewable;
+            })) << "the game's window viewable again";
+            continue;
+        }
+        const auto said = game.ask(command, "^" + command + " ");
+        ASSERT_TRUE(said) << command << "\n" << game.said();
+        ASSERT_EQ(*said, answer) << game.said();
+    }
+    if (run.othersHold) {
+        XUngrabPointer(own.get(), CurrentTime);
+        XSync(own.get(), False);
+    }
+    // The focus again, where a remap lost it, and the overlay's frames have seen it.
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    ASSERT_TRUE(game.ask("frames", "^frames done$")) << game.said();
+    ASSERT_TRUE(hostSaysFocused(host)) << host.said() << game.said();
+    EXPECT_EQ(grabStatus(own.get()), run.status) << "another client's grab before the overlay";
+
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    ASSERT_TRUE(game.ask("frames", "^frames done$")) << game.said();
+    EXPECT_EQ(grabStatus(own.get()), GrabSuccess) << "another client's grab while the overlay was shown";
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    // The closing gives the grab back at the frame after its report.
+    ASSERT_TRUE(game.ask("frames", "^frames done$")) << game.said();
+    EXPECT_EQ(grabStatus(own.get()), run.status) << "another client's grab after the overlay";
+
+    endCursorGameThenHost(game, host, "^stopped$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Games, ZelEndedGrabGames,
+        testing::ValuesIn(ZelHostTest::UnderManagers<EndedGrab>(
+                {EndedGrab{
+                         "RefusedWhileAnotherClientHoldsThePointer", "driven", true, {{"grab", "grab 1"}}, GrabSuccess},
+                 EndedGrab{"EndedByItsWindowUnmappedAndMappedAgain",
+                           "driven",
+                           false,
+                           {{"grab", "grab 0"}, {"remap", "remap done"}},
+                           GrabSuccess},
+                 EndedGrab{"EndedByAnotherClientUnmappingAndMappingItsWindowUnseenByTheGame",
+                           "driven-quiet",
+                           false,
+                           {{"grab", "grab 0"}, {"remap-by-another", ""}},
+                           GrabSuccess},
+                 EndedGrab{"MadeAgainOnceItsWindowIsMappedAgain",
+                           "driven",
+                           false,
+                           {{"grab", "grab 0"}, {"remap", "remap done"}, {"grab", "grab 0"}},
+                           AlreadyGrabbed},
+                 EndedGrab{"LeftByAnUngrabOnAnotherOfItsConnections",
+                           "driven",
+                           false,
+                           {{"grab", "grab 0"}, {"ungrab-elsewhere", "ungrab-elsewhere done"}},
+                           AlreadyGrabbed}})),
+        ZelHostTest::ManagedRowName<EndedGrab>);
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();

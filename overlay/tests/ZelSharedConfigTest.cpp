@@ -254,7 +254,7 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     const std::vector<std::string> cursor = {
             "XChangeActivePointerGrab", "XDefineCursor",  "XDestroyWindow", "XFixesHideCursor",
             "XFixesShowCursor",         "XFreeCursor",    "XGrabPointer",   "XQueryPointer",
-            "XUndefineCursor",          "XUngrabPointer", "XWarpPointer"};
+            "XUndefineCursor",          "XUngrabPointer", "XUnmapWindow",   "XWarpPointer"};
     // And the user lock, which the close of a display gives up around libZel's waits.
     const std::vector<std::string> locks = {"XLockDisplay", "XUnlockDisplay"};
     // And the GLX, EGL and GL frame and context functions, their lookups, and dlopen.

@@ -65,6 +65,12 @@ bool HookAPI(const char* module, const char* name, const void* replacement, void
         if (trampoline != nullptr) __atomic_store_n(trampoline, next, __ATOMIC_RELEASE);
         return true;
     }
+    return HookFunction(function, name, replacement, trampoline);
+}
+
+bool HookFunction(void* function, const char* name, const void* replacement, void** trampoline) {
+    if (function == nullptr || name == nullptr || replacement == nullptr) return false;
+    if (trampoline != nullptr && __atomic_load_n(trampoline, __ATOMIC_ACQUIRE) != nullptr) return false;
     const mach_error_t err = mach_override_ptr(function, replacement, trampoline);
     if (err == err_cannot_override && tUnpatched != nullptr) {
         tUnpatched->add(name);

@@ -12,6 +12,9 @@ namespace AmbrelZel {
 // atomic load). When the symbol found is this library's own exported interposer
 // (the preload road), nothing is patched: the slot gets the next definition of the name.
 bool HookAPI(const char* module, const char* name, const void* replacement, void** trampoline);
+// Hooks the function at `function` as HookAPI does once it found it: for a function the library
+// gives only through its own lookup (an extension's), `name` naming it in the log and telemetry.
+bool HookFunction(void* function, const char* name, const void* replacement, void** trampoline);
 // Takes the hook of `name` out again; the slot keeps its value. A hook placed over ours since is
 // left in place, and ours under it, with one WARN.
 bool UnhookAPI(const char* module, const char* name, void** trampoline);

@@ -379,6 +379,11 @@ ZelCursorCall ZelCursorState::GameCursorIsVisible(bool& visible) {
     return ZelCursorCall::Handled;
 }
 
+ZelCursorCall ZelCursorState::GameGrabPointer() {
+    Locked lock(*this, Locked::Game);
+    return lock && shown() && mHasFocus ? ZelCursorCall::Handled : ZelCursorCall::Forward;
+}
+
 ZelCursorCall ZelCursorState::GameAssociateMouseAndCursor(bool associated) {
     Locked lock(*this, Locked::Game);
     if (!lock) return ZelCursorCall::Forward;

@@ -135,7 +135,12 @@ public:
     ZelCursorCall GameHideCursor();
     ZelCursorCall GameShowCursor();
     ZelCursorCall GameCursorIsVisible(bool& visible);
-    // XUngrabPointer (true) and XGrabPointer (false).
+    // XGrabPointer, before it is sent: Handled while the overlay is shown (it judges the grab and
+    // nothing is sent). Changes nothing: the caller tells GameAssociateMouseAndCursor what the game
+    // holds once that is known.
+    ZelCursorCall GameGrabPointer();
+    // The game holds no pointer grab (true: its XUngrabPointer, a grab refused) or one (false: one
+    // granted, or judged while shown), as the interposers know once the call is made.
     ZelCursorCall GameAssociateMouseAndCursor(bool associated);
     // A connection of the game's closed (its windows' ids are the base's bits under the mask): the
     // pointer grab it held (heldGrab) ends with it, as does the cursor it gave one of its windows,

@@ -1,9 +1,11 @@
 #include <input/ZelXCursor.h>
 #include <input/ZelXDisplays.h>
+#include <input/ZelXEventTap.h>
 
 #include <common/ZelFork.h>
 #include <view/ZelViewTracking.h>
 
+#include <vel/platform/x11/X11Display.h>
 #include <vel/platform/x11/X11Input.h>
 
 #include <X11/Xlib.h>
@@ -202,6 +204,11 @@ public:
         std::lock_guard lock(mMutex);
         eraseRecord(window);
         mShaped.erase(window);
+        endGrabOnLocked(window);
+    }
+    void gameUnmapped(Window window) {
+        std::lock_guard lock(mMutex);
+        endGrabOnLocked(window);
     }
     // At a frame, never inside a game's call (which may come inside its own server grab, where the
     // overlay's round trip would wait for ever): when the records have doubled since the last
@@ -270,17 +277,71 @@ public:
         std::lock_guard lock(mMutex);
         return mCursors.size();
     }
-    void gameGrabbed(Display* display, const x11::PointerGrab& grab) {
-        if (!AmbrelZel::WatchGameDisplay(display)) return;
+    void gameGrabbed(Display* display, const x11::PointerGrab& grab, int status, unsigned long serial) {
+        if (status == GrabSuccess) {
+            // Kept only while its close is seen (the display's close hook, added outside every lock).
+            if (!AmbrelZel::WatchGameDisplay(display)) return;
+            std::lock_guard lock(mMutex);
+            recordGrabLocked(display, grab, serial);
+            return;
+        }
+        // Another client holds the pointer, so this one holds none; the server's other refusals
+        // leave the client's active grab as it was.
         std::lock_guard lock(mMutex);
-        if (mGrabDisplay != nullptr) dropUse(mGrabDisplay, mGrab.cursor);
-        mGrabDisplay = display;
-        mGrab = grab;
-        addUse(display, grab.cursor);
+        if (status == AlreadyGrabbed && display == mGrabDisplay) endGrabLocked();
     }
-    void gameUngrabbed() {
+    int gameGrabJudged(Display* display, const x11::PointerGrab& grab, unsigned long serial) {
+        if (!AmbrelZel::WatchGameDisplay(display)) return GrabSuccess;
         std::lock_guard lock(mMutex);
-        endGrabLocked();
+        if (mGrabDisplay != nullptr && mGrabDisplay != display) return AlreadyGrabbed;
+        recordGrabLocked(display, grab, serial);
+        return GrabSuccess;
+    }
+    void gameUngrabbed(Display* display) {
+        std::lock_guard lock(mMutex);
+        if (display == mGrabDisplay) endGrabLocked();
+    }
+    bool holdsGrab() {
+        std::lock_guard lock(mMutex);
+        return mGrabDisplay != nullptr;
+    }
+    // A window was unmapped or destroyed, as an event on the connection on (the game's, or the
+    // overlay's own) tells: the grab on it or confined to it ended then, where the event came
+    // after the grab. An event carries the number of its connection's last request the server
+    // had taken: on the grab's own connection that orders it after the grab's request, on the
+    // overlay's after the frame's look at the grab (ordered); on another connection nothing
+    // orders it, and the closing's look decides.
+    void gameWindowUnmapped(Display* on, Window window, unsigned long serial) {
+        std::lock_guard lock(mMutex);
+        if (mGrabDisplay == nullptr || (window != mGrab.window && window != mGrab.confineTo)) return;
+        const bool after = on == mGrabDisplay
+                                   ? serial >= mGrabSerial
+                                   : on == x11::DisplayLock::opened() && mGrabOrdered && serial >= mGrabOrderedAt;
+        if (after) endGrabLocked();
+    }
+    // At a frame: a grab recorded since the last is looked at on the overlay's connection (one
+    // round trip). Its windows not viewable now, the server ended it; viewable, that connection's
+    // events from the look on came after the grab.
+    void orderGrabAtFrame() {
+        std::vector<unsigned long> windows;
+        uint64_t record = 0;
+        {
+            std::lock_guard lock(mMutex);
+            if (mGrabDisplay == nullptr || mGrabOrdered) return;
+            windows = grabWindows(mGrab);
+            record = mGrabRecords;
+        }
+        bool viewable = false;
+        unsigned long serial = 0;
+        if (!x11::windowsViewable(windows, viewable, serial)) return;
+        std::lock_guard lock(mMutex);
+        if (mGrabDisplay == nullptr || mGrabRecords != record) return;
+        if (!viewable) {
+            endGrabLocked();
+            return;
+        }
+        mGrabOrdered = true;
+        mGrabOrderedAt = serial;
     }
     // XChangeActivePointerGrab: the grab the game holds on that connection takes the new mask and
     // cursor (the server ignores the call where the client holds no active grab).
@@ -353,12 +414,17 @@ public:
 private:
     static unsigned long mainWindow() { return reinterpret_cast<uintptr_t>(GetMainZelWindow()); }
 
-    // The grab's window and the one it confines to are there, as the overlay's own connection
-    // finds them (one round trip).
-    static bool grabWindowsThere(const x11::PointerGrab& grab) {
-        std::vector<unsigned long> windows{grab.window}, gone;
-        if (grab.confineTo != 0) windows.push_back(grab.confineTo);
-        return !x11::goneWindows(windows, gone) || gone.empty();
+    static std::vector<unsigned long> grabWindows(const x11::PointerGrab& grab) {
+        std::vector<unsigned long> windows{grab.window};
+        if (grab.confineTo != 0 && grab.confineTo != grab.window) windows.push_back(grab.confineTo);
+        return windows;
+    }
+    // The grab's window and the one it confines to are viewable, as the overlay's own connection
+    // finds them (with the number of the request that asked); without X they are taken to be.
+    static bool grabWindowsViewable(const x11::PointerGrab& grab, bool& ordered, unsigned long& serial) {
+        bool viewable = false;
+        ordered = x11::windowsViewable(grabWindows(grab), viewable, serial);
+        return !ordered || viewable;
     }
     static bool sameGrab(const x11::PointerGrab& a, const x11::PointerGrab& b) {
         return a.window == b.window && a.ownerEvents == b.ownerEvents && a.eventMask == b.eventMask &&
@@ -369,13 +435,19 @@ private:
     // thread of the game may change or end it, and free its cursor, meanwhile): its cursor is held
     // from its free until the request is made, a change seen after it is made again, and a grab
     // the game ended meanwhile is ended, a few rounds at most. No lock is held across the calls.
+    // The overlay's connection looks first: a window not viewable ended the game's grab (a grab
+    // made on a window that is gone would be an error on the game's connection), and one the
+    // server refuses now (another client took the pointer meanwhile) is no longer the game's.
     void replayGrab(Display* display, x11::PointerGrab checked) {
-        bool there = grabWindowsThere(checked);
+        bool ordered = false;
+        unsigned long checkedAt = 0;
+        bool there = grabWindowsViewable(checked, ordered, checkedAt);
         bool grabbed = false;
         x11::PointerGrab last;
         for (int round = 0; round < kReplayRounds; ++round) {
             enum { Done, Check, Grab, Ungrab } step = Done;
             x11::PointerGrab now;
+            uint64_t record = 0;
             {
                 std::lock_guard lock(mMutex);
                 const bool held = mGrabDisplay == display;
@@ -385,27 +457,39 @@ private:
                 } else if (now.window != checked.window || now.confineTo != checked.confineTo) {
                     step = Check;
                 } else if (!there) {
-                    // The game's grab ended with its window: none is made again on a window that
-                    // is gone, an error on the game's connection.
                     endGrabLocked();
                     step = grabbed ? Ungrab : Done;
                 } else if (!grabbed || !sameGrab(now, last)) {
                     pinLocked(display, now.cursor);
+                    record = mGrabRecords;
                     step = Grab;
                 }
             }
             if (step == Check) {
                 checked = now;
-                there = grabWindowsThere(checked);
+                there = grabWindowsViewable(checked, ordered, checkedAt);
                 continue;
             }
             if (step == Ungrab) x11::ungrabPointerOn(display);
             if (step != Grab) return;
-            x11::grabPointerOn(display, now);
+            unsigned long serial = 0;
+            const int status = x11::grabPointerOn(display, now, &serial);
             {
                 std::lock_guard lock(mMutex);
                 unpinLocked(display, now.cursor);
+                // The grab made again is the one the game holds from now: its window's events are
+                // ordered after it.
+                if (mGrabDisplay == display && mGrabRecords == record) {
+                    if (status == GrabSuccess) {
+                        mGrabSerial = serial;
+                        mGrabOrdered = ordered;
+                        mGrabOrderedAt = checkedAt;
+                    } else {
+                        endGrabLocked();
+                    }
+                }
             }
+            if (status != GrabSuccess) continue;
             grabbed = true;
             last = now;
         }
@@ -465,6 +549,18 @@ private:
         if (mGrabDisplay != nullptr) dropUse(mGrabDisplay, mGrab.cursor);
         mGrabDisplay = nullptr;
     }
+    void endGrabOnLocked(Window window) {
+        if (mGrabDisplay != nullptr && (window == mGrab.window || window == mGrab.confineTo)) endGrabLocked();
+    }
+    void recordGrabLocked(Display* display, const x11::PointerGrab& grab, unsigned long serial) {
+        if (mGrabDisplay != nullptr) dropUse(mGrabDisplay, mGrab.cursor);
+        mGrabDisplay = display;
+        mGrab = grab;
+        addUse(display, grab.cursor);
+        mGrabSerial = serial;
+        mGrabOrdered = false;
+        ++mGrabRecords;
+    }
 
     // A connection holds kMaxDeferredFrees back at most: beyond, the oldest whose cursor only
     // window records use goes with them (its windows are most likely gone: the records of windows
@@ -502,6 +598,11 @@ private:
     int mHides = 0;                   // its hides less its shows, as the server counts them
     Display* mGrabDisplay = nullptr;  // the game's connection holding a pointer grab
     x11::PointerGrab mGrab;
+    uint64_t mGrabRecords = 0;      // the grabs recorded so far
+    unsigned long mGrabSerial = 0;  // the grab's request on its connection
+    // The overlay connection's request that looked at the grab's windows since it was recorded.
+    bool mGrabOrdered = false;
+    unsigned long mGrabOrderedAt = 0;
     Display* mInUse = nullptr;  // the game's connection an overlay's call is made on
     std::thread::id mInUseBy;   // by this thread
     std::condition_variable mIdle;
@@ -579,10 +680,14 @@ void XCursorGameDestroyed(Window window) { cursor().gameDestroyed(window); }
 
 size_t XCursorGameRecords() { return cursor().gameCursorRecords(); }
 
-void XCursorAtFrame() { cursor().pruneAtFrame(); }
+void XCursorAtFrame() {
+    cursor().orderGrabAtFrame();
+    cursor().pruneAtFrame();
+}
 
-void XCursorGameGrabbed(Display* display, Window window, bool ownerEvents, unsigned eventMask, int pointerMode,
-                        int keyboardMode, Window confineTo, Cursor id) {
+namespace {
+x11::PointerGrab pointerGrab(Window window, bool ownerEvents, unsigned eventMask, int pointerMode, int keyboardMode,
+                             Window confineTo, Cursor id) {
     x11::PointerGrab grab;
     grab.window = window;
     grab.ownerEvents = ownerEvents;
@@ -591,10 +696,39 @@ void XCursorGameGrabbed(Display* display, Window window, bool ownerEvents, unsig
     grab.keyboardMode = keyboardMode;
     grab.confineTo = confineTo;
     grab.cursor = id;
-    cursor().gameGrabbed(display, grab);
+    return grab;
 }
 
-void XCursorGameUngrabbed() { cursor().gameUngrabbed(); }
+// The structure events of the watched windows, the game connection's and the overlay's (one another
+// client sent says nothing of what the server did).
+void gameWindowEvent(Display*, const XEvent& event) {
+    if (event.xany.send_event) return;
+    if (event.type == UnmapNotify) {
+        cursor().gameWindowUnmapped(event.xany.display, event.xunmap.window, event.xany.serial);
+    } else if (event.type == DestroyNotify) {
+        cursor().gameWindowUnmapped(event.xany.display, event.xdestroywindow.window, event.xany.serial);
+    }
+}
+[[maybe_unused]] const bool kWindowObserver = AddGameWindowObserver(&gameWindowEvent);
+}  // namespace
+
+void XCursorGameGrabbed(Display* display, Window window, bool ownerEvents, unsigned eventMask, int pointerMode,
+                        int keyboardMode, Window confineTo, Cursor id, int status, unsigned long serial) {
+    cursor().gameGrabbed(display, pointerGrab(window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, id),
+                         status, serial);
+}
+
+int XCursorGameGrabJudged(Display* display, Window window, bool ownerEvents, unsigned eventMask, int pointerMode,
+                          int keyboardMode, Window confineTo, Cursor id, unsigned long serial) {
+    return cursor().gameGrabJudged(
+            display, pointerGrab(window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, id), serial);
+}
+
+void XCursorGameUnmapped(Window window) { cursor().gameUnmapped(window); }
+
+void XCursorGameUngrabbed(Display* display) { cursor().gameUngrabbed(display); }
+
+bool XCursorGameHoldsGrab() { return cursor().holdsGrab(); }
 
 void XCursorGameGrabChanged(Display* display, unsigned eventMask, Cursor id) {
     cursor().gameGrabChanged(display, eventMask, id);

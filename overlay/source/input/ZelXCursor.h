@@ -21,11 +21,29 @@ ZelCursorPlatform& X11CursorPlatform();
 void XCursorGameHid(_XDisplay* display, unsigned long window);
 void XCursorGameShowed(_XDisplay* display, unsigned long window);
 void XCursorGameDefined(_XDisplay* display, unsigned long window, unsigned long cursor);
-// The game destroys the window (before the real call): what is kept of it goes.
+// The game destroys the window (before the real call): what is kept of it goes, and the grab on
+// it or confined to it, which the server ends with it.
 void XCursorGameDestroyed(unsigned long window);
+// XGrabPointer as the server answered it (status): the grab is recorded only when granted, and
+// AlreadyGrabbed (another client holds the pointer) ends the connection's record; any other
+// refusal leaves the client's grab as it was. serial: the number of the grab's request on the
+// connection (the connection's events numbered from it on came after it).
 void XCursorGameGrabbed(_XDisplay* display, unsigned long window, bool ownerEvents, unsigned eventMask, int pointerMode,
-                        int keyboardMode, unsigned long confineTo, unsigned long cursor);
-void XCursorGameUngrabbed();
+                        int keyboardMode, unsigned long confineTo, unsigned long cursor, int status,
+                        unsigned long serial);
+// XGrabPointer while the overlay is shown, which sends nothing: the overlay's judgement, recorded
+// when granted (AlreadyGrabbed where another connection of the game's holds a grab, as the server
+// would answer; else GrabSuccess). serial as above: the next request's number.
+int XCursorGameGrabJudged(_XDisplay* display, unsigned long window, bool ownerEvents, unsigned eventMask,
+                          int pointerMode, int keyboardMode, unsigned long confineTo, unsigned long cursor,
+                          unsigned long serial);
+// The game unmaps the window (before the real call): a grab on it or confined to it ends, as the
+// server ends it once it takes the request.
+void XCursorGameUnmapped(unsigned long window);
+// XUngrabPointer on that connection: its grab ends (the server keeps one per client).
+void XCursorGameUngrabbed(_XDisplay* display);
+// A connection of the game's holds the grab recorded (the closing gives it back).
+bool XCursorGameHoldsGrab();
 // XChangeActivePointerGrab: the recorded grab of that connection takes the mask and cursor.
 void XCursorGameGrabChanged(_XDisplay* display, unsigned eventMask, unsigned long cursor);
 // XFreeCursor of a cursor the game's recorded grab or one of its windows uses: true when its free
@@ -41,7 +59,8 @@ size_t XCursorDeferredFrees();
 size_t XCursorGameRecords();
 // A frame's work with the server, which the game's cursor calls leave to it: when the records
 // have doubled since the last prune (1,024 first), those of windows the server no longer has go,
-// in one round trip on the overlay's own connection.
+// in one round trip on the overlay's own connection; and a grab recorded since the last frame is
+// looked at there (its windows not viewable: the server ended it).
 void XCursorAtFrame();
 // A warp's target in root coordinates: relative when the destination is 0 (None). Found without a
 // request (the game's call may come inside its own server grab, which holds every other

@@ -262,8 +262,9 @@ bool forTheTap(XEvent& event) {
         selected = entry->selected;
         if (event.type == DestroyNotify && subjectOf(event) == window) dropWatched(entry);
     }
-    event.xany.display = game;
+    // The observers see it as it came, its number the overlay connection's; the tap as the game's.
     notifyObservers(game, event);
+    event.xany.display = game;
     const long key = keyMaskOf(event);
     return (key != 0 && (key & selected) != 0) || event.type == FocusIn || event.type == FocusOut;
 }

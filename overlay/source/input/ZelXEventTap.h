@@ -41,8 +41,10 @@ void ResetXEventTap();
 // waiting Xlib call that reads an event of the window.
 void AddGameWindowEventMask(long mask);
 // Sees each event of a watched window the game's calls read, and those the overlay's connection
-// got for it (the same event may come on both), on the reading thread, before the tap, maybe with
-// the game connection's lock held: it must never wait for the server there. False when all 4 places are taken.
+// got for it (the same event may come on both; one of the overlay's names that connection in its
+// xany.display, its serial that connection's), on the reading thread, before the tap, maybe with
+// the game connection's lock held: it must never wait for the server there. False when all 4
+// places are taken.
 using GameWindowObserver = void (*)(Display* display, const XEvent& event);
 bool AddGameWindowObserver(GameWindowObserver observer);
 

@@ -21,12 +21,15 @@
 #include <EGL/egl.h>
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
@@ -146,6 +149,7 @@ enum Hook {
     kEglSwapInterval,
     kEglCreateWindowSurface,
     kEglDestroySurface,
+    kEglGetDisplay,
     kEglGetPlatformDisplay,
     kEglGetPlatformDisplayEXT,
     kEglCreatePlatformWindowSurface,
@@ -235,6 +239,10 @@ Glx::EGLBoolean EglDestroySurfacePatch(Glx::EGLDisplay display, Glx::EGLSurface 
 }
 
 template <int R>
+Glx::EGLDisplay EglGetDisplayPatch(void* native) {
+    return EglGetDisplayEntry(PatchNext<EglGetDisplayFn>(R, kEglGetDisplay), native);
+}
+template <int R>
 Glx::EGLDisplay EglGetPlatformDisplayPatch(EglEnum platform, void* native, const EglAttrib* attributes) {
     return EglGetPlatformDisplayEntry(PatchNext<EglGetPlatformDisplayFn>(R, kEglGetPlatformDisplay), platform, native,
                                       attributes);
@@ -279,11 +287,15 @@ struct HookRow {
     // The library whose own function the engine patches for dlsym callers; null for none.
     const char* owner;
     const void* patch[kRoads];
+    // The owner exports no such name: its own lookup (eglGetProcAddress taken from it, as a game
+    // holding its handle takes it) gives the function.
+    bool throughLookup = false;
 };
 
 // The installation order. The swap interval calls and glXCreateContextAttribsARB are extensions:
 // libGLX exports neither, and glXCreateContextAttribsARB is not needed to create a context. The
-// EGL surface calls only give the swaps their window: a surface made before them has none.
+// EGL surface calls only give the swaps their window: a surface made before them has none; the
+// display calls key the displays of the X11 platform by their X display.
 const HookRow kHooks[kHookCount] = {
         {"glXSwapBuffers", System::Glx, true, "libGLX.so.0", ZEL_PATCHES(GlxSwapBuffersPatch)},
         {"eglSwapBuffers", System::Egl, true, "libEGL.so.1", ZEL_PATCHES(EglSwapBuffersPatch)},
@@ -298,12 +310,14 @@ const HookRow kHooks[kHookCount] = {
         {"eglSwapInterval", System::Egl, true, "libEGL.so.1", ZEL_PATCHES(EglSwapIntervalPatch)},
         {"eglCreateWindowSurface", System::Egl, false, "libEGL.so.1", ZEL_PATCHES(EglCreateWindowSurfacePatch)},
         {"eglDestroySurface", System::Egl, false, "libEGL.so.1", ZEL_PATCHES(EglDestroySurfacePatch)},
+        {"eglGetDisplay", System::Egl, false, "libEGL.so.1", ZEL_PATCHES(EglGetDisplayPatch)},
         {"eglGetPlatformDisplay", System::Egl, false, "libEGL.so.1", ZEL_PATCHES(EglGetPlatformDisplayPatch)},
-        {"eglGetPlatformDisplayEXT", System::Egl, false, nullptr, ZEL_PATCHES(EglGetPlatformDisplayEXTPatch)},
+        {"eglGetPlatformDisplayEXT", System::Egl, false, "libEGL.so.1", ZEL_PATCHES(EglGetPlatformDisplayEXTPatch),
+         true},
         {"eglCreatePlatformWindowSurface", System::Egl, false, "libEGL.so.1",
          ZEL_PATCHES(EglCreatePlatformWindowSurfacePatch)},
-        {"eglCreatePlatformWindowSurfaceEXT", System::Egl, false, nullptr,
-         ZEL_PATCHES(EglCreatePlatformWindowSurfaceEXTPatch)},
+        {"eglCreatePlatformWindowSurfaceEXT", System::Egl, false, "libEGL.so.1",
+         ZEL_PATCHES(EglCreatePlatformWindowSurfaceEXTPatch), true},
         {"glXCreateWindow", System::Glx, false, "libGLX.so.0", ZEL_PATCHES(GlxCreateWindowPatch)},
         {"glXDestroyWindow", System::Glx, false, "libGLX.so.0", ZEL_PATCHES(GlxDestroyWindowPatch)},
 };
@@ -328,6 +342,21 @@ bool HookOne(const char* module, const char* name, const void* replacement, void
                              : AmbrelZel::HookAPI(module, name, replacement, next);
 }
 
+// The owner's own function of the row (null where the owner is not loaded or has none).
+void* OwnersFunction(const HookRow& row) {
+    if (!row.throughLookup) return AmbrelZel::LoadedSymbol(row.owner, row.name);
+    using Lookup = void* (*)(const char*);
+    const auto lookup = reinterpret_cast<Lookup>(AmbrelZel::LoadedSymbol(row.owner, "eglGetProcAddress"));
+    return lookup != nullptr ? lookup(row.name) : nullptr;
+}
+
+bool HookOwners(const HookRow& row, void* function, const void* replacement, void** next) {
+    if (!row.throughLookup) return HookOne(row.owner, row.name, replacement, next);
+    const Hooker hooker = gHooker.load();
+    return hooker != nullptr ? hooker(row.owner, row.name, replacement, next)
+                             : AmbrelZel::HookFunction(function, row.name, replacement, next);
+}
+
 // Serialises installations: TryHook runs on the thread of the first frame or of a dlopen.
 std::mutex gInstallLock;
 // A child forked during an installation would find the lock taken for ever (at its dlopen).
@@ -335,6 +364,13 @@ std::mutex gInstallLock;
         AmbrelZel::RegisterForkLock<gInstallLock>(AmbrelZel::ForkRank::Installation);
 // The first frame entry tries the installation once; dlopen of a GL library tries each time.
 std::atomic<bool> gFrameEntryTried{false};
+// The window systems whose names are resolved and whose rows are hooked, since a whole
+// installation: a game may load libEGL after libGL was loaded and the mode installed (SDL2 on
+// EGL, which opens libGL.so.1 first), or the other way round; the one it adds is installed at its
+// dlopen. Guarded by gInstallLock, as is whether the installation was whole (a failed one is
+// never added to).
+bool gSystemsInstalled[2] = {false, false};  // GLX, EGL
+bool gInstalledWhole = false;
 // The installation runs on this thread: its own lookups (dlopen among them) try nothing again.
 thread_local bool tInstalling = false;
 
@@ -366,9 +402,10 @@ bool SystemLoaded(System system, bool glx, bool egl) {
     return system == System::Gl || (system == System::Glx && glx) || (system == System::Egl && egl);
 }
 
-// Step 3: false at the first required name that is missing.
-bool ResolveAll(bool glx, bool egl) {
-    gResolved.fill(nullptr);
+// Step 3: false at the first required name that is missing. With gl false the GL names are kept
+// as resolved (a window system added to an installation).
+bool ResolveAll(bool glx, bool egl, bool gl = true) {
+    if (gl) gResolved.fill(nullptr);
     size_t at = 0;
     auto take = [&](const char* name, bool optional) {
         void* found = Resolve(name);
@@ -380,7 +417,7 @@ bool ResolveAll(bool glx, bool egl) {
         return false;
     };
     for (const char* name : kGLNames) {
-        if (!take(name, std::strcmp(name, kOptionalName) == 0)) return false;
+        if (gl && !take(name, std::strcmp(name, kOptionalName) == 0)) return false;
     }
     at = kGLCount;
     for (const char* name : kGlxNames) {
@@ -395,12 +432,14 @@ bool ResolveAll(bool glx, bool egl) {
 }
 
 // Step 8: every row is attempted; true when every essential row of a loaded window system
-// reaches its hook on one road at least.
-bool InstallHooks(bool glx, bool egl) {
+// reaches its hook on one road at least. With gl false only the rows of the systems named are
+// (a window system added to an installation): a road hooked before stays as it is.
+bool InstallHooks(bool glx, bool egl, bool gl = true) {
     bool essentials = true;
     AmbrelZel::UnpatchedHooks unpatched;
     for (int i = 0; i < kHookCount; ++i) {
         const HookRow& row = kHooks[i];
+        if (!gl && !(row.system == System::Glx && glx) && !(row.system == System::Egl && egl)) continue;
         const GLInterposer* own = FindInterposer(row.name);
         void* inScope = ::dlsym(RTLD_DEFAULT, row.name);
         const bool interposed = own != nullptr && inScope == own->function;
@@ -409,7 +448,12 @@ bool InstallHooks(bool glx, bool egl) {
             // The preload road: the exported function receives the calls; its slot leads on to
             // the next definition, or the loaded library's at its first call.
             void* next = nullptr;
-            if (HookOne(nullptr, row.name, own->function, &next) && next != nullptr) own->next->store(next);
+            if (HookOne(nullptr, row.name, own->function, &next) && next != nullptr) {
+                void* expected = nullptr;
+                own->next->compare_exchange_strong(expected, next);
+            }
+            installed = true;
+        } else if (__atomic_load_n(&gPatchNext[0][i], __ATOMIC_ACQUIRE) != nullptr) {
             installed = true;
         } else {
             installed = HookOne(nullptr, row.name, row.patch[0], &gPatchNext[0][i]);
@@ -417,10 +461,11 @@ bool InstallHooks(bool glx, bool egl) {
         // The engine road: the library's own function, which dlsym on its handle gives the game,
         // unless the default scope's patch above was that very function.
         if (row.owner != nullptr && SystemLoaded(row.system, glx, egl)) {
-            void* function = AmbrelZel::LoadedSymbol(row.owner, row.name);
-            if (function != nullptr && (interposed || function != inScope) &&
-                __atomic_load_n(&gPatchNext[1][i], __ATOMIC_ACQUIRE) == nullptr) {
-                if (HookOne(row.owner, row.name, row.patch[1], &gPatchNext[1][i])) installed = true;
+            void* function = OwnersFunction(row);
+            if (function != nullptr && (interposed || function != inScope)) {
+                if (__atomic_load_n(&gPatchNext[1][i], __ATOMIC_ACQUIRE) != nullptr ||
+                    HookOwners(row, function, row.patch[1], &gPatchNext[1][i]))
+                    installed = true;
             }
         }
         if (row.essential && SystemLoaded(row.system, glx, egl) && !installed) {
@@ -435,6 +480,43 @@ bool InstallHooks(bool glx, bool egl) {
                 "are all seen",
                 unpatched.names().c_str());
     return essentials;
+}
+
+// The libraries the overlay's table and the engine's patches lead into stay loaded from an
+// installation on: a game may close its last handle of one while a frame, a display's close or a
+// patched call of the overlay's still goes there (SDL2 closes libEGL before it closes its display,
+// whose close hook asks EGL for the current context). One handle each, never closed.
+constexpr const char* kHeldLibraries[] = {"libGLX.so.0", "libEGL.so.1", "libGL.so.1", "libOpenGL.so.0",
+                                          "libGLESv2.so.2"};
+void* gHeldLibraries[std::size(kHeldLibraries)];  // guarded by gInstallLock
+
+void HoldLoadedLibraries() {
+    for (size_t i = 0; i < std::size(kHeldLibraries); ++i) {
+        if (gHeldLibraries[i] == nullptr) gHeldLibraries[i] = ::dlopen(kHeldLibraries[i], RTLD_LAZY | RTLD_NOLOAD);
+    }
+}
+
+// A window-system library loaded since the installation: its names and its rows join it. False
+// when there is none to add.
+bool AddLoadedSystems() {
+    const bool glx = Glx::glxLoaded() && !gSystemsInstalled[0];
+    const bool egl = Glx::eglLoaded() && !gSystemsInstalled[1];
+    if (!glx && !egl) return false;
+    // Tried once: a system whose names or hooks fail stays without the overlay, as the whole
+    // mode does.
+    gSystemsInstalled[0] = gSystemsInstalled[0] || glx;
+    gSystemsInstalled[1] = gSystemsInstalled[1] || egl;
+    const char* added = glx && egl ? "libGLX and libEGL" : glx ? "libGLX" : "libEGL";
+    ZEL_INFO("The game loaded %s after the overlay's installation: its hooks are added", added);
+    if (!ResolveAll(glx, egl, false)) return false;
+    HoldLoadedLibraries();
+    // The overlay's table gains the added library's entries (a frame may read it meanwhile).
+    Glx::resolveMissing();
+    if (!InstallHooks(glx, egl, false)) {
+        ZEL_WARN("The hooks of %s are not all installed: its frames may go without the overlay", added);
+        return false;
+    }
+    return true;
 }
 
 void Activate() {
@@ -527,6 +609,30 @@ void RememberPlatform(Glx::EGLDisplay display, EglEnum platform, void* native) {
     if (watched) EglDisplaysOnX().push_back({display, native});
     if (x11) return;
     gForeignDisplays->push_back(display);
+}
+
+// The platform libEGL takes a display of eglGetDisplay for: EGL_PLATFORM when it is set; else a
+// native display whose first word is Wayland's interface or GBM's device call is theirs (libEGL
+// looks at it the same way), any other X11's. A native display not mapped is looked at no further.
+EglEnum GuessedPlatform(void* native) {
+    constexpr EglEnum kOther = 0;
+    if (const char* named = ::getenv("EGL_PLATFORM"); named != nullptr && *named != '\0')
+        return std::strcmp(named, "x11") == 0 ? kPlatformX11 : kOther;
+    if (native == nullptr) return kPlatformX11;
+    const auto page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<uintptr_t>(native);
+    unsigned char resident[2] = {};
+    const uintptr_t start = first & ~(page - 1);
+    const uintptr_t end = (first + sizeof(void*) - 1) & ~(page - 1);
+    if (::mincore(reinterpret_cast<void*>(start), end - start + 1, resident) != 0) return kOther;
+    void* mark = nullptr;
+    std::memcpy(&mark, native, sizeof mark);
+    if (mark == nullptr) return kPlatformX11;
+    for (const auto& [library, name] :
+         {std::pair{"libwayland-client.so.0", "wl_display_interface"}, std::pair{"libgbm.so.1", "gbm_create_device"}}) {
+        if (AmbrelZel::LoadedSymbol(library, name) == mark) return kOther;
+    }
+    return kPlatformX11;
 }
 
 bool X11Display(Glx::EGLDisplay display) {
@@ -677,6 +783,7 @@ void ResetForTests() {
     flushDrawableUsed = false;
     flushCountDown = kFlushChecks;
     gFrameEntryTried = false;
+    gSystemsInstalled[0] = gSystemsInstalled[1] = gInstalledWhole = false;
     gResolved.fill(nullptr);
     for (auto& road : gPatchNext) {
         for (auto& next : road) __atomic_store_n(&next, nullptr, __ATOMIC_RELEASE);
@@ -850,6 +957,13 @@ Glx::EGLBoolean EglDestroySurfaceEntry(EglDestroySurfaceFn next, Glx::EGLDisplay
     return next(display, surface);
 }
 
+Glx::EGLDisplay EglGetDisplayEntry(EglGetDisplayFn next, void* native) {
+    if (next == nullptr) return EGL_NO_DISPLAY;
+    const Glx::EGLDisplay display = next(native);
+    if (display != EGL_NO_DISPLAY) RememberPlatform(display, GuessedPlatform(native), native);
+    return display;
+}
+
 Glx::EGLDisplay EglGetPlatformDisplayEntry(EglGetPlatformDisplayFn next, EglEnum platform, void* native,
                                            const EglAttrib* attributes) {
     if (next == nullptr) return EGL_NO_DISPLAY;
@@ -916,8 +1030,8 @@ bool OGLInit(void*) {
     struct Done {
         ~Done() { tInstalling = false; }
     } done;
-    // 1.
-    if (SetupCompleted) return false;
+    // 1. Installed already: only a window system loaded since is added, after a whole installation.
+    if (SetupCompleted) return gInstalledWhole && AddLoadedSystems();
     // 2.
     if (AmbrelZel::IsSteamRunning()) {
         ZEL_INFO("Detected Steam overlay running");
@@ -928,6 +1042,7 @@ bool OGLInit(void*) {
     const bool glx = Glx::glxLoaded();
     const bool egl = Glx::eglLoaded();
     if (!ResolveAll(glx, egl)) return false;
+    HoldLoadedLibraries();
     // The table the overlay draws through, from the libraries loaded now.
     Glx::resolve();
     // 4., 5.
@@ -948,6 +1063,9 @@ bool OGLInit(void*) {
     }
     // 8.
     if (!InstallHooks(glx, egl)) return FailAfterResolution();
+    gSystemsInstalled[0] = glx;
+    gSystemsInstalled[1] = egl;
+    gInstalledWhole = true;
     // 9.
     Activate();
     return true;

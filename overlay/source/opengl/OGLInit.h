@@ -47,6 +47,7 @@ using EglDestroySurfaceFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLSurface
 // EGLenum and EGLAttrib.
 using EglEnum = unsigned int;
 using EglAttrib = intptr_t;
+using EglGetDisplayFn = Glx::EGLDisplay (*)(void* native);
 using EglGetPlatformDisplayFn = Glx::EGLDisplay (*)(EglEnum platform, void* native, const EglAttrib* attributes);
 using EglGetPlatformDisplayEXTFn = Glx::EGLDisplay (*)(EglEnum platform, void* native, const Glx::EGLint* attributes);
 // The native window points to the window: an X window id on the X11 platform.
@@ -86,8 +87,11 @@ Glx::EGLDisplay EglGetPlatformDisplayEntry(EglGetPlatformDisplayFn next, EglEnum
                                            const EglAttrib* attributes);
 Glx::EGLDisplay EglGetPlatformDisplayEXTEntry(EglGetPlatformDisplayEXTFn next, EglEnum platform, void* native,
                                               const Glx::EGLint* attributes);
-// Surfaces of the X11 platform (or of a display of eglGetDisplay, which is X11's here) keep their
-// window as eglCreateWindowSurface's do.
+// A display of eglGetDisplay is of the platform libEGL guesses from its native display: another
+// than X11 where EGL_PLATFORM names one or the native display bears Wayland's or GBM's mark, else
+// X11's (an X display, or the default display on the server DISPLAY names).
+Glx::EGLDisplay EglGetDisplayEntry(EglGetDisplayFn next, void* native);
+// Surfaces of the X11 platform keep their window as eglCreateWindowSurface's do.
 Glx::EGLSurface EglCreatePlatformWindowSurfaceEntry(EglCreatePlatformWindowSurfaceFn next, Glx::EGLDisplay display,
                                                     Glx::EGLConfig config, void* window, const EglAttrib* attributes);
 Glx::EGLSurface EglCreatePlatformWindowSurfaceEXTEntry(EglCreatePlatformWindowSurfaceEXTFn next,

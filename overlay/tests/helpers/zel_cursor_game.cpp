@@ -3,7 +3,7 @@
 // clean-up:
 //
 //     zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb
-//                     |race-change|race-regrab|race-define|away
+//                     |race-change|race-regrab|race-define|away|driven|driven-quiet
 //
 // grab: the pointer grabbed on its window with the blank cursor; window: the blank cursor defined
 // on its window; changed: grabbed with no cursor, then the grab's cursor changed to the blank one
@@ -16,9 +16,16 @@
 // or the window and frees the one before, until SIGTERM, and prints "races <count>"; away: as
 // window, and at each change of its window's ZEL_AWAY property it gives the window a new cursor
 // named "zel-away", frees it and prints "away" (as games show a pointer once they lose the
-// focus). It prints "window <id>"
-// and "ready" once the cursor is freed, draws until SIGTERM, then prints "stopped" and returns 0.
-// libX11's default error handler is left in place: an X error ends it with status 1.
+// focus). driven: no cursor of its own; each line on its standard input is a command, answered
+// with a line after it: "grab" grabs the pointer on its window, confined to it, and answers
+// "grab <status>" (a refusal leaves it without a grab, as games go on); "remap" unmaps its window
+// and maps it again (the server ends a grab on it) and answers "remap done" once it is viewable;
+// "ungrab-elsewhere" ungrabs the pointer on a second connection of its own and answers
+// "ungrab-elsewhere done"; "frames" answers "frames done" after three more frames. driven-quiet:
+// the same with a window that selects no structure events (as a game reading only its input). It prints
+// "window <id>" and "ready" once the cursor is freed (driven: once its window is viewable), draws
+// until SIGTERM, then prints "stopped" and returns 0. libX11's default error handler is left in
+// place: an X error ends it with status 1.
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -27,6 +34,7 @@
 #include <xcb/xcb.h>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <unistd.h>
@@ -46,6 +54,40 @@ void closeAtExit() {
     if (gDisplay != nullptr) XCloseDisplay(gDisplay);
 }
 
+// The window viewable, within 10 s (under a window manager its frame is mapped after the window).
+bool awaitViewable(Display* display, Window window) {
+    for (int i = 0; i < 1000; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// The commands of driven, read without waiting: each whole line on the standard input.
+class Commands {
+public:
+    bool next(std::string& line) {
+        for (;;) {
+            const size_t end = mBuffer.find('\n');
+            if (end != std::string::npos) {
+                line = mBuffer.substr(0, end);
+                mBuffer.erase(0, end + 1);
+                return true;
+            }
+            pollfd in{0, POLLIN, 0};
+            if (::poll(&in, 1, 0) <= 0 || (in.revents & POLLIN) == 0) return false;
+            char chunk[256];
+            const ssize_t got = ::read(0, chunk, sizeof chunk);
+            if (got <= 0) return false;
+            mBuffer.append(chunk, size_t(got));
+        }
+    }
+
+private:
+    std::string mBuffer;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +96,9 @@ int main(int argc, char** argv) {
     const bool raceDefine = mode == "race-define";
     const bool raceRegrab = mode == "race-regrab";
     const bool away = mode == "away";
+    const bool quiet = mode == "driven-quiet";
+    const bool driven = mode == "driven" || quiet;
+    if (driven) mode = "window";
     if (away) mode = "window";
     if (raceChange || raceDefine || raceRegrab) {
         XInitThreads();
@@ -66,7 +111,7 @@ int main(int argc, char** argv) {
     if (mode != "grab" && mode != "window" && mode != "changed" && mode != "xcb") {
         std::fprintf(stderr,
                      "usage: zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb"
-                     "|race-change|race-regrab|race-define|away\n");
+                     "|race-change|race-regrab|race-define|away|driven|driven-quiet\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -84,25 +129,21 @@ int main(int argc, char** argv) {
     const Window root = DefaultRootWindow(display);
     XSetWindowAttributes set{};
     set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
-    set.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask | FocusChangeMask |
-                     (away ? PropertyChangeMask : 0);
+    set.event_mask = KeyPressMask | KeyReleaseMask | ExposureMask | (quiet ? 0 : StructureNotifyMask) |
+                     FocusChangeMask | (away ? PropertyChangeMask : 0);
     const Window window = XCreateWindow(display, root, 0, 0, 1280, 800, 0, visual->depth, InputOutput, visual->visual,
                                         CWColormap | CWEventMask, &set);
     XMapWindow(display, window);
     GLXContext context = glXCreateContext(display, visual, nullptr, True);
     XFree(visual);
     glXMakeCurrent(display, window, context);
-    for (XEvent event;;) {
+    for (XEvent event; !quiet;) {
         XNextEvent(display, &event);
         if (event.type == MapNotify && event.xmap.window == window) break;
     }
     // Under a window manager the frame is mapped after the game saw its own window mapped, and a
     // grab confined to a window that is not viewable fails (GrabNotViewable).
-    for (int i = 0; i < 1000; ++i) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable) break;
-        ::usleep(10000);
-    }
+    awaitViewable(display, window);
 
     // libZel patches libX11 for dlsym at its installation, at the first frame (or as SDL2 does,
     // at the dlopen of a GL library): the dlsym roads come after one.
@@ -134,7 +175,9 @@ int main(int argc, char** argv) {
     }
     if (freeByDlsym) freeCursor = reinterpret_cast<decltype(freeCursor)>(::dlsym(x11, "XFreeCursor"));
     if (grab == nullptr || define == nullptr || change == nullptr || freeCursor == nullptr || sync == nullptr) return 1;
-    if (mode == "window") {
+    if (driven) {
+        // No cursor of its own.
+    } else if (mode == "window") {
         define(display, window, blank);
     } else {
         const int grabbed = grab(display, window, True, mask, GrabModeAsync, GrabModeAsync, window,
@@ -160,7 +203,7 @@ int main(int argc, char** argv) {
         // Xlib's requests so far go first.
         XFlush(display);
         free(connection(display), static_cast<xcb_cursor_t>(blank));
-    } else if (!raceChange && !raceDefine && !raceRegrab) {
+    } else if (!raceChange && !raceDefine && !raceRegrab && !driven) {
         freeCursor(display, blank);
     }
     sync(display, False);
@@ -196,6 +239,9 @@ int main(int argc, char** argv) {
 
     const Atom awayAtom = XInternAtom(display, "ZEL_AWAY", False);
     bool awayNow = false;
+    Commands commands;
+    Display* second = nullptr;
+    int framesLeft = -1;
     while (!gStop.load()) {
         glClearColor(0.2f, 0.3f, 0.4f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
@@ -204,6 +250,26 @@ int main(int argc, char** argv) {
             XEvent event;
             XNextEvent(display, &event);
             if (away && event.type == PropertyNotify && event.xproperty.atom == awayAtom) awayNow = true;
+        }
+        if (framesLeft >= 0 && framesLeft-- == 0) std::printf("frames done\n");
+        for (std::string command; driven && commands.next(command);) {
+            if (command == "grab") {
+                const int status = XGrabPointer(display, window, True, mask, GrabModeAsync, GrabModeAsync, window, None,
+                                                CurrentTime);
+                std::printf("grab %d\n", status);
+            } else if (command == "remap") {
+                XUnmapWindow(display, window);
+                XMapWindow(display, window);
+                std::printf(awaitViewable(display, window) ? "remap done\n" : "remap: never viewable again\n");
+            } else if (command == "ungrab-elsewhere") {
+                if (second == nullptr) second = XOpenDisplay(nullptr);
+                if (second == nullptr) return 1;
+                XUngrabPointer(second, CurrentTime);
+                XSync(second, False);
+                std::printf("ungrab-elsewhere done\n");
+            } else if (command == "frames") {
+                framesLeft = 3;
+            }
         }
         if (awayNow) {
             awayNow = false;
@@ -218,6 +284,7 @@ int main(int argc, char** argv) {
         }
     }
     if (racer.joinable()) racer.join();
+    if (second != nullptr) XCloseDisplay(second);
     glXMakeCurrent(display, None, nullptr);
     glXDestroyContext(display, context);
     std::printf("races %lu\n", races.load());

@@ -1,7 +1,7 @@
 // A GL game that takes XInput 2's motion on its window and raw motion on the root (as SDL2 and GLFW
 // select them) beside the core keys, buttons and motion, and reads its events by one road:
 //
-//     zel_xi2_game pending|peek|ifevent|checkif|xcb
+//     zel_xi2_game pending|peek|ifevent|checkif|xcb|peekif-keys|peek-keys
 //
 // pending: each frame, while XPending counts any, XNextEvent; peek: the same with XPeekEvent
 // before each XNextEvent; ifevent: while XPending counts any, XIfEvent for any event; checkif:
@@ -14,6 +14,15 @@
 // frame's event calls (an XNextEvent frees what libX11 kept for the game), the XInput events it
 // got so far, and the requests made on its connection inside its event calls (it makes none there
 // itself). Stops at SIGTERM ("stopped").
+//
+// peekif-keys and peek-keys: a game reading its keys as XInput 2 events only (GDK 3 and GTK 4
+// select them so): its window selects its exposure and structure in the core protocol and XInput
+// 2's key presses and releases of the master devices. After each frame it waits in XPeekIfEvent,
+// with a predicate that takes any event, or in XPeekEvent, then takes the event with XNextEvent,
+// and prints each event its predicate, its peek and its XNextEvent were given: "predicate
+// <form>", "peeked <form>", "next <form>" (and "peeking" before each peek), the form "xi2 <evtype> key <keycode>" (the keycode from
+// the event's data) or "core <type>" (and "key <keycode>" for a core key event). The press of
+// Escape, in either form, ends it after its XNextEvent ("stopped").
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -46,12 +55,90 @@ size_t heapInUse() {
 
 Bool anyEvent(Display*, XEvent*, XPointer) { return True; }
 
+// The event as the game was given it; an XInput event's data is read where the event has it (a
+// queued one's, for the predicate) or claimed (XGetEventData) and freed.
+std::string formOf(Display* display, int opcode, XEvent& event, bool claim) {
+    if (event.type == GenericEvent && event.xcookie.extension == opcode) {
+        std::string form = "xi2 " + std::to_string(event.xcookie.evtype);
+        const bool claimed = claim && XGetEventData(display, &event.xcookie);
+        if (event.xcookie.data != nullptr &&
+            (event.xcookie.evtype == XI_KeyPress || event.xcookie.evtype == XI_KeyRelease))
+            form += " key " + std::to_string(static_cast<const XIDeviceEvent*>(event.xcookie.data)->detail);
+        if (claimed) XFreeEventData(display, &event.xcookie);
+        return form;
+    }
+    std::string form = "core " + std::to_string(event.type);
+    if (event.type == KeyPress || event.type == KeyRelease) form += " key " + std::to_string(event.xkey.keycode);
+    return form;
+}
+
+struct Printing {
+    Display* display;
+    int opcode;
+};
+
+Bool printingAny(Display* display, XEvent* event, XPointer argument) {
+    const auto* printing = reinterpret_cast<const Printing*>(argument);
+    std::printf("predicate %s\n", formOf(display, printing->opcode, *event, false).c_str());
+    return True;
+}
+
+// peekif-keys, peek-keys: the keys read as XInput 2 events through a peek, then XNextEvent.
+int peekKeys(Display* display, int opcode, bool peekIf) {
+    int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 16, None};
+    XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
+    if (visual == nullptr) return 1;
+    const Window root = DefaultRootWindow(display);
+    XSetWindowAttributes set{};
+    set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+    set.event_mask = ExposureMask | StructureNotifyMask;
+    const Window window = XCreateWindow(display, root, 0, 0, 1280, 800, 0, visual->depth, InputOutput, visual->visual,
+                                        CWColormap | CWEventMask, &set);
+    unsigned char keys[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(keys, XI_KeyPress);
+    XISetMask(keys, XI_KeyRelease);
+    XIEventMask onWindow{XIAllMasterDevices, sizeof keys, keys};
+    XISelectEvents(display, window, &onWindow, 1);
+    XMapWindow(display, window);
+    GLXContext context = glXCreateContext(display, visual, nullptr, True);
+    XFree(visual);
+    glXMakeCurrent(display, window, context);
+    XSync(display, False);
+    std::printf("window %lu\n", window);
+    const unsigned escape = XKeysymToKeycode(display, XStringToKeysym("Escape"));
+    Printing printing{display, opcode};
+    for (bool escaped = false; !escaped;) {
+        glClearColor(0.2f, 0.3f, 0.4f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glXSwapBuffers(display, window);
+        XEvent event;
+        std::printf("peeking\n");
+        if (peekIf) {
+            XPeekIfEvent(display, &event, &printingAny, reinterpret_cast<XPointer>(&printing));
+        } else {
+            XPeekEvent(display, &event);
+        }
+        std::printf("peeked %s\n", formOf(display, opcode, event, true).c_str());
+        XNextEvent(display, &event);
+        const std::string form = formOf(display, opcode, event, true);
+        escaped = form == "xi2 " + std::to_string(XI_KeyPress) + " key " + std::to_string(escape) ||
+                  form == "core " + std::to_string(KeyPress) + " key " + std::to_string(escape);
+        std::printf("next %s\n", form.c_str());
+    }
+    std::printf("stopped\n");
+    glXMakeCurrent(display, None, nullptr);
+    glXDestroyContext(display, context);
+    XCloseDisplay(display);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string road = argc == 2 ? argv[1] : "";
-    if (road != "pending" && road != "peek" && road != "ifevent" && road != "checkif" && road != "xcb") {
-        std::fprintf(stderr, "usage: zel_xi2_game pending|peek|ifevent|checkif|xcb\n");
+    const bool keys = road == "peekif-keys" || road == "peek-keys";
+    if (road != "pending" && road != "peek" && road != "ifevent" && road != "checkif" && road != "xcb" && !keys) {
+        std::fprintf(stderr, "usage: zel_xi2_game pending|peek|ifevent|checkif|xcb|peekif-keys|peek-keys\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -76,6 +163,7 @@ int main(int argc, char** argv) {
         std::printf("no XInput 2\n");
         return 1;
     }
+    if (keys) return peekKeys(display, opcode, road == "peekif-keys");
     int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 16, None};
     XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
     if (visual == nullptr) return 1;

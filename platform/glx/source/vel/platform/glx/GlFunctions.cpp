@@ -61,6 +61,19 @@ void resolve() {
 #undef VEL_GL_RESOLVE
 }
 
+void resolveMissing() {
+    // The first use's resolution first, so that it never overwrites what is filled here.
+    std::call_once(gResolved, [] { resolve(); });
+#define VEL_GL_RESOLVE_MISSING(name, type)                                                      \
+    if (!gTable.name) {                                                                         \
+        decltype(gTable.name)::Function expected = nullptr;                                     \
+        gTable.name.fn.compare_exchange_strong(expected, reinterpret_cast<type>(lookup(#name)), \
+                                               std::memory_order_relaxed);                      \
+    }
+    VEL_GL_ENTRIES(VEL_GL_RESOLVE_MISSING)
+#undef VEL_GL_RESOLVE_MISSING
+}
+
 void clear() { gTable = GlTable(); }
 
 GlTable& gl() {

@@ -35,15 +35,25 @@ std::atomic<uint64_t>& callCount();
 template <class F>
 struct Entry;
 
+// The function is atomic: an entry a window-system library loaded later fills (resolveMissing)
+// may be read by a frame on another thread meanwhile. Relaxed: the library's code was mapped
+// before its address could be looked up.
 template <class R, class... A>
 struct Entry<R (*)(A...)> {
     using Function = R (*)(A...);
-    Function fn = nullptr;
-    explicit operator bool() const { return fn != nullptr; }
+    std::atomic<Function> fn{nullptr};
+    Entry() = default;
+    Entry(const Entry& other) : fn(other.fn.load(std::memory_order_relaxed)) {}
+    Entry& operator=(const Entry& other) {
+        fn.store(other.fn.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+    explicit operator bool() const { return fn.load(std::memory_order_relaxed) != nullptr; }
     R operator()(A... args) const {
         callCount().fetch_add(1, std::memory_order_relaxed);
-        if (fn == nullptr) return R();
-        return fn(args...);
+        const Function function = fn.load(std::memory_order_relaxed);
+        if (function == nullptr) return R();
+        return function(args...);
     }
 };
 
@@ -148,6 +158,9 @@ GlTable& gl();
 // Resolves every entry again from the libraries loaded now (libGLX.so.0 and libEGL.so.1 as
 // already loaded, else the default scope). Render thread only.
 void resolve();
+// Fills the entries that did not resolve from the libraries loaded now (a window-system library
+// the game loaded since), leaving every resolved one as it is; any thread.
+void resolveMissing();
 // A null function for every entry: nothing resolves, nothing is called.
 void clear();
 

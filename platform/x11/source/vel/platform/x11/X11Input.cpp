@@ -285,6 +285,22 @@ bool goneWindows(const std::vector<unsigned long>& windows, std::vector<unsigned
     return true;
 }
 
+bool windowsViewable(const std::vector<unsigned long>& windows, bool& viewable, unsigned long& serial) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr) return false;
+    serial = NextRequest(display);
+    viewable = true;
+    ErrorGuard guard(display);
+    for (const unsigned long window : windows) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, window, &attributes) == 0 || !guard.clean() ||
+            attributes.map_state != IsViewable)
+            viewable = false;
+    }
+    return true;
+}
+
 int screenHeight() {
     DisplayLock lock;
     Display* display = lock.display();
@@ -312,9 +328,11 @@ void ungrabPointerOn(Display* display) {
     XFlush(display);
 }
 
-int grabPointerOn(Display* display, const PointerGrab& grab) {
+int grabPointerOn(Display* display, const PointerGrab& grab, unsigned long* serial) {
     auto grabPointer = real<int (*)(Display*, Window, Bool, unsigned, int, int, Window, Cursor, Time)>("XGrabPointer");
     if (display == nullptr || grabPointer == nullptr) return GrabNotViewable;
+    // Under the display's lock (XNextRequest takes it): the game's threads send on it too.
+    if (serial != nullptr) *serial = XNextRequest(display);
     return grabPointer(display, grab.window, grab.ownerEvents ? True : False, grab.eventMask, grab.pointerMode,
                        grab.keyboardMode, grab.confineTo, grab.cursor, CurrentTime);
 }

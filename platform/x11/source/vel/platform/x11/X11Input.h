@@ -58,6 +58,10 @@ void defineWindowCursors(const std::vector<std::pair<unsigned long, unsigned lon
 // Of the windows, those the server no longer has, asked in one round trip for all (a request that
 // changes nothing, refused for a window that is gone); false without X (none gone).
 bool goneWindows(const std::vector<unsigned long>& windows, std::vector<unsigned long>& gone);
+// Whether every one of the windows is viewable (mapped, and each of its ancestors; one that is
+// gone is not), and the number of this connection's request that asked: its events numbered from
+// it on came after the server looked. False without X.
+bool windowsViewable(const std::vector<unsigned long>& windows, bool& viewable, unsigned long& serial);
 // The height of the default screen, 0 without X.
 int screenHeight();
 
@@ -74,7 +78,7 @@ struct PointerGrab {
     unsigned long confineTo = 0;
     unsigned long cursor = 0;
 };
-// The grab's status (GrabSuccess 0).
-int grabPointerOn(_XDisplay* display, const PointerGrab& grab);
+// The grab's status (GrabSuccess 0); with serial, the number of the grab's request on the connection.
+int grabPointerOn(_XDisplay* display, const PointerGrab& grab, unsigned long* serial = nullptr);
 
 }  // namespace vel::platform::x11
