@@ -625,7 +625,10 @@ TEST(AppMainCommon, TheCrashEventStartsTheCrashReporter) {
                       std::string::npos);
         } else {
             EXPECT_EQ(run.substr(0, run.find("home ")), "uid " + uid + "\n" + arguments);
-            EXPECT_NE(run.find("\ndisplay :99\nxdg /root-config\nrecord\nremoved\n"), std::string::npos) << run;
+            // Its own XDG folders, the test's data and cache folders among them.
+            const std::string xdg =
+                    std::string("/root-config") + std::getenv("XDG_DATA_HOME") + std::getenv("XDG_CACHE_HOME");
+            EXPECT_NE(run.find("\ndisplay :99\nxdg " + xdg + "\nrecord\nremoved\n"), std::string::npos) << run;
         }
         EXPECT_NE(::access(handOver.c_str(), F_OK), 0);
         Quarn::Test::RunCommand({"rm", "-rf", dir / "logs"});

@@ -183,9 +183,17 @@ protected:
 using DestagerHandOver = UpdateControllerTest;
 using UpdaterStartUp = UpdateControllerTest;
 
+// The hand-over stops the suite's programs first: as root those in the install folder only, as
+// another user every program of their names that user runs (other tests' among them).
+#define REQUIRE_ROOT_TO_STOP_THE_SUITE()                                                                           \
+    do {                                                                                                           \
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the suite's stop then acts on the install folder only"; \
+    } while (0)
+
 // The relay broadcasts first; the launch is a task on the controller's queue. The four flag pairs
 // give the four argument lists, the launch-helper argument one element with its leading blank.
 TEST_F(DestagerHandOver, TheArgumentsFollowTheTwoFlags) {
+    REQUIRE_ROOT_TO_STOP_THE_SUITE();
     writeDestager();
     auto controller = makeController();
     Probe probe;
@@ -223,6 +231,7 @@ TEST_F(DestagerHandOver, TheArgumentsFollowTheTwoFlags) {
 // A configurable build reads "qa.disableDestager": the suite is stopped and both messages went
 // out, but nothing starts. A release build starts the destager whatever the setting says.
 TEST_F(DestagerHandOver, DisabledByConfigurationNothingStarts) {
+    REQUIRE_ROOT_TO_STOP_THE_SUITE();
     writeDestager();
     config().set("qa.disableDestager", true, vel::config::ConfigScope::App);
     auto controller = makeController();
@@ -242,6 +251,7 @@ TEST_F(DestagerHandOver, DisabledByConfigurationNothingStarts) {
 // Without a destager to start, the update is reported failed, the launch helper is asked for (it
 // starts the client) and the machine gets one pause.
 TEST_F(DestagerHandOver, ADestagerThatDoesNotStartLeavesTheClientAndAPause) {
+    REQUIRE_ROOT_TO_STOP_THE_SUITE();
     auto controller = makeController();
     Probe probe;
     controller->stateMachine().mCallbacks.launchDestagerCB(vel::fs::Path(install), true, true);
@@ -303,6 +313,7 @@ TEST_F(DestagerHandOver, NoDestagerToStartEndsInIdleAndTheNextCheckRuns) {
 // A known suite executable that ignores SIGTERM outlives the stop: "erro.repr.mode" names it,
 // and the destager starts all the same. The stop's own waits make this slow.
 TEST_F(DestagerHandOver, AStopThatFailsIsReportedAndTheDestagerStillStarts) {
+    REQUIRE_ROOT_TO_STOP_THE_SUITE();
     writeDestager();
     const std::string survivor = install + "/QuarnCefSubProcess";
     ASSERT_TRUE(Quarn::Test::RunCommand({"cp", "/bin/sleep", survivor}).ok());

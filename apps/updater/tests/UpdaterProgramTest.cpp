@@ -26,6 +26,8 @@ std::string quote(const std::string& text) {
 class UpdaterProgram : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Without root it runs itself again through sudo, which asks for a password.
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: QuarnUpdater runs as root";
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         stdfs::create_directories(dir / "machine");
         stdfs::create_directories(dir / "home");

@@ -20,7 +20,14 @@ std::string param(const vel::foundation::TelemetryEvent& event, const std::strin
 
 using UpdaterRun = UpdaterRunFixture;
 
+// A staged copy is given to root, as is another user's folder made: only root may.
+#define REQUIRE_ROOT(why)                                              \
+    do {                                                               \
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << (why); \
+    } while (0)
+
 TEST_F(UpdaterRun, AnOfferIsDownloadedStagedAndHandedToTheDestagerOfTheStagedCopy) {
+    REQUIRE_ROOT("the staged copy goes to root");
     const std::string installed = installedList();
     offer("10.2.0.0", writePackage("10.2.0.0"));
     NotingUpdater updater;
@@ -86,6 +93,7 @@ TEST_F(UpdaterRun, AnOfferIsDownloadedStagedAndHandedToTheDestagerOfTheStagedCop
 }
 
 TEST_F(UpdaterRun, TheFlagsChangeWhatTheDestagerIsToldAndWhetherACurrentClientIsUpdated) {
+    REQUIRE_ROOT("the staged copy goes to root");
     struct Row {
         const char* name;
         bool startClient;
@@ -131,6 +139,7 @@ TEST_F(UpdaterRun, TheFlagsChangeWhatTheDestagerIsToldAndWhetherACurrentClientIs
 // A package an earlier run downloaded whole is staged again from disk, and checked again as it
 // is staged: a damaged one, or one of another version than the offered, is fetched anew.
 TEST_F(UpdaterRun, AKeptPackageIsStagedFromDiskOnlyWhenItChecksOutAndHoldsTheOfferedVersion) {
+    REQUIRE_ROOT("the staged copy goes to root");
     const auto p = paths();
     struct Row {
         const char* name;
@@ -276,6 +285,7 @@ TEST_F(UpdaterRun, AnInstalledClientWithoutAVersionIsRefused) {
 }
 
 TEST_F(UpdaterRun, AStagingRootThatIsNotRootsOwnFetchesNothing) {
+    REQUIRE_ROOT("another user's folder is made for the staging root");
     const std::string installed = installedList();
     const auto p = paths();
     const std::string root = stdfs::path(p.stagingRootPath).parent_path().string();  // without its '/'
@@ -313,6 +323,7 @@ TEST_F(UpdaterRun, AStagingRootThatIsNotRootsOwnFetchesNothing) {
 }
 
 TEST_F(UpdaterRun, ADestagerThatDoesNotStartFailsTheRunAndStartsTheServiceAgain) {
+    REQUIRE_ROOT("the staged copy goes to root");
     // A package without the destager: staging succeeds, nothing can be started from it.
     Quarn::Test::TempDir tree{"quarn-updater-package"};
     Quarn::Test::WriteFile(tree / "QuarnDesktop", "#!/bin/sh\nexit 0\n");

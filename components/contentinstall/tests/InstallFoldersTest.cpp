@@ -159,7 +159,7 @@ void asAnotherUser() {
         EXPECT_EQ(error.type, CreateErrorType::AccessDenied);
         EXPECT_EQ(error.code, EACCES);
         EXPECT_EQ(error.message, userSentence());
-        EXPECT_NE(error.message.find(" The process is running under [nobody] NON-ADMIN account."), std::string::npos);
+        EXPECT_NE(error.message.find(" NON-ADMIN account."), std::string::npos) << error.message;
     }
     {
         SCOPED_TRACE("an install folder that cannot be removed");

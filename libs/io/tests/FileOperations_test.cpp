@@ -250,6 +250,7 @@ TEST(FileOperations, RenameRules) {
 // A rename that fails for any reason but another file system is not turned into a copy: a
 // source that may not be removed stays the only copy, and the call says so.
 TEST(FileOperations, RenameFallsBackToCopyOnlyAcrossFileSystems) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the subject unprivileged";
     TempDir dir;
     chmod(dir.path().c_str(), 0755);
     std::string locked = dir / "locked", open = dir / "open";
@@ -272,6 +273,7 @@ TEST(FileOperations, RenameFallsBackToCopyOnlyAcrossFileSystems) {
 }
 
 TEST(FileOperations, RenameReportsSourceThatCouldNotBeRemoved) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the subject unprivileged";
     TempDir shm("quarn-io", "/dev/shm");
     TempDir dir;
     if (shm.path().empty()) GTEST_SKIP() << "no /dev/shm";

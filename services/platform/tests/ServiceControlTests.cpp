@@ -29,6 +29,7 @@ bool running(const std::string& path) { return vel::foundation::process::isProce
 }  // namespace
 
 TEST(ServiceControl, StartStopAndStatusOfTheJob) {
+    QUARN_REQUIRE_ROOT_FOR_THE_SYSTEM_JOB();
     JobFixture f;
     EXPECT_EQ(status(kDaemon), ServiceStatus::NotInstalled);
     const std::string missing = error(SCM::startService(kDaemon, {}, milliseconds(2000)));
@@ -67,6 +68,7 @@ TEST(ServiceControl, StartStopAndStatusOfTheJob) {
 }
 
 TEST(ServiceControl, AsExeStartsOnlyAProgramThatIsNotRunning) {
+    QUARN_REQUIRE_ROOT_FOR_THE_SYSTEM_JOB();
     JobFixture f;
     ASSERT_EQ(error(SCM::validateDaemonInstalled(kDaemon, f.program.path, "1")), "ok");
     const pid_t already = startProgram(f.program.path, {"300"});
@@ -88,12 +90,18 @@ TEST(ServiceControl, AsExeStartsOnlyAProgramThatIsNotRunning) {
               0u);
 }
 
-TEST(ServiceControl, KillSkipsAnotherUsersCopyOfTheSameName) {
+TEST(ServiceControl, KillSkipsAnotherUsersCopyAndRootsCopyElsewhereOfTheSameName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other copy runs as user 65534";
     JobFixture f;
     QUARN_REQUIRE_TOOL("setpriv");
+    // Root's copy in another folder is another install's program (another test's service, say).
+    const std::string elsewhere = f.root / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_TRUE(Quarn::Test::RunCommand({"cp", f.program.path, elsewhere + "/" + f.program.name}).ok());
     const pid_t theirs = startProgram(f.program.path, {"300"}, true);
+    const pid_t other = startProgram(elsewhere + "/" + f.program.name, {"300"});
     const pid_t ours = startProgram(f.program.path, {"300"});
-    ASSERT_TRUE(waitUntil([&] { return vel::foundation::process::getProcessesByName(f.program.name).size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return vel::foundation::process::getProcessesByName(f.program.name).size() == 3; }));
     // The wait is for the path, which their copy keeps running: it runs out.
     killProcesses(f.program.path, milliseconds(1000));
     const auto kills = f.stubs.calls("kill");
@@ -101,11 +109,14 @@ TEST(ServiceControl, KillSkipsAnotherUsersCopyOfTheSameName) {
     EXPECT_EQ(kills[0], (std::vector<std::string>{"kill", std::to_string(ours)}));
     EXPECT_TRUE(isGone(ours));
     EXPECT_FALSE(isGone(theirs));
-    EXPECT_EQ(vel::foundation::process::getProcessesByName(f.program.name).size(), 1u);
+    EXPECT_FALSE(isGone(other));
+    EXPECT_EQ(vel::foundation::process::getProcessesByName(f.program.name).size(), 2u);
     endProgram(theirs);
+    endProgram(other);
 }
 
 TEST(ServiceControl, StartingTheBackgroundServiceAndWaitingForIt) {
+    QUARN_REQUIRE_ROOT_FOR_THE_SYSTEM_JOB();
     JobFixture f;
     using vel::apps::ServiceStartStatus;
     const vel::apps::BgServiceStart how{kDaemon, false, milliseconds(10000)};

@@ -127,6 +127,7 @@ TEST(ServiceInstall, VerificationTexts) {
 
 // The daemon's program runs as root, so its unit must be root's alone before anything starts it.
 TEST(ServiceInstall, DaemonUnitOfAnotherUserIsRefusedThenReplaced) {
+    QUARN_REQUIRE_ROOT_FOR_THE_SYSTEM_JOB();
     JobFixture f;
     ASSERT_EQ(error(SCM::validateDaemonInstalled(kDaemon, f.program.path, "1.0")), "ok");
     const std::string unit = SCM::getDaemonPlistPath(kDaemon);
@@ -170,6 +171,7 @@ TEST(ServiceInstall, DaemonUnitOfAnotherUserIsRefusedThenReplaced) {
 }
 
 TEST(ServiceInstall, LinksRedirectNothing) {
+    QUARN_REQUIRE_ROOT_FOR_THE_SYSTEM_JOB();
     JobFixture f;
     Quarn::Test::WriteFile(f.root / "victim", "keep");
     // The old fixed temporary name, planted.
@@ -201,6 +203,7 @@ TEST(ServiceInstall, LinksRedirectNothing) {
 
 // Every value reaches its tool as one argument through the real shell: nothing is run from a label.
 TEST(ServiceInstall, QuotedValuesReachEveryToolAsOneArgument) {
+    QUARN_REQUIRE_ROOT_FOR_THE_SYSTEM_JOB();
     JobFixture f;
     const std::string label = "it's; touch PWNED #";
     const std::string unit = label + ".service";

@@ -11,6 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+// The service's system job file is installed as root's own (install -o root): only root may.
+#define QUARN_REQUIRE_ROOT_FOR_THE_SYSTEM_JOB()                                                                   \
+    do {                                                                                                          \
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service's system job file is installed as root's"; \
+    } while (0)
 
 namespace quarn_platform_test {
 

@@ -8,6 +8,7 @@
 #include "UpdaterSigningKey.h"
 #include "UpdaterTestHost.h"
 
+#include <vel/config/DeveloperMode.h>
 #include <vel/foundation/resources/ResourceManager.h>
 #include <vel/fs/PathStrings.h>
 
@@ -20,7 +21,15 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
+
+// The real stager gives the staging parent to root; another user may leave that out only in a
+// configurable build (UpdaterDelivery::restrictAsRoot).
+#define QUARN_REQUIRE_STAGING_PARENT_TO_ROOT()                                                                \
+    do {                                                                                                      \
+        if (::geteuid() != 0 && !vel::isConfigurableBuild) GTEST_SKIP() << "the staging parent goes to root"; \
+    } while (0)
 
 namespace updater_test {
 

@@ -120,6 +120,7 @@ TEST_F(UpdaterStaging, DurationAndRateTexts) {
 // One update from the check to the launcher: the real stager unpacks the package, the launcher
 // gets the staged copy's top folder with the destager in it, and every event carries one id.
 TEST_F(UpdaterStaging, OneUpdateFromCheckToDestager) {
+    QUARN_REQUIRE_STAGING_PARENT_TO_ROOT();
     UpdateProgressProbe progress;
     TestHost& h = startToDownload(0);
     ASSERT_TRUE(waitForState(SM::kUpdateDownload));
@@ -194,6 +195,7 @@ TEST_F(UpdaterStaging, ATamperedPackageIsGivenUp) {
 // required), then the client's state; a required update with an action pending goes ahead,
 // attended.
 TEST_F(UpdaterStaging, DestageDecisionInOrder) {
+    QUARN_REQUIRE_STAGING_PARENT_TO_ROOT();
     struct Row {
         const char* name;
         update::UpdateType type;
@@ -254,6 +256,7 @@ TEST_F(UpdaterStaging, DestageDecisionInOrder) {
 // Only a configurable build may turn the check off, and then the copy goes ahead after the
 // ERROR line.
 TEST_F(UpdaterStaging, StagedCopyRevalidatedBeforeTheHandOver) {
+    QUARN_REQUIRE_STAGING_PARENT_TO_ROOT();
     for (const bool enforce : {true, false}) {
         SCOPED_TRACE(enforce);
         resetConfig();
@@ -343,6 +346,7 @@ private:
 // it again at its first check, waits for the client too, and hands the copy over without a
 // download once the client is gone.
 TEST_F(UpdaterStaging, AStagedCopyWaitsForTheClientThenANewHostHandsItOver) {
+    QUARN_REQUIRE_STAGING_PARENT_TO_ROOT();
     QUARN_REQUIRE_TOOL("flock");
     config().set("app.DesktopAppExecutableName", probeClientName(), ConfigScope::App);
     TestHost& first = startToDownload(0);
@@ -388,6 +392,7 @@ TEST_F(UpdaterStaging, AStagedCopyWaitsForTheClientThenANewHostHandsItOver) {
 // The host goes while its stager runs: the staging finishes on the I/O worker and its result
 // reaches nothing.
 TEST_F(UpdaterStaging, HostGoneWhileStaging) {
+    QUARN_REQUIRE_STAGING_PARENT_TO_ROOT();
     std::promise<void> gate;
     TestHost& h = makeHost();
     h.stagerRetries = retries;

@@ -119,6 +119,7 @@ public:
 };
 
 TEST_F(UpdaterTransfer, PausedMidTransferThenResumedByANewHost) {
+    QUARN_REQUIRE_STAGING_PARENT_TO_ROOT();
     Quarn::Test::TempDir site{"quarn-update-site"};
     stdfs::create_directories(site / "pkg");
     const std::string source = site / "pkg/10.2.0.0.zip";

@@ -350,6 +350,7 @@ TEST_F(IpcPortFile, OnlyATrustedFileCounts) {
     const std::string planted = write("planted.ini", stranger, "4711");
     EXPECT_EQ(read(planted), refused + planted + "]");
     // A file of another user naming a root process.
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
     ASSERT_EQ(::chown(good.c_str(), 65534, 65534), 0);
     EXPECT_EQ(read(good), refused + good + "]");
 }

@@ -6,6 +6,7 @@
 // the peer's. Medians of the turns and their ratio ("vs_curl_unzip": the peer's time over the
 // service's; above 1 the service is faster). Nothing is gated.
 
+#include "DesktopClientStandIn.h"
 #include "InstallBackends.h"
 #include "ServiceFolders.h"
 #include <vel/foundation/platform/KorvoUtils.h>
@@ -116,6 +117,7 @@ public:
         std::filesystem::create_directories(file.substr(0, file.rfind('/')));
         Quarn::Test::WriteFile(file, "app.ipc.pipeKeyFile=" + (dir / "ipc.key") + "\n" + settings);
         ::chmod(file.c_str(), 0644);
+        mDesktop.emplace(dir.path(), QUARN_IPC_TOOL, dir / "ipc.key");
     }
     ~ServiceTurn() {
         stop(mClient, SIGTERM);
@@ -124,7 +126,11 @@ public:
 
     // Up once its port file names it and the client heard the game's record.
     bool start() {
-        mService = spawn({QUARN_BACKGROUND_SERVICE, "--runasexe"}, dir / "stdout.txt", dir / "stderr.txt");
+        if (!mDesktop->reason().empty()) return false;
+        {
+            const Quarn::Test::ScopedEnv install("QUARN_INSTALL_DIR", mDesktop->installFolder());
+            mService = spawn({QUARN_BACKGROUND_SERVICE, "--runasexe"}, dir / "stdout.txt", dir / "stderr.txt");
+        }
         if (mService <= 0) return false;
         const std::string portFile = vel::PlatformUtils::getCommonAppPath(nullptr, "backgroundservice.ini", false);
         if (!waitFor([&] {
@@ -133,10 +139,10 @@ public:
             }))
             return false;
         mClient = spawn(
-                {QUARN_IPC_TOOL, "--name", "QuarnDesktop", "--pipe-key", dir / "ipc.key", "--subscribe",
-                 install_test::kCompleted, "--subscribe", install_test::kUpdated, "--subscribe", install_test::kContent,
-                 "--timeout", "900000", "--wait", "vel::domain::messages::application::ShutdownClient", "--send",
-                 "vel::domain::messages::auth::AccountAuthUpdate", install_test::signInUpdate()},
+                mDesktop->command({"--subscribe", install_test::kCompleted, "--subscribe", install_test::kUpdated,
+                                   "--subscribe", install_test::kContent, "--timeout", "900000", "--wait",
+                                   "vel::domain::messages::application::ShutdownClient", "--send",
+                                   "vel::domain::messages::auth::AccountAuthUpdate", install_test::signInUpdate()}),
                 clientOut(), dir / "client-err.txt");
         return mClient > 0 && waitFor([&] {
                    if (!install_test::listsTheGame(clientOut())) return false;
@@ -174,6 +180,7 @@ public:
 
 private:
     std::optional<componenttest::ServiceFolders> mFolders;
+    std::optional<componenttest::DesktopClientStandIn> mDesktop;
     pid_t mService = -1;
     pid_t mClient = -1;
 };

@@ -156,6 +156,8 @@ public:
         ::setenv("QUARN_MACHINE_ROOT", (dir / "machine").c_str(), 1);
         ::setenv("QUARN_INSTALL_DIR", (dir / "install").c_str(), 1);
         ::setenv("HOME", (dir / "home").c_str(), 1);
+        // Where a service that is not root logs when nothing else names the folder.
+        ::setenv("XDG_DATA_HOME", (dir / "home/.local/share").c_str(), 1);
         // A developer machine whose service listens on the pipe, with a key of the folder's own: a
         // service that cannot listen does not run.
         Quarn::Test::WriteFile(dir / "ipc.key", "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n");

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,7 @@ protected:
 };
 
 TEST_F(AppRequests, MachineSettingsFromAnIpcClientStoreOnlyWhatMachineIniCanHold) {
+    QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
     h.makeFront();
     vel::services::ipc::IpcClient desktop(vel::apps::getPipeIpcEndpoint("bgs"), "QuarnDesktop", {},
                                           vel::foundation::messaging::getMessageRegistryBinary());
@@ -284,6 +286,7 @@ struct Replies {
 };
 
 TEST_F(AppRequests, RefreshPostsTheReloadToMainAndRegistersTheSchemesByTheTable) {
+    QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
     QUARN_REQUIRE_TOOL("sh");
     h.makeFront();
     // An xdg-mime of ours first on PATH: it notes its calls, and fails when told to. From root it
@@ -511,8 +514,16 @@ TEST(AppRequestsChild, DISABLED_CrashBgs) {
 
 // The child's wait status; its log in <root>/log.txt.
 int runCrashChild(const Quarn::Test::TempDir& root, bool crashHandling) {
+    // Without the variables set below: the first of two entries of a name is the one read.
+    const auto setBelow = [](std::string_view entry) {
+        for (std::string_view name : {"QUARN_TEST_LOG=", "QUARN_TEST_ROOT=", "XDG_DATA_HOME=",
+                                      "QUARN_TEST_CRASH_HANDLING=", "ASAN_OPTIONS=", "TSAN_OPTIONS="})
+            if (entry.substr(0, name.size()) == name) return true;
+        return false;
+    };
     std::vector<std::string> environment;
-    for (char** at = environ; *at != nullptr; ++at) environment.emplace_back(*at);
+    for (char** at = environ; *at != nullptr; ++at)
+        if (!setBelow(*at)) environment.emplace_back(*at);
     environment.push_back("QUARN_TEST_LOG=" + root / "log.txt");
     environment.push_back("QUARN_TEST_ROOT=" + root.path());
     environment.push_back("XDG_DATA_HOME=" + root / "data");

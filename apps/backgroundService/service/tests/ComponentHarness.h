@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+// For a test whose IPC clients are this process under the names of the suite's programs: the
+// front admits such a client only from root or from that program in the install folder.
+#define QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS()                                                                      \
+    do {                                                                                                            \
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: this process's IPC clients claim suite programs' names"; \
+    } while (0)
 
 namespace componenttest {
 

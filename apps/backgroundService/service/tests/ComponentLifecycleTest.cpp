@@ -178,6 +178,7 @@ protected:
 };
 
 TEST_F(ComponentLifecycle, DesktopClientsThroughTheTrackerGivePresenceOnceAndOtherNamesNone) {
+    QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
     preInit();
     Probe probe;
     Client observer("QuarnLaunchHelper", {typeName<msg::application::IpcClientConnectionChanged>(),
@@ -229,6 +230,7 @@ TEST_F(ComponentLifecycle, DesktopClientsThroughTheTrackerGivePresenceOnceAndOth
 }
 
 TEST_F(ComponentLifecycle, TheRelaySendsEachTelemetryEventToTheClientsAsCompactJson) {
+    QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
     h.config().set("telemetry.sendBGSTelemetryToClient", true, vel::config::ConfigScope::App);
     preInit();
     Client desktop("QuarnDesktop", {typeName<msg::telemetry::TelemetryEvent>()});

@@ -128,6 +128,7 @@ TEST_F(ComponentWiring, TheCoordinatorHandlesTheStoreAnnouncementsBeforeTheImpl)
 }
 
 TEST_F(ComponentWiring, RelaysEachPackingTypeOnceAndForwardsAgentTypesToTheAgentOnly) {
+    QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
     h.makeComponent();
     h.makeFront();
     std::vector<std::string> names;
@@ -205,6 +206,7 @@ protected:
 };
 
 TEST_F(InstallStateRelay, SendsTheWholeStoreOnceToTheClientsOnly) {
+    QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
     auto desktop = client({typeName<msg::content::InstallUpdated>()});
     ASSERT_TRUE(deliver(message(notice(installId)), 1));
     // An unknown id: the notice's lists, no records.
@@ -257,6 +259,7 @@ TEST_F(InstallStateRelay, LibraryCountsOnceBothStoresAreKnown) {
 class Restart : public ComponentWiring {
 protected:
     void SetUp() override {
+        QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
         h.makeComponent();
         h.makeFront();
         h.impl().mStopSuiteProcesses = [this](vel::apps::suite::RepairStateApp app, std::chrono::milliseconds wait) {

@@ -216,6 +216,7 @@ TEST_F(DesktopClientStart, ANoticeWaitsForTheFirstUpdateCheck) {
 }
 
 TEST_F(DesktopClientStart, AConnectedDesktopClientIsToldAndNothingStarts) {
+    QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
     completeUpdateCheck();
     Received atClient;
     auto desktop = connectClient(h, atClient, "QuarnDesktop",

@@ -46,6 +46,7 @@ public:
 };
 
 TEST(DesktopPresence, FirstAndLastDesktopClientOnlyAndTheSplashToTheClients) {
+    QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
     ComponentHarness h;
     h.makeComponent();
     h.makeFront();

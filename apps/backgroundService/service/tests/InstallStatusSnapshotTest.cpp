@@ -53,6 +53,7 @@ private:
 class InstallStatusSnapshot : public ::testing::Test {
 protected:
     void SetUp() override {
+        QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
         h.makeComponent();
         h.makeFront();
         installs->updateInfo(SoftwareId("A"), record("A", "/games/a"));

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -463,7 +464,7 @@ TEST_F(RunScript, AServiceItDidNotStartIsNamedAndItsSocketKept) {
 // From a clone 200 characters deep with the default run folder, whose sockets would not fit in
 // it: the service listens and the probe answers, the agent writes its port file and the helper
 // -noclient reaches the service, all in the short folder of the run's own that the first line
-// names (root's under /run, a plain user's without a runtime folder under /var/tmp, by a random
+// names (root's under /run, a plain user's in its runtime folder, else under /var/tmp by a random
 // name its clone's build folder records), which no other user can read; the clone gets no
 // build/run. As root, once as root and once as user 65534 (where it reaches the build), in a
 // clone given to that user.
@@ -507,10 +508,16 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
         ASSERT_GT(service.pid(), 0);
         const bool plain = !caller.empty() || !root;
         const std::string runIn = service.waitFor("; running in ");
-        const std::string standIns = plain ? "/var/tmp/quarn-run-" : "/run/quarn-run-";
+        // A plain user's runtime folder, where it has one (a login), comes first.
+        const std::string runtime = "/run/user/" + std::to_string(caller.empty() ? ::geteuid() : 65534);
+        const bool inRuntime = plain && std::filesystem::is_directory(runtime);
+        const std::string standIns = inRuntime ? runtime + "/quarn-run-"
+                                     : plain   ? "/var/tmp/quarn-run-"
+                                               : "/run/quarn-run-";
         ASSERT_EQ(runIn.rfind(standIns, 0), 0u) << service.said();
         const Quarn::Test::RemoveMovedRunFolder removeMoved(runIn, clone + "/build/run");
-        EXPECT_EQ(runIn.size(), standIns.size() + 16) << runIn;
+        // Its name as long as the run's sockets leave room for.
+        EXPECT_EQ(runIn.size(), std::min<size_t>(standIns.size() + 16, 35)) << runIn;
         EXPECT_NE(service.said().find(clone + "/build/run is 210 characters long, too long for the run's sockets (at "
                                               "most 35); running in "),
                   std::string::npos)
@@ -575,7 +582,7 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
             for (const auto& entry : std::filesystem::directory_iterator(clone + "/build"))
                 built.push_back(entry.path().filename());
         std::sort(built.begin(), built.end());
-        if (!plain) {
+        if (!plain || inRuntime) {
             EXPECT_EQ(built, std::vector<std::string>{});
             continue;
         }
@@ -588,12 +595,16 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
     }
 }
 
-// The walkthrough's own lines, as the README gives them, run from a clone at a 200-character
-// path (whose run folder is a stand-in: root's under /run, a plain user's under /var/tmp): the
-// service then takes the backends they name.
-TEST(RunScriptDeep, TheWalkthroughsOverrideLinesReachTheServiceFromACloneAt200Characters) {
+// The walkthrough's own lines, as the README gives them, then scripts/run, under umask 022: the
+// service listens in the folder `scripts/run folder` named and takes the backends the lines name
+// there. From a clone at a 200-character path (whose run folder is a stand-in: root's under /run,
+// a plain user's under /var/tmp); as root from a fresh clone every user can enter at a short path,
+// whose build/run the lines' own umask 077 must not close to user 65534; and as a plain user
+// (4242 under root) whose earlier start, without a runtime folder, made a stand-in under
+// /var/tmp, now with a runtime folder.
+TEST(RunScriptDeep, TheWalkthroughsOverrideLinesReachTheServiceInTheFolderItNames) {
     if (kUnderTsan) GTEST_SKIP() << "Qt and QtDBus in the service are not built for ThreadSanitizer";
-    for (const char* tool : {"openssl", "flock"}) QUARN_REQUIRE_TOOL(tool);
+    for (const char* tool : {"openssl", "flock", "setpriv"}) QUARN_REQUIRE_TOOL(tool);
     const std::string readme =
             Quarn::Test::ReadFile(std::string(QUARN_SOURCE_DIR) + "/apps/backgroundService/README.md");
     // From "# terminal 1" up to the start, the code block's indent taken off.
@@ -611,48 +622,100 @@ TEST(RunScriptDeep, TheWalkthroughsOverrideLinesReachTheServiceFromACloneAt200Ch
         lines += line.substr(4) + "\n";
     }
     ASSERT_TRUE(started) << "no \"# terminal 1\" block ending in scripts/run in the README";
-    Quarn::Test::TempDir dir("quarn-run-walk", "/tmp");
-    ::chmod(dir.path().c_str(), 0755);
-    std::string clone;
-    ASSERT_NO_FATAL_FAILURE(cloneAt200(dir, clone));
-    const auto command = [&](std::vector<std::string> arguments) {
-        std::vector<std::string> full = {"env",
-                                         "-u",
-                                         "QUARN_RUN_DIR",
-                                         "-u",
-                                         "DISPLAY",
-                                         "-u",
-                                         "WAYLAND_DISPLAY",
-                                         "-u",
-                                         "XDG_RUNTIME_DIR",
-                                         "-u",
-                                         "QUARN_INSTALL_DIR",
-                                         std::string("QUARN_RUN_BUILD_DIR=") + QUARN_BUILD_TREE,
-                                         "HOME=" + dir.path(),
-                                         "sh",
-                                         "-c",
-                                         "cd \"$1\" && shift && exec \"$@\"",
-                                         "sh",
-                                         clone};
-        full.insert(full.end(), arguments.begin(), arguments.end());
-        return full;
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        bool shortClone;  // else at 200 characters
+        bool plain;       // a plain user's, with a stand-in under /var/tmp and then a runtime folder
+    } kCases[] = {
+            {"a clone at 200 characters", false, false},
+            {"root, a fresh clone every user can enter at a short path", true, false},
+            {"a plain user's stand-in under /var/tmp, then a runtime folder", false, true},
     };
-    const auto written = Quarn::Test::RunCommand(command({"sh", "-c", lines}));
-    ASSERT_EQ(written.status, 0) << lines << written.out << written.err;
-    Terminal service(dir / "service.out", command({"scripts/run"}));
-    ASSERT_GT(service.pid(), 0);
-    const std::string runIn = service.waitFor("; running in ");
-    ASSERT_FALSE(runIn.empty()) << service.said();
-    const Quarn::Test::RemoveMovedRunFolder removeMoved(runIn, clone + "/build/run");
-    ASSERT_FALSE(service.waitFor("listens on ").empty()) << service.said();
-    // Its first server-time query goes to the GraphQL service the lines name.
-    EXPECT_TRUE(eventually([&] {
-        return logOf(runIn, "QuarnBackgroundService").find("url[https://graphql.example?") != std::string::npos;
-    })) << logOf(runIn, "QuarnBackgroundService");
-    EXPECT_EQ(logOf(runIn, "QuarnBackgroundService").find("No graphql url configured"), std::string::npos);
-    const auto end = service.interrupt();
-    ASSERT_TRUE(end) << service.said();
-    EXPECT_EQ(exitStatus(*end), 0) << service.said();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.shortClone && !root) continue;
+        std::vector<std::string> caller;
+        if (c.plain && root) {
+            caller = {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"};
+            std::vector<std::string> reach = caller;
+            reach.insert(reach.end(), {"test", "-x", std::string(QUARN_BUILD_TREE) + "/bin/QuarnBackgroundService"});
+            if (Quarn::Test::RunCommand(reach).status != 0) {
+                std::cout << c.name << ": left out, user 4242 cannot reach " << QUARN_BUILD_TREE << "\n";
+                continue;
+            }
+        }
+        if (c.plain && !root && std::filesystem::exists("/run/user/" + std::to_string(::geteuid()))) {
+            std::cout << c.name << ": left out, this user has a runtime folder of its own\n";
+            continue;
+        }
+        Quarn::Test::TempDir dir(c.shortClone ? "q" : "quarn-run-walk", "/tmp");
+        ::chmod(dir.path().c_str(), 0755);
+        std::string clone = dir / "c";
+        if (c.shortClone) {
+            std::filesystem::create_directories(clone);
+            std::filesystem::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts",
+                                  std::filesystem::copy_options::recursive);
+            ::chmod(clone.c_str(), 0755);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(cloneAt200(dir, clone));
+        }
+        // Short enough to hold a stand-in, as /run/user/<uid> is.
+        Quarn::Test::TempDir runtime("r", "/tmp");
+        ::chmod(runtime.path().c_str(), 0700);
+        if (!caller.empty()) {
+            const auto given = Quarn::Test::RunCommand({"chown", "-R", "4242:4242", dir.path(), runtime.path()});
+            ASSERT_TRUE(given.ok()) << given.err;
+        }
+        const auto command = [&](std::vector<std::string> arguments, bool withRuntime) {
+            std::vector<std::string> full = caller;
+            full.insert(full.end(), {"env", "-u", "QUARN_RUN_DIR", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                     "XDG_RUNTIME_DIR", "-u", "QUARN_INSTALL_DIR"});
+            if (withRuntime) full.push_back("XDG_RUNTIME_DIR=" + runtime.path());
+            full.insert(full.end(), {std::string("QUARN_RUN_BUILD_DIR=") + QUARN_BUILD_TREE, "HOME=" + dir.path(), "sh",
+                                     "-c", "umask 022 && cd \"$1\" && shift && exec \"$@\"", "sh", clone});
+            full.insert(full.end(), arguments.begin(), arguments.end());
+            return full;
+        };
+        std::optional<Quarn::Test::RemoveMovedRunFolder> removeEarlier;
+        if (c.plain) {
+            // A start without a runtime folder (a shell from su), ended.
+            Terminal earlier(dir / "earlier.out", command({"scripts/run"}, false));
+            const std::string ready = earlier.waitFor("listens on ");
+            ASSERT_FALSE(ready.empty()) << earlier.said();
+            removeEarlier.emplace(ready.substr(0, ready.find(kSocketInRun)), clone + "/build/run");
+            const auto end = earlier.interrupt();
+            ASSERT_TRUE(end) << earlier.said();
+            EXPECT_EQ(exitStatus(*end), 0) << earlier.said();
+        }
+        const auto folder = Quarn::Test::RunCommand(command({"scripts/run", "folder"}, c.plain));
+        ASSERT_EQ(folder.status, 0) << folder.out << folder.err;
+        const std::string named = folder.out.substr(0, folder.out.find('\n'));
+        const Quarn::Test::RemoveMovedRunFolder removeNamed(named, clone + "/build/run");
+        const auto written = Quarn::Test::RunCommand(command({"sh", "-c", lines}, c.plain));
+        ASSERT_EQ(written.status, 0) << lines << written.out << written.err;
+        // What the earlier start logged there is not this one's.
+        const size_t logged = logOf(named, "QuarnBackgroundService").size();
+        Terminal service(dir / "service.out", command({"scripts/run"}, c.plain));
+        ASSERT_GT(service.pid(), 0);
+        const std::string ready = service.waitFor("listens on ");
+        const std::string socket = ready.substr(0, ready.find(';'));
+        const Quarn::Test::RemoveMovedRunFolder removeMoved(socket.substr(0, socket.find(kSocketInRun)),
+                                                            clone + "/build/run");
+        EXPECT_EQ(socket, named + kSocketInRun) << service.said();
+        if (socket != named + kSocketInRun) {
+            service.interrupt();
+            continue;
+        }
+        // Its first server-time query goes to the GraphQL service the lines name.
+        const auto log = [&] { return logOf(named, "QuarnBackgroundService").substr(logged); };
+        EXPECT_TRUE(eventually([&] { return log().find("url[https://graphql.example?") != std::string::npos; }))
+                << log();
+        EXPECT_EQ(log().find("No graphql url configured"), std::string::npos) << log();
+        const auto end = service.interrupt();
+        ASSERT_TRUE(end) << service.said();
+        EXPECT_EQ(exitStatus(*end), 0) << service.said();
+    }
 }
 
 TEST(RunScriptFolders, AWrongBuildFolderIsNamedAndTheProbeLooksAtTheRunFolderAlone) {

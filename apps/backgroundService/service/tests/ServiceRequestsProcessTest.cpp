@@ -4,10 +4,12 @@
 // user's installed game started by quarn-ipc, queued external actions handed only to their
 // sender's user, a game of the library installed from nginx and still installed after a restart,
 // its update, and a DLC inside its folder whose paused download outlives the game's update. The
-// service runs from the build's install folder with a machine root and a home of its own,
-// configured through the developer override file.
+// service runs from the build with a machine root and a home of its own, configured through the
+// developer override file; where the desktop client takes part, its install folder is the
+// stand-in's (DesktopClientStandIn.h).
 
 #include "BackendRecords.h"
+#include "DesktopClientStandIn.h"
 #include "GraphQLStandInServer.h"
 #include "InstallBackends.h"
 #include "LockServiceStandIn.h"
@@ -111,8 +113,20 @@ public:
         }
     }
 
+    // The desktop client's stand-in (DesktopClientStandIn.h), in the install folder each later
+    // start() names to the service; empty when it can run here, else why not.
+    std::string addDesktopClient() {
+        mDesktop.emplace(dir.path(), QUARN_IPC_TOOL, dir / "ipc.key");
+        return mDesktop->reason();
+    }
+    // The stand-in's folder, where the service looks for the suite's programs.
+    std::string installFolder() const { return mDesktop ? mDesktop->installFolder() : std::string(); }
+
     // Started with "--runasexe", up once its port file names it.
     bool start() {
+        // The service's alone: quarn-ipc keeps the build's folder.
+        std::optional<Quarn::Test::ScopedEnv> install;
+        if (mDesktop) install.emplace("QUARN_INSTALL_DIR", mDesktop->installFolder());
         const std::string out = dir / "stdout.txt";
         const std::string err = dir / "stderr.txt";
         posix_spawn_file_actions_t actions;
@@ -159,20 +173,22 @@ public:
         return Quarn::Test::RunCommand(argv);
     }
 
+    // The desktop client's stand-in, as ipc() runs quarn-ipc.
+    Quarn::Test::CommandResult desktopClient(const std::vector<std::string>& more) const {
+        std::vector<std::string> args = {"--timeout", "30000"};
+        args.insert(args.end(), more.begin(), more.end());
+        return Quarn::Test::RunCommand(mDesktop->command(args));
+    }
+
     // quarn-ipc on the pipe as name, running beside the test, its output in the file out.
     pid_t spawnIpc(const std::string& name, const std::vector<std::string>& more, const std::string& out) const {
         std::vector<std::string> args = {QUARN_IPC_TOOL, "--name", name, "--pipe-key", dir / "ipc.key"};
         args.insert(args.end(), more.begin(), more.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return spawn(args, out);
+    }
+    // The desktop client's stand-in, as spawnIpc runs quarn-ipc.
+    pid_t spawnDesktopClient(const std::vector<std::string>& more, const std::string& out) const {
+        return spawn(mDesktop->command(more), out);
     }
 
     static std::string portFile() {
@@ -189,8 +205,23 @@ public:
     Quarn::Test::TempDir dir{"quarn-bgs-requests", "/tmp"};
 
 private:
+    // The program of args[0] (a full path) beside the test, its output in the file out.
+    static pid_t spawn(std::vector<std::string> args, const std::string& out) {
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
     pid_t mPid = -1;
     std::optional<componenttest::ServiceFolders> mFolders;
+    std::optional<componenttest::DesktopClientStandIn> mDesktop;
 };
 
 class ServiceRequestsProcess : public ::testing::Test {
@@ -970,22 +1001,30 @@ protected:
 #endif
         ASSERT_NO_FATAL_FAILURE(backends.start());
         service.emplace(backends.settings());
+        const std::string why = service->addDesktopClient();
+        if (!why.empty()) GTEST_SKIP() << why;
         ASSERT_TRUE(service->start()) << service->err();
     }
     void TearDown() override { endClient(); }
 
     // The desktop client signs in and stays, listening; true once the library listing the game
-    // reached it and, with recorded, once the install records hold the game.
+    // reached it and, with recorded, once the install records hold the game. A client that ended
+    // (refused, say) fails it at once.
     bool signIn(const std::string& out, bool recorded) {
-        mClient = service->spawnIpc(
-                "QuarnDesktop",
+        mClient = service->spawnDesktopClient(
                 {"--subscribe", kCompleted, "--subscribe", kUpdated, "--subscribe", kContent, "--timeout", "240000",
                  "--wait", "vel::domain::messages::application::ShutdownClient", "--send",
                  "vel::domain::messages::auth::AccountAuthUpdate", signInUpdate()},
                 out);
         if (mClient <= 0) return false;
-        return contentlibrary_test::waitUntil(
+        bool ended = false;
+        const bool heard = contentlibrary_test::waitUntil(
                 [&] {
+                    if (::waitpid(mClient, nullptr, WNOHANG) == mClient) {
+                        mClient = -1;
+                        ended = true;
+                        return true;
+                    }
                     if (!install_test::listsTheGame(out)) return false;
                     if (!recorded) return true;
                     for (const auto& update : messagesOf(out, kUpdated))
@@ -993,6 +1032,7 @@ protected:
                     return false;
                 },
                 kDeadline);
+        return heard && !ended;
     }
     void endClient() {
         if (mClient <= 0) return;
@@ -1585,17 +1625,13 @@ protected:
 
         service.emplace("graphql.url=" + graphql.url() + "\napp.gateway.url=" + graphql.origin() +
                         "\ngls.elevatedContentOverrideMasterTitleIds=" + titles + "\n");
-        // The stand-in in the suite's install folder, as root's own file when the service is root.
-        std::filesystem::create_directories(install());
+        const std::string why = service->addDesktopClient();
+        if (!why.empty()) GTEST_SKIP() << why;
+        // Beside the desktop client's, as root's own file when the service is root.
         Quarn::Test::WriteFile(install() + "/QuarnGEP", "#!/bin/sh\npwd -P >> \"${0%/*}/gep-starts.txt\"\n");
-        ::chmod(install().c_str(), 0755);
         ::chmod((install() + "/QuarnGEP").c_str(), 0755);
         ASSERT_NO_FATAL_FAILURE(seedInstalls());
-        {
-            // The service's alone: quarn-ipc keeps the build's folder, where its own files are.
-            const Quarn::Test::ScopedEnv installDir("QUARN_INSTALL_DIR", install());
-            ASSERT_TRUE(service->start()) << service->err();
-        }
+        ASSERT_TRUE(service->start()) << service->err();
         ASSERT_NO_FATAL_FAILURE(signIn());
     }
     void TearDown() override {
@@ -1605,7 +1641,8 @@ protected:
         }
     }
 
-    std::string install() const { return folders / "install"; }
+    // The suite's install folder, the desktop client's stand-in's.
+    std::string install() const { return service->installFolder(); }
     std::string folderOf(const std::string& offer) const { return folders / ("games/" + offer); }
 
     // Every installed game's folder: its check file, its executable, a link out of it.
@@ -1635,11 +1672,11 @@ protected:
     // The desktop client signs in and stays until the library listing every game reached it.
     void signIn() {
         const std::string out = service->dir / "client.txt";
-        mClient = service->spawnIpc("QuarnDesktop",
-                                    {"--subscribe", "vel::domain::messages::content::ContentUpdated", "--timeout",
-                                     "240000", "--wait", "vel::domain::messages::application::ShutdownClient", "--send",
-                                     "vel::domain::messages::auth::AccountAuthUpdate", signInUpdate()},
-                                    out);
+        mClient = service->spawnDesktopClient(
+                {"--subscribe", "vel::domain::messages::content::ContentUpdated", "--timeout", "240000", "--wait",
+                 "vel::domain::messages::application::ShutdownClient", "--send",
+                 "vel::domain::messages::auth::AccountAuthUpdate", signInUpdate()},
+                out);
         ASSERT_GT(mClient, 0);
         const bool listed = contentlibrary_test::waitUntil(
                 [&] {
@@ -1665,10 +1702,9 @@ protected:
         const std::string packed = vel::foundation::messaging::packJson(request).peekUnchecked();
         const auto end = std::chrono::steady_clock::now() + kDeadline;
         for (;;) {
-            const auto run = Quarn::Test::RunCommand(
-                    {QUARN_IPC_TOOL, "--name", "QuarnDesktop", "--pipe-key", service->dir / "ipc.key", "--timeout",
-                     "30000", "--subscribe", kToken, "--send", "vel::domain::messages::gls::RequestElevatedGameLaunch",
-                     packed, "--wait", kToken});
+            const auto run = service->desktopClient({"--subscribe", kToken, "--send",
+                                                     "vel::domain::messages::gls::RequestElevatedGameLaunch", packed,
+                                                     "--wait", kToken});
             std::optional<nlohmann::json> answer;
             for (const auto& line : Quarn::Test::Lines(run.out)) {
                 const auto event = nlohmann::json::parse(line, nullptr, false);

@@ -43,6 +43,7 @@ NewUpdateInfo offer(update::UpdateType type, int64_t activationHoursFromEpoch = 
 class UpdateRelay : public ::testing::Test {
 protected:
     void SetUp() override {
+        QUARN_REQUIRE_ROOT_FOR_SUITE_CLIENTS();
         h.makeComponent();
         h.makeFront();
         // The updater's first check stays open: its machine then ignores the wakes of the requests,
@@ -58,6 +59,7 @@ protected:
                                typeName<update::AcceptUpdateCompleted>(), typeName<update::BeginUpdateCompleted>()});
     }
     void TearDown() override {
+        if (!launchHelper) return;  // skipped
         launchHelper->disconnect();
         h.queues.runAll();
     }

@@ -1,6 +1,7 @@
 // The main of every test binary: before the first test, the process gets folders of its own for
 // everything a program of the suite or a tool writes by default (home, XDG folders, the machine
-// root, the runtime and temporary folders), and every program a test starts inherits them. ctest
+// root, the runtime and temporary folders) and a session bus address in its runtime folder, where
+// no bus listens unless a test starts one, and every program a test starts inherits them. ctest
 // runs one test a process, so each test has its own; a test binary started by a test (a child
 // run) keeps its parent's. The folders go when the process that made them exits. A child run
 // given QUARN_TEST_FOLDERS empty (after env -i, say) keeps the environment it was given.
@@ -90,6 +91,10 @@ bool MakeFolders() {
         if (folder.variable != nullptr) ::setenv(folder.variable, folder.path.c_str(), 1);
     }
     ::setenv("TMPDIR", folders.c_str(), 1);
+    // Given no address, libdbus starts a bus of its own for the X display a program runs on
+    // (dbus-launch's autolaunch): it outlives the test, its socket stays in /tmp and it makes its
+    // folders in this one again. The caller's own bus is no test's either.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folders + "/runtime/bus").c_str(), 1);
     // With a cache folder of its own, every GL program a test runs would fill Mesa's shader cache
     // anew, on Mesa's queue threads, which ThreadSanitizer cannot see into.
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);

@@ -1,6 +1,7 @@
 #include <quarn/test/CrashService.h>
 #include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
+#include <quarn/test/Xvfb.h>
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,20 @@ TEST(TestKit, EachTestHasFoldersOfItsOwnThatItsProgramsInherit) {
                                   "--gtest_filter=TestKitFolders.SaysWhereItsFoldersAre"});
     EXPECT_NE(bare.out.find("FOLDERS \nHOME /nonexistent/kit-home \n"), std::string::npos) << bare.out;
     EXPECT_NE(bare.out.find("TMPDIR  \n"), std::string::npos) << bare.out;
+}
+
+// A program a test starts on an X display finds no session bus but one in the test's runtime
+// folder: given none, dbus-send would start a bus for the display, which outlives the test.
+TEST(TestKit, AProgramOnADisplayFindsNoSessionBusButTheTestsOwn) {
+    QUARN_REQUIRE_TOOL("xvfb-run");
+    QUARN_REQUIRE_TOOL("dbus-send");
+    std::vector<std::string> command = xvfbWrapper();
+    command.insert(command.end(), {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"});
+    const auto sent = RunCommand(command);
+    EXPECT_NE(sent.status, 0) << sent.out;
+    const std::string bus = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus";
+    EXPECT_NE(sent.err.find(bus), std::string::npos) << sent.err;
 }
 
 // A process group's walk opens each process's stat, and the process may be reaped before the

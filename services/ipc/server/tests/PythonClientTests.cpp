@@ -128,7 +128,7 @@ TEST_F(ServerPython, AKilledSubscriberIsReportedGone) {
     const std::string port = std::to_string(server->port());
     const std::string type = noteName();
     std::vector<std::string> args = {"/usr/bin/python3", script,   port, certificates.dir.path(),
-                                     "QuarnDesktop",     "stream", type};
+                                     "py-subscriber",    "stream", type};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -145,15 +145,15 @@ TEST_F(ServerPython, AKilledSubscriberIsReportedGone) {
     const std::string line = Quarn::Test::ReadLine(out[0], Quarn::Test::kEventWait).value_or("(no line)");
     ::close(out[0]);
     EXPECT_EQ(line, "ready");
-    EXPECT_TRUE(seen.waitCount("subscribed:QuarnDesktop:" + type, 1));
-    EXPECT_EQ(seen.count("connected:QuarnDesktop"), 1u);
+    EXPECT_TRUE(seen.waitCount("subscribed:py-subscriber:" + type, 1));
+    EXPECT_EQ(seen.count("connected:py-subscriber"), 1u);
     EXPECT_FALSE(server->hasNoClients());
 
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(seen.waitCount("disconnected:QuarnDesktop", 1));
-    EXPECT_EQ(seen.count("disconnected:QuarnDesktop"), 1u);
+    EXPECT_TRUE(seen.waitCount("disconnected:py-subscriber", 1));
+    EXPECT_EQ(seen.count("disconnected:py-subscriber"), 1u);
     EXPECT_TRUE(server->hasNoClients());
     server.reset();
     EXPECT_TRUE(asserts.reports().empty());

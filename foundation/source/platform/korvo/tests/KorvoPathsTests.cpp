@@ -273,15 +273,12 @@ int UsersFallbackIsPrivate() {
 }
 
 TEST_F(KorvoPaths, LogsFolders) {
-    if (::geteuid() == 0) {
-        const int status = Quarn::Test::RunInChild([] {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 9;
-            return UsersFallbackIsPrivate();
-        });
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    } else {
-        EXPECT_EQ(UsersFallbackIsPrivate(), 0);
-    }
+    // In a child for every user: it keeps the fallback it made, and the overrides it cleared, to itself.
+    const int status = Quarn::Test::RunInChild([] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 9;
+        return UsersFallbackIsPrivate();
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     const std::string logs = ::geteuid() == 0 ? mRoot / "common/Quarnworks/Quarn app/Logs/" : user("Logs/");
     EXPECT_EQ(PU::getLogsPath("sub/a.log", false), logs + "sub/a.log");
