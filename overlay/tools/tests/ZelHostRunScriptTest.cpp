@@ -147,6 +147,7 @@ TEST(ZelHostRunScriptCallersDisplay, WithItsKeyInTheHomeAloneTheOverlayOpensTher
     const auto added = Quarn::Test::RunCommand(
             {"xauth", "-f", dir / ".Xauthority", "add", ":" + *number, ".", Quarn::Test::ToHex(cookie, sizeof cookie)});
     ASSERT_TRUE(added.ok()) << added.err;
+    ::chmod(dir.path().c_str(), 0755);
     const std::string run = dir / "run";
     Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
     Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run.c_str());
