@@ -671,6 +671,7 @@ TEST(ReporterRunScript, OnADisplayWithoutABusItsOwnBusEndsWithTheMode) {
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
     for (const char* tool : {"xvfb-run", "xdotool", "flock", "dbus-daemon"}) QUARN_REQUIRE_TOOL(tool);
     Quarn::Test::TempDir dir("quarn-run-reporter-bus", "/tmp");
+    ::chmod(dir.path().c_str(), 0755);
     const std::string clone = dir / "clone";
     fs::create_directories(clone + "/scripts");
     fs::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts", fs::copy_options::recursive);
@@ -740,6 +741,7 @@ TEST(ReporterRunScript, OnTheCallersDisplayWithItsKeyInTheHomeAloneTheDialogShow
     QUARN_SKIP_UNDER_THREAD_SANITIZER(kUninstrumentedQt);
     for (const char* tool : {"xvfb-run", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
     Quarn::Test::TempDir dir("quarn-run-reporter-key", "/tmp");
+    ::chmod(dir.path().c_str(), 0755);
     const std::string run = dir / "run";
     const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);

@@ -203,6 +203,7 @@ while [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
 TEST(ZelHostRunScriptShut, BothModesNameTheStepAndTheCauseOfAnOverlayThatNeverOpensAndEndWithStatus1) {
     for (const char* tool : {"timeout", "Xvfb", "xauth", "xdotool"}) QUARN_REQUIRE_TOOL(tool);
     Quarn::Test::TempDir dir("quarn-run-overlay-shut");
+    ::chmod(dir.path().c_str(), 0755);
     const std::string build = dir / "build";
     std::filesystem::create_directories(build + "/bin");
     Quarn::Test::WriteFile(build + "/bin/quarn-zel-host", kHostThatNeverOpens);
