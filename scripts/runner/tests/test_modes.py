@@ -1908,6 +1908,38 @@ class Modes(unittest.TestCase):
                     self.assertEqual(served[0].status(), 7, served[0].said())
                     shutil.rmtree(stand_in, True)
 
+    def test_folder_ended_by_a_signal_ends_with_its_status_and_prints_no_folder(self):
+        # Ended while it waits for the stand-in's lock (another start holds it): its line goes to
+        # the standard error, the standard output holds nothing.
+        caller, uid, clone = self.stand_in_clone(200)
+        script = clone + "/scripts/run"
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None}
+        first = Run(self, ["folder"], env, uid=caller, script=script)
+        self.assertEqual(first.status(), 0, first.said())
+        named = first.said().strip()
+        self.addCleanup(shutil.rmtree, named, True)
+        held = os.open(named + "/clone.id", os.O_RDONLY | os.O_CLOEXEC)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with tempfile.NamedTemporaryFile(dir=self.dir) as out:
+            run = Run(self, ["folder"], env, uid=caller, script=script, stdout=out)
+
+            def waits():
+                worker = worker_of(run.process.pid)
+                try:
+                    return worker != run.process.pid and any(
+                        os.readlink("/proc/%d/fd/%s" % (worker, fd)) == named + "/clone.id"
+                        for fd in os.listdir("/proc/%d/fd" % worker))
+                except OSError:
+                    return False
+
+            self.assertTrue(eventually(waits), "awaited folder's wait for %s/clone.id\n%s" % (named, run.said()))
+            run.process.send_signal(signal.SIGTERM)
+            self.assertEqual(run.status(), 128 + signal.SIGTERM, run.said())
+            with open(out.name) as printed:
+                self.assertEqual(printed.read(), "")
+        self.assertEqual(run.said(), "scripts/run folder: ended on SIGTERM (status 143)\n")
+
     def test_first_folder_starts_side_by_side_in_a_clone_without_build_take_one_stand_in(self):
         # The build folder is made by whichever start comes first; the others take it.
         caller, uid, clone = self.stand_in_clone(200)
