@@ -400,13 +400,18 @@ class Run:
                            "most %d characters" % (moved, path, build, os.strerror(error.errno), RUN_ROOM))
 
         try:
+            made = False
             try:
-                os.mkdir(build)
+                os.mkdir(build, 0o755)
+                made = True
                 self._made.append(build)
             except FileExistsError:
                 # Another start side by side made it first.
                 pass
             folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
+            if made:
+                # 0755 whatever the umask, as every level a start makes.
+                os.fchmod(folder.fd, 0o755)
         except FileNotFoundError as error:
             if os.path.isdir(self.clone):
                 # Removed again by the refused start beside this one that had made it.

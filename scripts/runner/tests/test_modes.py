@@ -1908,6 +1908,17 @@ class Modes(unittest.TestCase):
                     self.assertEqual(served[0].status(), 7, served[0].said())
                     shutil.rmtree(stand_in, True)
 
+    def test_the_build_folder_a_start_makes_for_its_record_is_0755_whatever_the_umask(self):
+        caller, uid, clone = self.stand_in_clone(200)
+        for umask in (0o022, 0o077):
+            with self.subTest(umask="%03o" % umask):
+                shutil.rmtree(clone + "/build", True)
+                run = Run(self, ["-c", 'umask %03o && exec "$@"' % umask, "sh", clone + "/scripts/run", "folder"],
+                          {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None}, uid=caller, script="sh")
+                self.assertEqual(run.status(), 0, run.said())
+                self.addCleanup(shutil.rmtree, run.said().strip(), True)
+                self.assertEqual(stat.S_IMODE(os.stat(clone + "/build").st_mode), 0o755)
+
     def test_folder_ended_by_a_signal_ends_with_its_status_and_prints_no_folder(self):
         # Ended while it waits for the stand-in's lock (another start holds it): its line goes to
         # the standard error, the standard output holds nothing.
