@@ -124,7 +124,9 @@ PROGRAMS = ("QuarnBackgroundService", "quarn-ipc", "QuarnBackgroundAgent", "Quar
 
 # A stand-in build for real cmake and ninja: each target of the run's programs copies the stand-in
 # (QUARN_TEST_STAND_IN at the configure) into bin/ after its "compile", which says its name, or
-# which QUARN_TEST_COMPILER is (a stand-in named cc1plus, running until it is ended).
+# which QUARN_TEST_COMPILER is (a stand-in named cc1plus, running until it is ended); with
+# QUARN_TEST_CONSOLE at the configure, that runs in ninja's console pool, writing straight to the
+# build's output.
 PRESETS = """{"version": 6,
  "configurePresets": [{"name": "release", "generator": "Ninja", "binaryDir": "${sourceDir}/build/release"}],
  "buildPresets": [{"name": "release", "configurePreset": "release"}]}
@@ -138,12 +140,15 @@ if(DEFINED ENV{QUARN_TEST_COMPILER})
 else()
   set(compile "${CMAKE_COMMAND}" -E echo)
 endif()
+if(DEFINED ENV{QUARN_TEST_CONSOLE})
+  set(console USES_TERMINAL)
+endif()
 foreach(program target IN ZIP_LISTS programs targets)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/bin/${program}"
                      COMMAND ${compile} "compiling ${program}"
                      COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/bin"
                      COMMAND "${CMAKE_COMMAND}" -E copy "$ENV{QUARN_TEST_STAND_IN}" "${CMAKE_BINARY_DIR}/bin/${program}"
-                     VERBATIM)
+                     VERBATIM ${console})
   add_custom_target(${target} DEPENDS "${CMAKE_BINARY_DIR}/bin/${program}")
 endforeach()
 """
@@ -755,24 +760,48 @@ class Modes(unittest.TestCase):
                 self.assertEqual(keys, [])
 
     def test_output_closed_while_the_build_writes_is_a_hang_up_in_one_line(self):
-        # scripts/run | head -2: the reader leaves while the build runs (its compile goes on, and
-        # writes nothing more). The build gets SIGHUP, not a write that fails, and the one line
-        # the run ends with goes to the standard error.
+        # scripts/run | head -2: the reader leaves while the build runs, its compile writing
+        # nothing more, or writing on through the script. The build gets SIGHUP, not a write that
+        # fails, and the one line the run ends with goes to the standard error.
         self.need("cmake", "ninja")
-        clone, env = self.clone_with_build()
-        read, write = os.pipe()
-        try:
-            run = Run(self, [], dict(env, QUARN_TEST_COMPILER=self.dir + "/tools/cc1plus"), stdout=write,
-                      script=clone + "/scripts/run")
-        finally:
-            os.close(write)
-        with os.fdopen(read, "rb") as head:
-            for _ in range(2):
-                head.readline()
-            self.assertTrue(eventually(lambda: run.started("cc1plus") or run.process.poll() is not None))
-        self.assertEqual(run.status(), 129, run.said())
-        self.assertEqual(run.said(), "scripts/run: ended on SIGHUP (status 129)\n")
-        self.nothing_left()
+        writer = ("#!/usr/bin/python3\nimport fcntl, os, signal, sys, time\n"
+                  "for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):\n"
+                  "    signal.signal(number, lambda *_: os._exit(7))\n"
+                  "marks = os.environ['QUARN_TEST_MARKS']\n"
+                  "alive = os.open(marks + '/alive.cc1plus', os.O_WRONLY | os.O_CREAT, 0o666)\n"
+                  "fcntl.flock(alive, fcntl.LOCK_EX)\n"
+                  "open(marks + '/started.cc1plus', 'w').write(str(os.getpid()))\n"
+                  "end = time.monotonic() + 300\n"
+                  "while time.monotonic() < end:\n"
+                  "    print('compiling on', flush=True)\n")
+        for what in ("writes nothing more", "writes on"):
+            with self.subTest(what):
+                self.marks = self.new_marks()
+                shutil.rmtree(self.dir + "/clone", True)
+                shutil.rmtree(self.dir + "/tools", True)
+                clone, env = self.clone_with_build()
+                if what == "writes on":
+                    with open(self.dir + "/tools/cc1plus", "w") as f:
+                        f.write(writer)
+                    env = dict(env, QUARN_TEST_CONSOLE="1")
+                read, write = os.pipe()
+                try:
+                    run = Run(self, [], dict(env, QUARN_TEST_COMPILER=self.dir + "/tools/cc1plus"), stdout=write,
+                              script=clone + "/scripts/run")
+                finally:
+                    os.close(write)
+                with os.fdopen(read, "rb") as head:
+                    # Left once the compile runs (and, writing on, has come through).
+                    shown = b""
+                    while what == "writes on" and b"compiling on\n" not in shown:
+                        line = head.readline()
+                        self.assertTrue(line, shown)
+                        shown += line
+                    self.assertTrue(eventually(lambda: run.started("cc1plus") or run.process.poll() is not None))
+                    self.assertTrue(run.started("cc1plus"), run.said())
+                self.assertEqual(run.status(), 129, run.said())
+                self.assertEqual(run.said(), "scripts/run: ended on SIGHUP (status 129)\n")
+                self.nothing_left()
 
     def test_a_program_deaf_to_the_signal_gets_sigkill_after_a_grace_and_its_status_is_the_runs(self):
         run = Run(self, [], {"QUARN_TEST_LISTEN": "1", "QUARN_TEST_DEAF": "1"})
