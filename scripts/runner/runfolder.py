@@ -223,14 +223,22 @@ class Run:
             # folder by its group), so the nearest level above the run folder that is there
             # decides, before the first start as after it.
             moved = "user %d cannot reach %s" % (PROGRAMS_USER, run)
-        else:
-            self.folder, moved = self._hold_given(written)
+        kept = None
+        if not moved:
+            # A stand-in that is there is kept, with what was written in it, though the run folder
+            # could be used again.
+            kept = self._kept(folders.stand_in_places(self.uid, self.wanted, RUN_ROOM))
+            if kept is not None:
+                moved = "a stand-in of %s is there, kept with what was written in it (remove it to run in %s)" % (
+                    run, run)
+            else:
+                self.folder, moved = self._hold_given(written)
         if moved:
             passed = run + "/" + DEV + "/override.cfg"
             if os.path.lexists(passed):
                 # What a user wrote where the run no longer goes: named, never taken silently.
                 self.notes.append("the settings in %s are not taken" % passed)
-            self._hold_stand_in(moved, profile)
+            self._hold_stand_in(moved, profile, kept)
         else:
             self._check_sockets(profile)
         if self.folder is None:
@@ -498,13 +506,12 @@ class Run:
                               "stop it" % folder.at(name))
             self.sup.sleep(0.05)
 
-    def _hold_stand_in(self, moved, profile):
-        """The stand-in: where a service of this run folder runs, in any of its places (one shell
-        may have a runtime folder that another has not); else the first that is there, kept (a
-        runtime folder that came since moves it nowhere, nor what was written in it); else one
-        made in the first place that will do. A probe or client makes none."""
+    def _kept(self, places):
+        """The stand-in that is there (top, path, held): where a service of this run folder runs,
+        in any of its places (one shell may have a runtime folder that another has not); else the
+        first that is there (a runtime folder that came since moves it nowhere, nor what was
+        written in it); None when none is."""
         mode = self.layout.folder_mode
-        places = folders.stand_in_places(self.uid, self.wanted, RUN_ROOM)
         there = []
         for top, path, recorded in places:
             # Under /var/tmp only what the record names, or the clone.id.
@@ -524,6 +531,15 @@ class Run:
             if place is not chosen:
                 place[2].close()
         self.folder = None
+        return chosen
+
+    def _hold_stand_in(self, moved, profile, chosen=None):
+        """The stand-in: the one that is there (chosen, else as _kept finds it), else one made in
+        the first place that will do. A probe or client makes none."""
+        mode = self.layout.folder_mode
+        places = folders.stand_in_places(self.uid, self.wanted, RUN_ROOM)
+        if chosen is None:
+            chosen = self._kept(places)
         if chosen is not None:
             top, self.path, self.folder = chosen
             self._check_sockets(profile)

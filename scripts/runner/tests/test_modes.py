@@ -1775,6 +1775,60 @@ class Modes(unittest.TestCase):
                 run.process.send_signal(signal.SIGTERM)
                 self.assertEqual(run.status(), 7, run.said())
 
+    def test_a_stand_in_that_is_there_is_kept_once_the_run_folder_could_be_used_again(self):
+        # The default moved to a stand-in (root: build/ 0700, which user 65534 cannot enter; a
+        # plain user: the clone in a folder others may write), settings written there as folder
+        # names it, then the cause mended: every start keeps the stand-in, and says so.
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        rows = [(4242 if ROOT else None, "the clone's folder open to others' writes")]
+        if ROOT:
+            rows.append((None, "build/ that user 65534 cannot enter"))
+        for caller, what in rows:
+            with self.subTest(what):
+                self.marks = self.new_marks()
+                top = tempfile.mkdtemp(prefix="q", dir="/tmp")
+                self.addCleanup(shutil.rmtree, top, True)
+                clone = top + "/c"
+                shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+                if caller is None:
+                    os.chmod(top, 0o755)
+                    os.makedirs(clone + "/build/run", 0o700)
+                    os.chmod(clone + "/build", 0o700)
+                else:
+                    subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), top], check=True)
+                    os.chmod(top, 0o777)
+
+                def start(args):
+                    return Run(self, args, env, uid=caller, script=clone + "/scripts/run")
+
+                folder = start(["folder"])
+                self.assertEqual(folder.status(), 0, folder.said())
+                named = folder.said().strip()
+                self.addCleanup(shutil.rmtree, named, True)
+                self.assertNotEqual(named, clone + "/build/run")
+                settings = named + "/machine/var/lib/shared/QuarnDesktopDev/override.cfg"
+                with open(settings, "w") as f:
+                    f.write("graphql.url=https://graphql.example\n")
+                if caller is not None:
+                    os.chown(settings, caller, caller)
+                os.chmod(clone + "/build" if caller is None else top, 0o755)
+                again = start(["folder"])
+                self.assertEqual((again.status(), again.said()), (0, named + "\n"))
+                service = start([])
+                service.await_start("QuarnBackgroundService", "listens on ")
+                self.assertIn("listens on %s/machine/tmp/com.quarn.bgs.sock;" % named, service.said())
+                self.assertEqual(service.said().count("; running in %s\n" % named), 1, service.said())
+                self.assertIn("a stand-in of %s/build/run is there, kept" % clone, service.said())
+                with open(settings) as f:
+                    self.assertIn("graphql.url=https://graphql.example\n", f.read())
+                probe = start(["probe"])
+                self.assertTrue(eventually(lambda: probe.started("quarn-ipc") or probe.process.poll() is not None))
+                self.assertTrue(probe.started("quarn-ipc"), probe.said())
+                probe.process.send_signal(signal.SIGTERM)
+                probe.status()
+                service.process.send_signal(signal.SIGTERM)
+                self.assertEqual(service.status(), 7, service.said())
+
     def test_a_refused_start_after_build_is_removed_leaves_nothing_in_the_clone_nor_under_var_tmp(self):
         caller, uid, clone = self.stand_in_clone(200)
         empty = self.folder_of(caller, "empty-build", 0o755)
