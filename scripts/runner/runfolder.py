@@ -253,6 +253,12 @@ class Run:
                 terminal.say(line)
         if getattr(self.folder, "fixed", False):
             self.closed.append(self.path)
+        if self.makes_run:
+            names = os.listdir(self.folder.fd)
+            self.folder.fresh = all(n == "clone.id" or n.endswith(".lock") for n in names)
+            if not self.given and not moved:
+                # Removed, when this start refuses, where they are empty.
+                self._made[:0] = [p for p in (self._record()[0], self.path) if p not in self._made]
 
     def _check_sockets(self, profile):
         """Refuses a run folder whose sockets would be longer than a unix socket's path may be."""
@@ -321,33 +327,87 @@ class Run:
         """The stand-in under top that this run folder's record names: only a record of the
         caller's that no one else may write, naming a stand-in of the caller's that no one else may
         write; else None."""
-        build, name = self._record()
-        data = None
-        try:
-            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build, {self.uid})
-        except OSError:
-            folder = None
-        if folder is not None:
-            try:
-                data = folder.read(name)
-            except OSError:
-                pass
-            finally:
-                folder.close()
-        path = (data or b"").decode(errors="replace").strip()
+        path = self._read_record()
         if re.fullmatch(re.escape(top) + r"/quarn-run-[0-9a-f]{8,16}", path) and len(path) <= RUN_ROOM:
             held, _fault = folders.walk_below("/", path, self.layout.folder_mode, False, self.layout.shared_owner)
             if held is not None:
                 held.close()
                 return path
-            if not os.path.lexists(path):
-                self._gone = path
         # No record names one (build/ was removed, say): the caller's own stand-in that names this
         # clone in its clone.id.
         found = self._unrecorded(top)
         if found is not None:
             self._found_by_scan.add(found)
         return found
+
+    def _read_record(self):
+        """The stand-in the clone's build folder records for this run folder, in any place: only a
+        record of the caller's that no one else may write; else ""."""
+        build, name = self._record()
+        try:
+            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build, {self.uid})
+        except OSError:
+            return ""
+        try:
+            data = folder.read(name)
+        except OSError:
+            data = None
+        finally:
+            folder.close()
+        return (data or b"").decode(errors="replace").strip()
+
+    def _build_folder(self):
+        """The clone's build folder, where the records lie, made 0755 (whatever the umask) when
+        missing: held."""
+        build = self._record()[0]
+        made = False
+        try:
+            os.mkdir(build, 0o755)
+            made = True
+            self._made.append(build)
+        except FileExistsError:
+            # Another start side by side made it first.
+            pass
+        folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
+        if made:
+            os.fchmod(folder.fd, 0o755)
+        folder.fresh = all(re.fullmatch(r"stand-in\.[0-9a-f]{16}(\.lock)?", n) for n in os.listdir(folder.fd))
+        return folder
+
+    def _note_in_record(self, path):
+        """A stand-in of a place of a fixed name recorded too, so that the next start can say
+        that it is gone (a logout, a reboot), and where it was. Where build/ cannot hold the
+        record, nothing more is said."""
+        if self._read_record() == path:
+            return
+        try:
+            folder = self._build_folder()
+        except OSError:
+            return
+        try:
+            name = self._record()[1]
+            folder.write(name, (path + "\n").encode(), 0o600)
+            folders.note_made(folder, name)
+        except OSError:
+            pass
+        finally:
+            folder.close()
+
+    def _note_with_stand_in(self):
+        """The stand-in's clone.id and its record, noted as this start's: removed when it refuses,
+        only under the flock of the clone.id, while the stand-in holds nothing more."""
+        folders.note_made(self.folder, "clone.id", with_folder=(self.path, os.dup(self.folder.fd)))
+        if self._read_record() != self.path:
+            return
+        build, name = self._record()
+        try:
+            record = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
+        except OSError:
+            return
+        try:
+            folders.note_made(record, name, with_folder=(self.path, os.dup(self.folder.fd)))
+        finally:
+            record.close()
 
     def _clone_id(self):
         """What a stand-in under /var/tmp records of the run folder it stands for: the caller, the
@@ -408,18 +468,7 @@ class Run:
                            "most %d characters" % (moved, path, build, os.strerror(error.errno), RUN_ROOM))
 
         try:
-            made = False
-            try:
-                os.mkdir(build, 0o755)
-                made = True
-                self._made.append(build)
-            except FileExistsError:
-                # Another start side by side made it first.
-                pass
-            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
-            if made:
-                # 0755 whatever the umask, as every level a start makes.
-                os.fchmod(folder.fd, 0o755)
+            folder = self._build_folder()
         except FileNotFoundError as error:
             if os.path.isdir(self.clone):
                 # Removed again by the refused start beside this one that had made it.
@@ -538,6 +587,9 @@ class Run:
         the first place that will do. A probe or client makes none."""
         mode = self.layout.folder_mode
         places = folders.stand_in_places(self.uid, self.wanted, RUN_ROOM)
+        named = self._read_record()
+        if re.fullmatch(r"/\S+/quarn-run-[0-9a-f]{8,16}", named) and not os.path.lexists(named):
+            self._gone = named
         if chosen is None:
             chosen = self._kept(places)
         if chosen is not None:
@@ -562,12 +614,21 @@ class Run:
                     raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d "
                                   "characters" % (moved, self.path, fault.line() if fault is not None else
                                                   "it cannot be made", RUN_ROOM))
-        if self._gone is not None and self._gone != self.path:
+        if self._gone is not None:
+            # Made anew by the same name where it lay in a runtime folder that went with it.
             self.notes.append("%s, where it stood in before, is gone, and with it what was written there" % self._gone)
         if not self.makes_run:
             return
         if top in [t for t, _path, recorded in places if recorded]:
             self.folder.guard = self._guard
+            if chosen is not None:
+                # Taken up, maybe beside the start that made it, which leaves what goes with it to
+                # this one: removed under the same rule when this one refuses.
+                self._note_with_stand_in()
+        else:
+            self._note_in_record(self.path)
+        # Removed, when this start refuses, where it is empty, and build/ where it holds nothing more.
+        self._made[:0] = [p for p in (self._record()[0], self.path) if p not in self._made]
         # A stand-in of an earlier run is made the caller's alone again.
         info = os.fstat(self.folder.fd)
         if self.layout.shared_owner is not None and (info.st_uid, info.st_gid) != self.layout.shared_owner:

@@ -222,6 +222,31 @@ status = modes.main([mode], clone)
 print(json.dumps({"status": status, "calls": len(calls), "lines": lines}))
 """
 
+# A mode run in a process of its own whose find_build writes <marks>/decided.<mode>, then waits for
+# <marks>/go.<mode> and refuses: a start refused late, beside others. Prints the status and the
+# lines said.
+REFUSED_LATE = r"""
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import build, modes, terminal
+from folders import Refused
+mode, clone, marks = sys.argv[2:5]
+lines = []
+terminal.say = terminal.warn = lines.append
+
+def find_build(*args, **kwargs):
+    open(marks + "/decided." + mode, "w").close()
+    end = time.monotonic() + 60
+    while not os.path.exists(marks + "/go." + mode) and time.monotonic() < end:
+        time.sleep(0.02)
+    raise Refused("refused at last")
+
+build.find_build = find_build
+status = modes.main([] if mode == "service" else [mode], clone)
+print(json.dumps({"status": status, "lines": lines}))
+"""
+
+
 def walkthrough():
     """The walkthrough's lines up to its start, as apps/backgroundService/README.md gives them (its
     code block's indent taken off)."""
@@ -1829,6 +1854,56 @@ class Modes(unittest.TestCase):
                 service.process.send_signal(signal.SIGTERM)
                 self.assertEqual(service.status(), 7, service.said())
 
+    def test_a_stand_in_removed_with_its_runtime_folder_or_at_a_reboot_is_named_as_gone(self):
+        # A logout removes /run/user/<uid> (a login makes it again, empty), a reboot empties
+        # /run: the next start says in its line that the stand-in is gone, and where it was.
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        rows = []
+        if not os.path.exists("/run/user/%d" % (4242 if ROOT else os.geteuid())):
+            rows += [("a login makes the runtime folder again", True), ("no runtime folder now", False)]
+        if ROOT:
+            rows.append(("root's, under /run", None))
+        for what, again in rows:
+            with self.subTest(what):
+                self.marks = self.new_marks()
+                if again is None:
+                    caller, clone = None, self.folder_of(None, "root-deep", 0o755) + "/" + "c" * 40
+                    shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+                    case_env = env
+                else:
+                    caller, _uid, clone = self.stand_in_clone(200)
+                    runtime = self.folder_of(caller, "r", short=True)
+                    case_env = dict(env, XDG_RUNTIME_DIR=runtime)
+                first = Run(self, [], case_env, uid=caller, script=clone + "/scripts/run")
+                first.await_start("QuarnBackgroundService", "listens on ")
+                stand_in = re.search(r"; running in (/\S+)\n", first.said()).group(1)
+                self.addCleanup(shutil.rmtree, stand_in, True)
+                first.process.send_signal(signal.SIGTERM)
+                self.assertEqual(first.status(), 7, first.said())
+                os.unlink(self.marks + "/started.QuarnBackgroundService")
+                if again is None:
+                    shutil.rmtree(stand_in)
+                else:
+                    shutil.rmtree(runtime)
+                    if again:
+                        os.mkdir(runtime, 0o700)
+                        if caller is not None:
+                            os.chown(runtime, caller, caller)
+                    else:
+                        case_env = dict(case_env, XDG_RUNTIME_DIR=None)
+                run = Run(self, [], case_env, uid=caller, script=clone + "/scripts/run")
+                run.await_start("QuarnBackgroundService", "listens on ")
+                moved = re.findall(r"; running in (/\S+)\n", run.said())
+                self.assertEqual(len(moved), 1, run.said())
+                self.addCleanup(shutil.rmtree, moved[0], True)
+                self.assertIn(" (%s, where it stood in before, is gone, and with it what was written there); running in "
+                              % stand_in, run.said())
+                run.process.send_signal(signal.SIGTERM)
+                self.assertEqual(run.status(), 7, run.said())
+                # Said once: the next start runs where this one did.
+                again_run = Run(self, ["folder"], case_env, uid=caller, script=clone + "/scripts/run")
+                self.assertEqual((again_run.status(), again_run.said()), (0, moved[0] + "\n"))
+
     def test_a_refused_start_after_build_is_removed_leaves_nothing_in_the_clone_nor_under_var_tmp(self):
         caller, uid, clone = self.stand_in_clone(200)
         empty = self.folder_of(caller, "empty-build", 0o755)
@@ -1847,12 +1922,59 @@ class Modes(unittest.TestCase):
                         self.assertEqual(first.status(), 7, first.said())
                     shutil.rmtree(clone + "/build", True)
                     before = self.stand_ins_of(uid, clone)
-                    refused = Run(self, args, dict(env, QUARN_RUN_BUILD_DIR=empty), uid=caller,
-                                  script=clone + "/scripts/run")
-                    self.assertEqual(refused.status(), 1, refused.said())
-                    self.assertIn("holds no bin/", refused.said().splitlines()[-1])
-                    self.assertEqual(os.listdir(clone), ["scripts"], refused.said())
-                    self.assertEqual(self.stand_ins_of(uid, clone), before, refused.said())
+                    # One start, and several side by side.
+                    for count in (1, 8, 8, 8):
+                        refused = [Run(self, args, dict(env, QUARN_RUN_BUILD_DIR=empty), uid=caller,
+                                       script=clone + "/scripts/run") for _ in range(count)]
+                        for run in refused:
+                            self.assertEqual(run.status(), 1, run.said())
+                            self.assertIn("holds no bin/", run.said().splitlines()[-1])
+                        said = "\n".join(run.said() for run in refused)
+                        self.assertEqual(os.listdir(clone), ["scripts"], said)
+                        self.assertEqual(self.stand_ins_of(uid, clone), before, said)
+
+    def test_refused_starts_side_by_side_after_build_is_removed_leave_nothing(self):
+        # The first makes build/ and the run folder (or the stand-in and its record); the second
+        # takes them up; the first refuses while the second holds them, then the second refuses.
+        env = dict(os.environ, **self.NO_DISPLAY)
+        env = {k: v for k, v in env.items() if v is not None and k not in ("QUARN_RUN_DIR", "QUARN_RUN_BUILD_DIR")}
+        rows = [("a stand-in", self.stand_in_clone(200) if not os.path.exists(
+            "/run/user/%d" % (4242 if ROOT else os.geteuid())) else None)]
+        top = self.folder_of(4242 if ROOT else None, "short", 0o755, short=True)
+        shutil.copytree(CLONE + "/scripts", top + "/c/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        if ROOT:
+            subprocess.run(["chown", "-R", "4242:4242", top], check=True)
+        rows.append(("build/run", (4242 if ROOT else None, 4242 if ROOT else os.geteuid(), top + "/c")))
+        for what, made in rows:
+            if made is None:
+                continue
+            caller, uid, clone = made
+            with self.subTest(what):
+                before = self.stand_ins_of(uid, clone)
+                marks = self.new_marks()
+                runs = {}
+                for mode in ("agent", "service"):
+                    runs[mode] = subprocess.Popen(
+                        as_user(caller) + [sys.executable, "-I", "-B", "-c", REFUSED_LATE, clone + "/scripts/runner",
+                                           mode, clone, marks],
+                        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                    self.addCleanup(lambda p=runs[mode]: p.poll() is None and p.kill())
+                    self.assertTrue(eventually(lambda: os.path.exists(marks + "/decided." + mode)
+                                               or runs[mode].poll() is not None))
+                    if not os.path.exists(marks + "/decided." + mode):
+                        runs[mode].kill()
+                        self.fail("awaited %s's find_build: %s" % (mode, runs[mode].communicate(timeout=BOUND)))
+                said = []
+                for mode in ("agent", "service"):
+                    open(marks + "/go." + mode, "w").close()
+                    out = runs[mode].communicate(timeout=BOUND)[0].decode(errors="replace")
+                    said.append(out)
+                    self.assertEqual(json.loads(out)["status"], 1, out)
+                for line in "".join(said).split('"'):
+                    for stand_in in re.findall(r"; running in (/\S+)$", line):
+                        self.addCleanup(shutil.rmtree, stand_in, True)
+                self.assertEqual(os.listdir(clone), ["scripts"], said)
+                self.assertEqual(self.stand_ins_of(uid, clone), before, said)
 
     def test_folder_beside_a_refused_start_names_a_folder_that_stays(self):
         # After rm -rf build: a start that made the stand-in and refuses later (its configure
