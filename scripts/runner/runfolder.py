@@ -377,8 +377,8 @@ class Run:
     def _note_in_record(self, path):
         """A stand-in of a place of a fixed name recorded too, so that the next start can say
         that it is gone (a logout, a reboot), and where it was. Where build/ cannot hold the
-        record, nothing more is said."""
-        if self._read_record() == path:
+        record (or it is another user's clone), nothing more is said."""
+        if self._read_record() == path or os.stat(self.clone).st_uid != self.uid:
             return
         try:
             folder = self._build_folder()
@@ -588,7 +588,7 @@ class Run:
         mode = self.layout.folder_mode
         places = folders.stand_in_places(self.uid, self.wanted, RUN_ROOM)
         named = self._read_record()
-        if re.fullmatch(r"/\S+/quarn-run-[0-9a-f]{8,16}", named) and not os.path.lexists(named):
+        if re.fullmatch(r"/.+/quarn-run-[0-9a-f]{8,16}", named) and not os.path.lexists(named):
             self._gone = named
         if chosen is None:
             chosen = self._kept(places)
