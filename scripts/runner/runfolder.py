@@ -50,6 +50,7 @@ RUN_ROOM = 103 - 1 - len(DATA_SOCKETS + "/com.quarn.agent.sock")
 SOCKET = "machine/tmp/com.quarn.bgs.sock"
 LOGS = "home/.local/share/Quarnworks/Quarn app/Logs"
 DEV = "machine/var/lib/shared/QuarnDesktopDev"
+GONE = "%s, where it stood in before, is gone, and with it what was written there"
 UNIT = "machine/etc/systemd/system/com.quarn.app.backgroundservice.service"
 
 
@@ -241,12 +242,17 @@ class Run:
             self._hold_stand_in(moved, profile, kept)
         else:
             self._check_sockets(profile)
+            if self.makes_run and self._gone_stand_in():
+                # Said once: its record goes.
+                self.notes.append(GONE % self._gone)
+                self._drop_record(self._gone)
         if self.folder is None:
             self._no_run_folder()
         self.folder.owners = self.layout.owners
-        if moved and self.makes_run and self.mode != "folder":
+        if (moved or self.notes) and self.makes_run and self.mode != "folder":
             # The path last, as every such line ends.
-            line = "%s: %s%s; running in %s" % (me, moved, "".join(" (%s)" % note for note in self.notes), self.path)
+            said = moved + "".join(" (%s)" % note for note in self.notes) if moved else "; ".join(self.notes)
+            line = "%s: %s; running in %s" % (me, said, self.path)
             # Once, though the start takes its run folder anew.
             if line not in _said:
                 _said.add(line)
@@ -355,6 +361,28 @@ class Run:
         finally:
             folder.close()
         return (data or b"").decode(errors="replace").strip()
+
+    def _gone_stand_in(self):
+        """The stand-in the record names, when it is gone (a logout, a reboot, a clean-up), else None."""
+        named = self._read_record()
+        if re.fullmatch(r"/.+/quarn-run-[0-9a-f]{8,16}", named) and not os.path.lexists(named):
+            self._gone = named
+        return self._gone
+
+    def _drop_record(self, named):
+        """The record of a stand-in, removed while it still names that one."""
+        build, name = self._record()
+        try:
+            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build, {self.uid})
+        except OSError:
+            return
+        try:
+            if (folder.read(name) or b"").decode(errors="replace").strip() == named:
+                folder.remove(name)
+        except OSError:
+            pass
+        finally:
+            folder.close()
 
     def _build_folder(self):
         """The clone's build folder, where the records lie, made 0755 (whatever the umask) when
@@ -587,9 +615,7 @@ class Run:
         the first place that will do. A probe or client makes none."""
         mode = self.layout.folder_mode
         places = folders.stand_in_places(self.uid, self.wanted, RUN_ROOM)
-        named = self._read_record()
-        if re.fullmatch(r"/.+/quarn-run-[0-9a-f]{8,16}", named) and not os.path.lexists(named):
-            self._gone = named
+        self._gone_stand_in()
         if chosen is None:
             chosen = self._kept(places)
         if chosen is not None:
@@ -616,7 +642,7 @@ class Run:
                                                   "it cannot be made", RUN_ROOM))
         if self._gone is not None:
             # Made anew by the same name where it lay in a runtime folder that went with it.
-            self.notes.append("%s, where it stood in before, is gone, and with it what was written there" % self._gone)
+            self.notes.append(GONE % self._gone)
         if not self.makes_run:
             return
         if top in [t for t, _path, recorded in places if recorded]:

@@ -1863,12 +1863,23 @@ class Modes(unittest.TestCase):
             rows += [("a login makes the runtime folder again", True), ("no runtime folder now", False)]
         if ROOT:
             rows.append(("root's, under /run", None))
+        # The run folder could be used again meanwhile (a plain user's clone in a folder once open
+        # to others' writes; root's build/ once 0700): the start runs there, and says so.
+        rows.append(("the run folder used again", "used again"))
         for what, again in rows:
             with self.subTest(what):
                 self.marks = self.new_marks()
                 if again is None:
                     caller, clone = None, self.folder_of(None, "root-deep", 0o755) + "/" + "c" * 40
                     shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+                    case_env = env
+                elif again == "used again":
+                    caller = 4242 if ROOT else None
+                    top = self.folder_of(caller, "q", 0o777, short=True)
+                    clone = top + "/c"
+                    shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+                    if caller is not None:
+                        subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), top], check=True)
                     case_env = env
                 else:
                     caller, _uid, clone = self.stand_in_clone(200)
@@ -1883,6 +1894,9 @@ class Modes(unittest.TestCase):
                 os.unlink(self.marks + "/started.QuarnBackgroundService")
                 if again is None:
                     shutil.rmtree(stand_in)
+                elif again == "used again":
+                    shutil.rmtree(stand_in)
+                    os.chmod(top, 0o755)
                 else:
                     shutil.rmtree(runtime)
                     if again:
@@ -1896,8 +1910,10 @@ class Modes(unittest.TestCase):
                 moved = re.findall(r"; running in (/\S+)\n", run.said())
                 self.assertEqual(len(moved), 1, run.said())
                 self.addCleanup(shutil.rmtree, moved[0], True)
-                self.assertIn(" (%s, where it stood in before, is gone, and with it what was written there); running in "
-                              % stand_in, run.said())
+                self.assertIn("%s, where it stood in before, is gone, and with it what was written there%s; running in "
+                              % (stand_in, "" if again == "used again" else ")"), run.said())
+                if again == "used again":
+                    self.assertEqual(moved, [os.path.realpath(clone) + "/build/run"])
                 run.process.send_signal(signal.SIGTERM)
                 self.assertEqual(run.status(), 7, run.said())
                 # Said once: the next start runs where this one did.
