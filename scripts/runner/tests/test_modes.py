@@ -1815,12 +1815,14 @@ class Modes(unittest.TestCase):
                 self.addCleanup(shutil.rmtree, top, True)
                 clone = top + "/c"
                 shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
-                if caller is None:
+                shut = what.startswith("build/")
+                if shut:
                     os.chmod(top, 0o755)
                     os.makedirs(clone + "/build/run", 0o700)
                     os.chmod(clone + "/build", 0o700)
                 else:
-                    subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), top], check=True)
+                    if caller is not None:
+                        subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), top], check=True)
                     os.chmod(top, 0o777)
 
                 def start(args):
@@ -1836,7 +1838,7 @@ class Modes(unittest.TestCase):
                     f.write("graphql.url=https://graphql.example\n")
                 if caller is not None:
                     os.chown(settings, caller, caller)
-                os.chmod(clone + "/build" if caller is None else top, 0o755)
+                os.chmod(clone + "/build" if shut else top, 0o755)
                 again = start(["folder"])
                 self.assertEqual((again.status(), again.said()), (0, named + "\n"))
                 service = start([])
