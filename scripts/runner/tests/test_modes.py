@@ -34,6 +34,9 @@ import tempfile
 import time
 import unittest
 
+# The fixtures are laid out as under umask 022, whatever the tester's (under 077 as root, user
+# 4242 could not read its clone's scripts): the rows that ask for a umask set their own.
+os.umask(0o022)
 CLONE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 SCRIPT = CLONE + "/scripts/run"
 ROOT = os.geteuid() == 0
