@@ -647,10 +647,9 @@ class Run:
             return
         if top in [t for t, _path, recorded in places if recorded]:
             self.folder.guard = self._guard
-            if chosen is not None:
-                # Taken up, maybe beside the start that made it, which leaves what goes with it to
-                # this one: removed under the same rule when this one refuses.
-                self._note_with_stand_in()
+            # Maybe taken up beside the start that made it, which leaves what goes with it to this
+            # one: removed under the same rule when this one refuses.
+            self._note_with_stand_in()
         else:
             self._note_in_record(self.path)
         # Removed, when this start refuses, where it is empty, and build/ where it holds nothing more.
