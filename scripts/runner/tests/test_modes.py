@@ -1949,7 +1949,8 @@ class Modes(unittest.TestCase):
                                        script=clone + "/scripts/run") for _ in range(count)]
                         for run in refused:
                             self.assertEqual(run.status(), 1, run.said())
-                            self.assertIn("holds no bin/", run.said().splitlines()[-1])
+                            # Refused for its build, or for the agent beside it.
+                            self.assertRegex(run.said().splitlines()[-1], "holds no bin/|another scripts/run agent runs")
                         said = "\n".join(run.said() for run in refused)
                         self.assertEqual(os.listdir(clone), ["scripts"], said)
                         self.assertEqual(self.stand_ins_of(uid, clone), before, said)
