@@ -35,7 +35,13 @@ def build_release(sup, clone, me, targets):
     if cache is None or not os.path.isfile(folder + "/build.ninja") or os.path.lexists(unfinished) or (
             jobs and "QUARN_JOB_POOL_SIZE:INTERNAL=%s" % jobs not in cache.splitlines()):
         # CMake writes its cache before it fails: the mark says the configure did not end.
-        os.makedirs(folder, exist_ok=True)
+        for level in (clone + "/build", folder):
+            try:
+                os.mkdir(level)
+                # 0755 whatever the umask, as every level a start makes.
+                os.chmod(level, 0o755)
+            except FileExistsError:
+                pass
         open(unfinished, "w").close()
         try:
             status = step(["cmake", "--preset", "release"], env)

@@ -140,6 +140,9 @@ class Folder:
         # What a name is made under in this folder, when it may be removed as a refused start's
         # (a stand-in under /var/tmp): guard(make) makes it, or raises Gone.
         self.guard = None
+        # Found holding nothing a run keeps (a start beside this one may have just made it): the
+        # lock files this start opens there are removed as its own when it refuses.
+        self.fresh = False
 
     def _guarded(self, make):
         return make() if self.guard is None else self.guard(make)
@@ -314,7 +317,9 @@ class Folder:
             try:
                 fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=self.fd)
             except FileExistsError:
-                return os.open(name, flags | os.O_CREAT, mode, dir_fd=self.fd)
+                fd = os.open(name, flags | os.O_CREAT, mode, dir_fd=self.fd)
+                if not self.fresh:
+                    return fd
             note_made(self, name, fd, lock=True)
             return fd
 
@@ -369,6 +374,8 @@ def note_made(folder, name, fd=None, with_folder=None, lock=False):
     info = os.fstat(fd) if fd is not None else folder.stat(name)
     if info is not None:
         _made.append((os.dup(folder.fd), name, (info.st_dev, info.st_ino), with_folder, lock))
+    elif with_folder is not None:
+        os.close(with_folder[1])
 
 
 # The locks this start holds: (device, inode) -> the descriptor it holds it by.

@@ -78,9 +78,10 @@ def main(argv, clone):
 
 
 def _told(ctx, sup, status):
-    """A run a signal ended says so in one line (unless the mode said its own)."""
+    """A run a signal ended says so in one line (unless the mode said its own); folder's goes to
+    the standard error, whose standard output holds the path alone."""
     if sup.stopping is not None and not ctx.told:
-        ctx.say("ended on %s (status %d)" % (signal_name(sup.stopping), status))
+        (ctx.warn if ctx.mode == "folder" else ctx.say)("ended on %s (status %d)" % (signal_name(sup.stopping), status))
     return status
 
 
@@ -291,6 +292,8 @@ def run_folder(ctx, sup):
     run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
     run.settings_folder().close()
     run.folder.close()
+    if sup.stopping is not None:
+        raise Stopped(128 + sup.stopping)
     # The standard output holds the path alone.
     run.say_closed(terminal.warn)
     if run.notes:

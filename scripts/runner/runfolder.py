@@ -50,6 +50,7 @@ RUN_ROOM = 103 - 1 - len(DATA_SOCKETS + "/com.quarn.agent.sock")
 SOCKET = "machine/tmp/com.quarn.bgs.sock"
 LOGS = "home/.local/share/Quarnworks/Quarn app/Logs"
 DEV = "machine/var/lib/shared/QuarnDesktopDev"
+GONE = "%s, where it stood in before, is gone, and with it what was written there"
 UNIT = "machine/etc/systemd/system/com.quarn.app.backgroundservice.service"
 
 
@@ -223,28 +224,47 @@ class Run:
             # folder by its group), so the nearest level above the run folder that is there
             # decides, before the first start as after it.
             moved = "user %d cannot reach %s" % (PROGRAMS_USER, run)
-        else:
-            self.folder, moved = self._hold_given(written)
+        kept = None
+        if not moved:
+            # A stand-in that is there is kept, with what was written in it, though the run folder
+            # could be used again.
+            kept = self._kept(folders.stand_in_places(self.uid, self.wanted, RUN_ROOM))
+            if kept is not None:
+                moved = "a stand-in of %s is there, kept with what was written in it (remove it to run in %s)" % (
+                    run, run)
+            else:
+                self.folder, moved = self._hold_given(written)
         if moved:
             passed = run + "/" + DEV + "/override.cfg"
             if os.path.lexists(passed):
                 # What a user wrote where the run no longer goes: named, never taken silently.
                 self.notes.append("the settings in %s are not taken" % passed)
-            self._hold_stand_in(moved, profile)
+            self._hold_stand_in(moved, profile, kept)
         else:
             self._check_sockets(profile)
+            if self.makes_run and self._gone_stand_in():
+                # Said once: its record goes.
+                self.notes.append(GONE % self._gone)
+                self._drop_record(self._gone)
         if self.folder is None:
             self._no_run_folder()
         self.folder.owners = self.layout.owners
-        if moved and self.makes_run and self.mode != "folder":
+        if (moved or self.notes) and self.makes_run and self.mode != "folder":
             # The path last, as every such line ends.
-            line = "%s: %s%s; running in %s" % (me, moved, "".join(" (%s)" % note for note in self.notes), self.path)
+            said = moved + "".join(" (%s)" % note for note in self.notes) if moved else "; ".join(self.notes)
+            line = "%s: %s; running in %s" % (me, said, self.path)
             # Once, though the start takes its run folder anew.
             if line not in _said:
                 _said.add(line)
                 terminal.say(line)
         if getattr(self.folder, "fixed", False):
             self.closed.append(self.path)
+        if self.makes_run:
+            names = os.listdir(self.folder.fd)
+            self.folder.fresh = all(n == "clone.id" or n.endswith(".lock") for n in names)
+            if not self.given and not moved:
+                # Removed, when this start refuses, where they are empty.
+                self._made[:0] = [p for p in (self._record()[0], self.path) if p not in self._made]
 
     def _check_sockets(self, profile):
         """Refuses a run folder whose sockets would be longer than a unix socket's path may be."""
@@ -313,33 +333,109 @@ class Run:
         """The stand-in under top that this run folder's record names: only a record of the
         caller's that no one else may write, naming a stand-in of the caller's that no one else may
         write; else None."""
-        build, name = self._record()
-        data = None
-        try:
-            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build, {self.uid})
-        except OSError:
-            folder = None
-        if folder is not None:
-            try:
-                data = folder.read(name)
-            except OSError:
-                pass
-            finally:
-                folder.close()
-        path = (data or b"").decode(errors="replace").strip()
+        path = self._read_record()
         if re.fullmatch(re.escape(top) + r"/quarn-run-[0-9a-f]{8,16}", path) and len(path) <= RUN_ROOM:
             held, _fault = folders.walk_below("/", path, self.layout.folder_mode, False, self.layout.shared_owner)
             if held is not None:
                 held.close()
                 return path
-            if not os.path.lexists(path):
-                self._gone = path
         # No record names one (build/ was removed, say): the caller's own stand-in that names this
         # clone in its clone.id.
         found = self._unrecorded(top)
         if found is not None:
             self._found_by_scan.add(found)
         return found
+
+    def _read_record(self):
+        """The stand-in the clone's build folder records for this run folder, in any place: only a
+        record of the caller's that no one else may write; else ""."""
+        build, name = self._record()
+        try:
+            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build, {self.uid})
+        except OSError:
+            return ""
+        try:
+            data = folder.read(name)
+        except OSError:
+            data = None
+        finally:
+            folder.close()
+        return (data or b"").decode(errors="replace").strip()
+
+    def _gone_stand_in(self):
+        """The stand-in the record names, when it is gone (a logout, a reboot, a clean-up), else None."""
+        named = self._read_record()
+        if re.fullmatch(r"/.+/quarn-run-[0-9a-f]{8,16}", named) and not os.path.lexists(named):
+            self._gone = named
+        return self._gone
+
+    def _drop_record(self, named):
+        """The record of a stand-in, removed while it still names that one."""
+        build, name = self._record()
+        try:
+            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build, {self.uid})
+        except OSError:
+            return
+        try:
+            if (folder.read(name) or b"").decode(errors="replace").strip() == named:
+                folder.remove(name)
+        except OSError:
+            pass
+        finally:
+            folder.close()
+
+    def _build_folder(self):
+        """The clone's build folder, where the records lie, made 0755 (whatever the umask) when
+        missing: held."""
+        build = self._record()[0]
+        made = False
+        try:
+            os.mkdir(build, 0o755)
+            made = True
+            self._made.append(build)
+        except FileExistsError:
+            # Another start side by side made it first.
+            pass
+        folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
+        if made:
+            os.fchmod(folder.fd, 0o755)
+        folder.fresh = all(re.fullmatch(r"stand-in\.[0-9a-f]{16}(\.lock)?", n) for n in os.listdir(folder.fd))
+        return folder
+
+    def _note_in_record(self, path):
+        """A stand-in of a place of a fixed name recorded too, so that the next start can say
+        that it is gone (a logout, a reboot), and where it was. Where build/ cannot hold the
+        record (or it is another user's clone), nothing more is said."""
+        if self._read_record() == path or os.stat(self.clone).st_uid != self.uid:
+            return
+        try:
+            folder = self._build_folder()
+        except OSError:
+            return
+        try:
+            name = self._record()[1]
+            folder.write(name, (path + "\n").encode(), 0o600)
+            folders.note_made(folder, name)
+        except OSError:
+            pass
+        finally:
+            folder.close()
+
+    def _note_with_stand_in(self):
+        """The stand-in's clone.id and its record, noted as this start's: removed when it refuses,
+        only under the flock of the clone.id, while the stand-in holds nothing more."""
+        folders.note_made(self.folder, "clone.id", with_folder=(self.path, os.dup(self.folder.fd)))
+        if self._read_record() != self.path:
+            return
+        build, name = self._record()
+        try:
+            record = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
+        except OSError:
+            return
+        try:
+            folders.note_made(record, name, with_folder=(self.path, os.dup(self.folder.fd)))
+        finally:
+            record.close()
 
     def _clone_id(self):
         """What a stand-in under /var/tmp records of the run folder it stands for: the caller, the
@@ -400,13 +496,7 @@ class Run:
                            "most %d characters" % (moved, path, build, os.strerror(error.errno), RUN_ROOM))
 
         try:
-            try:
-                os.mkdir(build)
-                self._made.append(build)
-            except FileExistsError:
-                # Another start side by side made it first.
-                pass
-            folder = Folder(os.open(build, os.O_DIRECTORY | os.O_CLOEXEC), build)
+            folder = self._build_folder()
         except FileNotFoundError as error:
             if os.path.isdir(self.clone):
                 # Removed again by the refused start beside this one that had made it.
@@ -493,13 +583,12 @@ class Run:
                               "stop it" % folder.at(name))
             self.sup.sleep(0.05)
 
-    def _hold_stand_in(self, moved, profile):
-        """The stand-in: where a service of this run folder runs, in any of its places (one shell
-        may have a runtime folder that another has not); else the first that is there, kept (a
-        runtime folder that came since moves it nowhere, nor what was written in it); else one
-        made in the first place that will do. A probe or client makes none."""
+    def _kept(self, places):
+        """The stand-in that is there (top, path, held): where a service of this run folder runs,
+        in any of its places (one shell may have a runtime folder that another has not); else the
+        first that is there (a runtime folder that came since moves it nowhere, nor what was
+        written in it); None when none is."""
         mode = self.layout.folder_mode
-        places = folders.stand_in_places(self.uid, self.wanted, RUN_ROOM)
         there = []
         for top, path, recorded in places:
             # Under /var/tmp only what the record names, or the clone.id.
@@ -519,6 +608,16 @@ class Run:
             if place is not chosen:
                 place[2].close()
         self.folder = None
+        return chosen
+
+    def _hold_stand_in(self, moved, profile, chosen=None):
+        """The stand-in: the one that is there (chosen, else as _kept finds it), else one made in
+        the first place that will do. A probe or client makes none."""
+        mode = self.layout.folder_mode
+        places = folders.stand_in_places(self.uid, self.wanted, RUN_ROOM)
+        self._gone_stand_in()
+        if chosen is None:
+            chosen = self._kept(places)
         if chosen is not None:
             top, self.path, self.folder = chosen
             self._check_sockets(profile)
@@ -541,12 +640,20 @@ class Run:
                     raise Refused("%s, and %s cannot stand in (%s): set QUARN_RUN_DIR to a folder of at most %d "
                                   "characters" % (moved, self.path, fault.line() if fault is not None else
                                                   "it cannot be made", RUN_ROOM))
-        if self._gone is not None and self._gone != self.path:
-            self.notes.append("%s, where it stood in before, is gone, and with it what was written there" % self._gone)
+        if self._gone is not None:
+            # Made anew by the same name where it lay in a runtime folder that went with it.
+            self.notes.append(GONE % self._gone)
         if not self.makes_run:
             return
         if top in [t for t, _path, recorded in places if recorded]:
             self.folder.guard = self._guard
+            # Maybe taken up beside the start that made it, which leaves what goes with it to this
+            # one: removed under the same rule when this one refuses.
+            self._note_with_stand_in()
+        else:
+            self._note_in_record(self.path)
+        # Removed, when this start refuses, where it is empty, and build/ where it holds nothing more.
+        self._made[:0] = [p for p in (self._record()[0], self.path) if p not in self._made]
         # A stand-in of an earlier run is made the caller's alone again.
         info = os.fstat(self.folder.fd)
         if self.layout.shared_owner is not None and (info.st_uid, info.st_gid) != self.layout.shared_owner:

@@ -113,9 +113,10 @@ Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before an
   records (a file of yours alone, made under the lock of build/stand-in.<digits>.lock, so that
   first starts side by side take one stand-in; the stand-in's own clone.id names the clone, so
   that once build/ is removed the next start takes it up again); a stand-in that is there is kept
-  (a runtime folder that comes later moves nothing) until a logout removes /run/user/<uid>, a
+  (a runtime folder that comes later moves nothing, nor a run folder that could be used again)
+  until a logout removes /run/user/<uid>, a
   reboot /run, or a clean-up of /var/tmp (where the machine runs one; Debian 12 runs none by
-  default) removes it, with what you wrote in it; a start names a recorded stand-in that is gone,
+  default) removes it, with what you wrote in it; a start names a stand-in that is gone,
   and settings left in a run folder it no longer uses; every level of a run folder's path must be yours
   or root's, no link, and writable by no one else (root's or your sticky folders above it aside);
   the run folder and what the run uses in it are yours alone, root's open to user 65534 alone, but

@@ -34,6 +34,9 @@ import tempfile
 import time
 import unittest
 
+# The fixtures are laid out as under umask 022, whatever the tester's (under 077 as root, user
+# 4242 could not read its clone's scripts): the rows that ask for a umask set their own.
+os.umask(0o022)
 CLONE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 SCRIPT = CLONE + "/scripts/run"
 ROOT = os.geteuid() == 0
@@ -124,7 +127,9 @@ PROGRAMS = ("QuarnBackgroundService", "quarn-ipc", "QuarnBackgroundAgent", "Quar
 
 # A stand-in build for real cmake and ninja: each target of the run's programs copies the stand-in
 # (QUARN_TEST_STAND_IN at the configure) into bin/ after its "compile", which says its name, or
-# which QUARN_TEST_COMPILER is (a stand-in named cc1plus, running until it is ended).
+# which QUARN_TEST_COMPILER is (a stand-in named cc1plus, running until it is ended); with
+# QUARN_TEST_CONSOLE at the configure, that runs in ninja's console pool, writing straight to the
+# build's output.
 PRESETS = """{"version": 6,
  "configurePresets": [{"name": "release", "generator": "Ninja", "binaryDir": "${sourceDir}/build/release"}],
  "buildPresets": [{"name": "release", "configurePreset": "release"}]}
@@ -138,12 +143,15 @@ if(DEFINED ENV{QUARN_TEST_COMPILER})
 else()
   set(compile "${CMAKE_COMMAND}" -E echo)
 endif()
+if(DEFINED ENV{QUARN_TEST_CONSOLE})
+  set(console USES_TERMINAL)
+endif()
 foreach(program target IN ZIP_LISTS programs targets)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/bin/${program}"
                      COMMAND ${compile} "compiling ${program}"
                      COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/bin"
                      COMMAND "${CMAKE_COMMAND}" -E copy "$ENV{QUARN_TEST_STAND_IN}" "${CMAKE_BINARY_DIR}/bin/${program}"
-                     VERBATIM)
+                     VERBATIM ${console})
   add_custom_target(${target} DEPENDS "${CMAKE_BINARY_DIR}/bin/${program}")
 endforeach()
 """
@@ -216,6 +224,31 @@ build.find_build = find_build
 status = modes.main([mode], clone)
 print(json.dumps({"status": status, "calls": len(calls), "lines": lines}))
 """
+
+# A mode run in a process of its own whose find_build writes <marks>/decided.<mode>, then waits for
+# <marks>/go.<mode> and refuses: a start refused late, beside others. Prints the status and the
+# lines said.
+REFUSED_LATE = r"""
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import build, modes, terminal
+from folders import Refused
+mode, clone, marks = sys.argv[2:5]
+lines = []
+terminal.say = terminal.warn = lines.append
+
+def find_build(*args, **kwargs):
+    open(marks + "/decided." + mode, "w").close()
+    end = time.monotonic() + 60
+    while not os.path.exists(marks + "/go." + mode) and time.monotonic() < end:
+        time.sleep(0.02)
+    raise Refused("refused at last")
+
+build.find_build = find_build
+status = modes.main([] if mode == "service" else [mode], clone)
+print(json.dumps({"status": status, "lines": lines}))
+"""
+
 
 def walkthrough():
     """The walkthrough's lines up to its start, as apps/backgroundService/README.md gives them (its
@@ -755,24 +788,48 @@ class Modes(unittest.TestCase):
                 self.assertEqual(keys, [])
 
     def test_output_closed_while_the_build_writes_is_a_hang_up_in_one_line(self):
-        # scripts/run | head -2: the reader leaves while the build runs (its compile goes on, and
-        # writes nothing more). The build gets SIGHUP, not a write that fails, and the one line
-        # the run ends with goes to the standard error.
+        # scripts/run | head -2: the reader leaves while the build runs, its compile writing
+        # nothing more, or writing on through the script. The build gets SIGHUP, not a write that
+        # fails, and the one line the run ends with goes to the standard error.
         self.need("cmake", "ninja")
-        clone, env = self.clone_with_build()
-        read, write = os.pipe()
-        try:
-            run = Run(self, [], dict(env, QUARN_TEST_COMPILER=self.dir + "/tools/cc1plus"), stdout=write,
-                      script=clone + "/scripts/run")
-        finally:
-            os.close(write)
-        with os.fdopen(read, "rb") as head:
-            for _ in range(2):
-                head.readline()
-            self.assertTrue(eventually(lambda: run.started("cc1plus") or run.process.poll() is not None))
-        self.assertEqual(run.status(), 129, run.said())
-        self.assertEqual(run.said(), "scripts/run: ended on SIGHUP (status 129)\n")
-        self.nothing_left()
+        writer = ("#!/usr/bin/python3\nimport fcntl, os, signal, sys, time\n"
+                  "for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):\n"
+                  "    signal.signal(number, lambda *_: os._exit(7))\n"
+                  "marks = os.environ['QUARN_TEST_MARKS']\n"
+                  "alive = os.open(marks + '/alive.cc1plus', os.O_WRONLY | os.O_CREAT, 0o666)\n"
+                  "fcntl.flock(alive, fcntl.LOCK_EX)\n"
+                  "open(marks + '/started.cc1plus', 'w').write(str(os.getpid()))\n"
+                  "end = time.monotonic() + 300\n"
+                  "while time.monotonic() < end:\n"
+                  "    print('compiling on', flush=True)\n")
+        for what in ("writes nothing more", "writes on"):
+            with self.subTest(what):
+                self.marks = self.new_marks()
+                shutil.rmtree(self.dir + "/clone", True)
+                shutil.rmtree(self.dir + "/tools", True)
+                clone, env = self.clone_with_build()
+                if what == "writes on":
+                    with open(self.dir + "/tools/cc1plus", "w") as f:
+                        f.write(writer)
+                    env = dict(env, QUARN_TEST_CONSOLE="1")
+                read, write = os.pipe()
+                try:
+                    run = Run(self, [], dict(env, QUARN_TEST_COMPILER=self.dir + "/tools/cc1plus"), stdout=write,
+                              script=clone + "/scripts/run")
+                finally:
+                    os.close(write)
+                with os.fdopen(read, "rb") as head:
+                    # Left once the compile runs (and, writing on, has come through).
+                    shown = b""
+                    while what == "writes on" and b"compiling on\n" not in shown:
+                        line = head.readline()
+                        self.assertTrue(line, shown)
+                        shown += line
+                    self.assertTrue(eventually(lambda: run.started("cc1plus") or run.process.poll() is not None))
+                    self.assertTrue(run.started("cc1plus"), run.said())
+                self.assertEqual(run.status(), 129, run.said())
+                self.assertEqual(run.said(), "scripts/run: ended on SIGHUP (status 129)\n")
+                self.nothing_left()
 
     def test_a_program_deaf_to_the_signal_gets_sigkill_after_a_grace_and_its_status_is_the_runs(self):
         run = Run(self, [], {"QUARN_TEST_LISTEN": "1", "QUARN_TEST_DEAF": "1"})
@@ -1746,6 +1803,128 @@ class Modes(unittest.TestCase):
                 run.process.send_signal(signal.SIGTERM)
                 self.assertEqual(run.status(), 7, run.said())
 
+    def test_a_stand_in_that_is_there_is_kept_once_the_run_folder_could_be_used_again(self):
+        # The default moved to a stand-in (root: build/ 0700, which user 65534 cannot enter; a
+        # plain user: the clone in a folder others may write), settings written there as folder
+        # names it, then the cause mended: every start keeps the stand-in, and says so.
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        rows = [(4242 if ROOT else None, "the clone's folder open to others' writes")]
+        if ROOT:
+            rows.append((None, "build/ that user 65534 cannot enter"))
+        for caller, what in rows:
+            with self.subTest(what):
+                self.marks = self.new_marks()
+                top = tempfile.mkdtemp(prefix="q", dir="/tmp")
+                self.addCleanup(shutil.rmtree, top, True)
+                clone = top + "/c"
+                shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+                shut = what.startswith("build/")
+                if shut:
+                    os.chmod(top, 0o755)
+                    os.makedirs(clone + "/build/run", 0o700)
+                    os.chmod(clone + "/build", 0o700)
+                else:
+                    if caller is not None:
+                        subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), top], check=True)
+                    os.chmod(top, 0o777)
+
+                def start(args):
+                    return Run(self, args, env, uid=caller, script=clone + "/scripts/run")
+
+                folder = start(["folder"])
+                self.assertEqual(folder.status(), 0, folder.said())
+                named = folder.said().strip()
+                self.addCleanup(shutil.rmtree, named, True)
+                self.assertNotEqual(named, clone + "/build/run")
+                settings = named + "/machine/var/lib/shared/QuarnDesktopDev/override.cfg"
+                with open(settings, "w") as f:
+                    f.write("graphql.url=https://graphql.example\n")
+                if caller is not None:
+                    os.chown(settings, caller, caller)
+                os.chmod(clone + "/build" if shut else top, 0o755)
+                again = start(["folder"])
+                self.assertEqual((again.status(), again.said()), (0, named + "\n"))
+                service = start([])
+                service.await_start("QuarnBackgroundService", "listens on ")
+                self.assertIn("listens on %s/machine/tmp/com.quarn.bgs.sock;" % named, service.said())
+                self.assertEqual(service.said().count("; running in %s\n" % named), 1, service.said())
+                self.assertIn("a stand-in of %s/build/run is there, kept" % clone, service.said())
+                with open(settings) as f:
+                    self.assertIn("graphql.url=https://graphql.example\n", f.read())
+                probe = start(["probe"])
+                self.assertTrue(eventually(lambda: probe.started("quarn-ipc") or probe.process.poll() is not None))
+                self.assertTrue(probe.started("quarn-ipc"), probe.said())
+                probe.process.send_signal(signal.SIGTERM)
+                probe.status()
+                service.process.send_signal(signal.SIGTERM)
+                self.assertEqual(service.status(), 7, service.said())
+
+    def test_a_stand_in_removed_with_its_runtime_folder_or_at_a_reboot_is_named_as_gone(self):
+        # A logout removes /run/user/<uid> (a login makes it again, empty), a reboot empties
+        # /run: the next start says in its line that the stand-in is gone, and where it was.
+        env = dict(self.NO_DISPLAY, QUARN_RUN_DIR=None, QUARN_TEST_LISTEN="1")
+        rows = []
+        if not os.path.exists("/run/user/%d" % (4242 if ROOT else os.geteuid())):
+            rows += [("a login makes the runtime folder again", True), ("no runtime folder now", False)]
+        if ROOT:
+            rows.append(("root's, under /run", None))
+        # The run folder could be used again meanwhile (a plain user's clone in a folder once open
+        # to others' writes; root's build/ once 0700): the start runs there, and says so.
+        rows.append(("the run folder used again", "used again"))
+        for what, again in rows:
+            with self.subTest(what):
+                self.marks = self.new_marks()
+                if again is None:
+                    caller, clone = None, self.folder_of(None, "root-deep", 0o755) + "/" + "c" * 40
+                    shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+                    case_env = env
+                elif again == "used again":
+                    caller = 4242 if ROOT else None
+                    top = self.folder_of(caller, "q", 0o777, short=True)
+                    clone = top + "/c"
+                    shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+                    if caller is not None:
+                        subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), top], check=True)
+                    case_env = env
+                else:
+                    caller, _uid, clone = self.stand_in_clone(200)
+                    runtime = self.folder_of(caller, "r", short=True)
+                    case_env = dict(env, XDG_RUNTIME_DIR=runtime)
+                first = Run(self, [], case_env, uid=caller, script=clone + "/scripts/run")
+                first.await_start("QuarnBackgroundService", "listens on ")
+                stand_in = re.search(r"; running in (/\S+)\n", first.said()).group(1)
+                self.addCleanup(shutil.rmtree, stand_in, True)
+                first.process.send_signal(signal.SIGTERM)
+                self.assertEqual(first.status(), 7, first.said())
+                os.unlink(self.marks + "/started.QuarnBackgroundService")
+                if again is None:
+                    shutil.rmtree(stand_in)
+                elif again == "used again":
+                    shutil.rmtree(stand_in)
+                    os.chmod(top, 0o755)
+                else:
+                    shutil.rmtree(runtime)
+                    if again:
+                        os.mkdir(runtime, 0o700)
+                        if caller is not None:
+                            os.chown(runtime, caller, caller)
+                    else:
+                        case_env = dict(case_env, XDG_RUNTIME_DIR=None)
+                run = Run(self, [], case_env, uid=caller, script=clone + "/scripts/run")
+                run.await_start("QuarnBackgroundService", "listens on ")
+                moved = re.findall(r"; running in (/\S+)\n", run.said())
+                self.assertEqual(len(moved), 1, run.said())
+                self.addCleanup(shutil.rmtree, moved[0], True)
+                self.assertIn("%s, where it stood in before, is gone, and with it what was written there%s; running in "
+                              % (stand_in, "" if again == "used again" else ")"), run.said())
+                if again == "used again":
+                    self.assertEqual(moved, [os.path.realpath(clone) + "/build/run"])
+                run.process.send_signal(signal.SIGTERM)
+                self.assertEqual(run.status(), 7, run.said())
+                # Said once: the next start runs where this one did.
+                again_run = Run(self, ["folder"], case_env, uid=caller, script=clone + "/scripts/run")
+                self.assertEqual((again_run.status(), again_run.said()), (0, moved[0] + "\n"))
+
     def test_a_refused_start_after_build_is_removed_leaves_nothing_in_the_clone_nor_under_var_tmp(self):
         caller, uid, clone = self.stand_in_clone(200)
         empty = self.folder_of(caller, "empty-build", 0o755)
@@ -1764,12 +1943,60 @@ class Modes(unittest.TestCase):
                         self.assertEqual(first.status(), 7, first.said())
                     shutil.rmtree(clone + "/build", True)
                     before = self.stand_ins_of(uid, clone)
-                    refused = Run(self, args, dict(env, QUARN_RUN_BUILD_DIR=empty), uid=caller,
-                                  script=clone + "/scripts/run")
-                    self.assertEqual(refused.status(), 1, refused.said())
-                    self.assertIn("holds no bin/", refused.said().splitlines()[-1])
-                    self.assertEqual(os.listdir(clone), ["scripts"], refused.said())
-                    self.assertEqual(self.stand_ins_of(uid, clone), before, refused.said())
+                    # One start, and several side by side.
+                    for count in (1, 8, 8, 8):
+                        refused = [Run(self, args, dict(env, QUARN_RUN_BUILD_DIR=empty), uid=caller,
+                                       script=clone + "/scripts/run") for _ in range(count)]
+                        for run in refused:
+                            self.assertEqual(run.status(), 1, run.said())
+                            # Refused for its build, or for the agent beside it.
+                            self.assertRegex(run.said().splitlines()[-1], "holds no bin/|another scripts/run agent runs")
+                        said = "\n".join(run.said() for run in refused)
+                        self.assertEqual(os.listdir(clone), ["scripts"], said)
+                        self.assertEqual(self.stand_ins_of(uid, clone), before, said)
+
+    def test_refused_starts_side_by_side_after_build_is_removed_leave_nothing(self):
+        # The first makes build/ and the run folder (or the stand-in and its record); the second
+        # takes them up; the first refuses while the second holds them, then the second refuses.
+        env = dict(os.environ, **self.NO_DISPLAY)
+        env = {k: v for k, v in env.items() if v is not None and k not in ("QUARN_RUN_DIR", "QUARN_RUN_BUILD_DIR")}
+        rows = [("a stand-in", self.stand_in_clone(200) if not os.path.exists(
+            "/run/user/%d" % (4242 if ROOT else os.geteuid())) else None)]
+        top = self.folder_of(4242 if ROOT else None, "short", 0o755, short=True)
+        shutil.copytree(CLONE + "/scripts", top + "/c/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        if ROOT:
+            subprocess.run(["chown", "-R", "4242:4242", top], check=True)
+        rows.append(("build/run", (4242 if ROOT else None, 4242 if ROOT else os.geteuid(), top + "/c")))
+        for what, made in rows:
+            if made is None:
+                continue
+            caller, uid, clone = made
+            with self.subTest(what):
+                before = self.stand_ins_of(uid, clone)
+                marks = self.new_marks()
+                runs = {}
+                for mode in ("agent", "service"):
+                    runs[mode] = subprocess.Popen(
+                        as_user(caller) + [sys.executable, "-I", "-B", "-c", REFUSED_LATE, clone + "/scripts/runner",
+                                           mode, clone, marks],
+                        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                    self.addCleanup(lambda p=runs[mode]: p.poll() is None and p.kill())
+                    self.assertTrue(eventually(lambda: os.path.exists(marks + "/decided." + mode)
+                                               or runs[mode].poll() is not None))
+                    if not os.path.exists(marks + "/decided." + mode):
+                        runs[mode].kill()
+                        self.fail("awaited %s's find_build: %s" % (mode, runs[mode].communicate(timeout=BOUND)))
+                said = []
+                for mode in ("agent", "service"):
+                    open(marks + "/go." + mode, "w").close()
+                    out = runs[mode].communicate(timeout=BOUND)[0].decode(errors="replace")
+                    said.append(out)
+                    self.assertEqual(json.loads(out)["status"], 1, out)
+                for line in "".join(said).split('"'):
+                    for stand_in in re.findall(r"; running in (/\S+)$", line):
+                        self.addCleanup(shutil.rmtree, stand_in, True)
+                self.assertEqual(os.listdir(clone), ["scripts"], said)
+                self.assertEqual(self.stand_ins_of(uid, clone), before, said)
 
     def test_folder_beside_a_refused_start_names_a_folder_that_stays(self):
         # After rm -rf build: a start that made the stand-in and refuses later (its configure
@@ -1907,6 +2134,49 @@ class Modes(unittest.TestCase):
                     served[0].process.send_signal(signal.SIGTERM)
                     self.assertEqual(served[0].status(), 7, served[0].said())
                     shutil.rmtree(stand_in, True)
+
+    def test_the_build_folder_a_start_makes_for_its_record_is_0755_whatever_the_umask(self):
+        caller, uid, clone = self.stand_in_clone(200)
+        for umask in (0o022, 0o077):
+            with self.subTest(umask="%03o" % umask):
+                shutil.rmtree(clone + "/build", True)
+                run = Run(self, ["-c", 'umask %03o && exec "$@"' % umask, "sh", clone + "/scripts/run", "folder"],
+                          {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None}, uid=caller, script="sh")
+                self.assertEqual(run.status(), 0, run.said())
+                self.addCleanup(shutil.rmtree, run.said().strip(), True)
+                self.assertEqual(stat.S_IMODE(os.stat(clone + "/build").st_mode), 0o755)
+
+    def test_folder_ended_by_a_signal_ends_with_its_status_and_prints_no_folder(self):
+        # Ended while it waits for the stand-in's lock (another start holds it): its line goes to
+        # the standard error, the standard output holds nothing.
+        caller, uid, clone = self.stand_in_clone(200)
+        script = clone + "/scripts/run"
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None}
+        first = Run(self, ["folder"], env, uid=caller, script=script)
+        self.assertEqual(first.status(), 0, first.said())
+        named = first.said().strip()
+        self.addCleanup(shutil.rmtree, named, True)
+        held = os.open(named + "/clone.id", os.O_RDONLY | os.O_CLOEXEC)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with tempfile.NamedTemporaryFile(dir=self.dir) as out:
+            run = Run(self, ["folder"], env, uid=caller, script=script, stdout=out)
+
+            def waits():
+                worker = worker_of(run.process.pid)
+                try:
+                    return worker != run.process.pid and any(
+                        os.readlink("/proc/%d/fd/%s" % (worker, fd)) == named + "/clone.id"
+                        for fd in os.listdir("/proc/%d/fd" % worker))
+                except OSError:
+                    return False
+
+            self.assertTrue(eventually(waits), "awaited folder's wait for %s/clone.id\n%s" % (named, run.said()))
+            run.process.send_signal(signal.SIGTERM)
+            self.assertEqual(run.status(), 128 + signal.SIGTERM, run.said())
+            with open(out.name) as printed:
+                self.assertEqual(printed.read(), "")
+        self.assertEqual(run.said(), "scripts/run folder: ended on SIGTERM (status 143)\n")
 
     def test_first_folder_starts_side_by_side_in_a_clone_without_build_take_one_stand_in(self):
         # The build folder is made by whichever start comes first; the others take it.

@@ -465,7 +465,7 @@ TEST_F(RunScript, AServiceItDidNotStartIsNamedAndItsSocketKept) {
 // it: the service listens and the probe answers, the agent writes its port file and the helper
 // -noclient reaches the service, all in the short folder of the run's own that the first line
 // names (root's under /run, a plain user's in its runtime folder, else under /var/tmp by a random
-// name its clone's build folder records), which no other user can read; the clone gets no
+// name), which its clone's build folder records and no other user can read; the clone gets no
 // build/run. As root, once as root and once as user 65534 (where it reaches the build), in a
 // clone given to that user.
 TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoTheirJobs) {
@@ -575,20 +575,18 @@ TEST(RunScriptDeep, FromACloneAt200CharactersTheServiceProbeAgentAndHelperDoThei
         const auto end = service.interrupt();
         ASSERT_TRUE(end) << service.said();
         EXPECT_EQ(exitStatus(*end), 0) << service.said();
-        // A plain user's build folder holds the record of the stand-in, its own 0600 file, and the
-        // lock it is made under alone.
+        // The build folder holds the record of the stand-in alone, the caller's own 0600 file (a
+        // start says so when it is gone), and, for one under /var/tmp, the lock it is made under.
         std::vector<std::string> built;
         if (std::filesystem::exists(clone + "/build"))
             for (const auto& entry : std::filesystem::directory_iterator(clone + "/build"))
                 built.push_back(entry.path().filename());
         std::sort(built.begin(), built.end());
-        if (!plain || inRuntime) {
-            EXPECT_EQ(built, std::vector<std::string>{});
-            continue;
-        }
-        ASSERT_EQ(built.size(), 2u);
+        ASSERT_EQ(built.size(), !plain || inRuntime ? 1u : 2u);
         EXPECT_EQ(built[0].rfind("stand-in.", 0), 0u) << built[0];
-        EXPECT_EQ(built[1], built[0] + ".lock");
+        if (built.size() == 2) {
+            EXPECT_EQ(built[1], built[0] + ".lock");
+        }
         EXPECT_EQ(mode(clone + "/build/" + built[0]), 0600u);
         EXPECT_EQ(Quarn::Test::ReadFile(clone + "/build/" + built[0]), runIn + "\n");
         std::filesystem::remove_all(clone + "/build");
