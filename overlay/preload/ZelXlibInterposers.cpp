@@ -97,14 +97,16 @@ enum Slot {
     kQueryKeymap,
     kLockDisplay,
     kUnlockDisplay,
+    kGrabServer,
+    kUngrabServer,
     kSlotCount
 };
 
 constexpr const char* kNames[kSlotCount] = {
-        "XNextEvent",    "XPeekEvent",      "XWindowEvent",     "XCheckWindowEvent",
-        "XMaskEvent",    "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent",
-        "XIfEvent",      "XCheckIfEvent",   "XPeekIfEvent",     "XPending",
-        "XEventsQueued", "XQueryKeymap",    "XLockDisplay",     "XUnlockDisplay"};
+        "XNextEvent",      "XPeekEvent",       "XWindowEvent",           "XCheckWindowEvent", "XMaskEvent",
+        "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent", "XIfEvent",          "XCheckIfEvent",
+        "XPeekIfEvent",    "XPending",         "XEventsQueued",          "XQueryKeymap",      "XLockDisplay",
+        "XUnlockDisplay",  "XGrabServer",      "XUngrabServer"};
 
 // The function after libZel's, looked up once.
 std::atomic<void*> sSlots[kSlotCount];
@@ -1092,6 +1094,23 @@ ZEL_XLIB_EXPORT void XUnlockDisplay(Display* display) {
     next<void (*)(Display*)>(kUnlockDisplay)(display);
 }
 
+// The game's server grab: from before its request goes until its ungrab has gone out, the overlay
+// makes no round trip on its own connection, which the server would not serve (ZelXDisplays.h).
+// The ungrab is flushed, as the game's next request or its frame would send it: the overlay's
+// connection waits for nothing once it is open again.
+// (libX11 makes neither call itself; a game's predicate may, inside another call of ours.)
+ZEL_XLIB_EXPORT int XGrabServer(Display* display) {
+    ServerGrabbedBy(display);
+    return next<int (*)(Display*)>(kGrabServer)(display);
+}
+
+ZEL_XLIB_EXPORT int XUngrabServer(Display* display) {
+    const int result = next<int (*)(Display*)>(kUngrabServer)(display);
+    XFlush(display);
+    ServerUngrabbedBy(display);
+    return result;
+}
+
 }  // extern "C"
 
 namespace {
@@ -1119,6 +1138,8 @@ const XlibInterposer kInterposers[] = {
         {"XLockDisplay", reinterpret_cast<void*>(&XLockDisplay), &sSlots[kLockDisplay], &sPatched[kLockDisplay]},
         {"XUnlockDisplay", reinterpret_cast<void*>(&XUnlockDisplay), &sSlots[kUnlockDisplay],
          &sPatched[kUnlockDisplay]},
+        {"XGrabServer", reinterpret_cast<void*>(&XGrabServer), &sSlots[kGrabServer], &sPatched[kGrabServer]},
+        {"XUngrabServer", reinterpret_cast<void*>(&XUngrabServer), &sSlots[kUngrabServer], &sPatched[kUngrabServer]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

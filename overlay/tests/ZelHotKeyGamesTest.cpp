@@ -932,6 +932,38 @@ TEST(ZelGrabbingHotKeyGames, ShiftF1SentDuringAServerGrabUnderTheUserLockOpensTh
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
+// A game that presents frames inside a server grab of its own (zel_grab_game swap), with the
+// overlay shown: the server then serves the game's connection alone, so a frame that waits on the
+// overlay's own connection (the pointer grab the game makes meanwhile looked at, the window
+// cache's answers asked again after a second) never returns. The game draws through the grab and
+// after it, and ends by itself.
+TEST(ZelGrabbingHotKeyGames, FramesPresentedInsideTheGamesOwnServerGrabWithTheOverlayShownReturn) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_GRAB_GAME, "swap"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (window.empty()) return;
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    size_t at = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at)) << host.said() << game.said();
+    ASSERT_EQ(::kill(game.pid(), SIGUSR1), 0);
+    // The game names its stuck call itself, 20 s into the grab.
+    ASSERT_TRUE(game.waitFor("^(drew after the grab|stuck: .*)$", 0, nullptr, std::chrono::seconds(60))) << game.said();
+    EXPECT_EQ(game.countMatching("^swapped under the grab$"), 1u) << game.said();
+    EXPECT_EQ(game.countMatching("^stuck:"), 0u) << game.said();
+    EXPECT_TRUE(game.waitForEnd()) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
 // A game whose second thread holds libX11's user lock around XPending, or around XNextEvent of
 // what is queued, beside a main thread counting and taking, while another connection sends 3,000
 // key presses (zel_userlock_game); a game that warps the pointer into its window inside a server
