@@ -1371,6 +1371,87 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelPeekedXInputKeyGames,
                                  {PeekedKeys{"XPeekIfEvent", "peekif-keys"}, PeekedKeys{"XPeekEvent", "peek-keys"}})),
                          ZelHostTest::ManagedRowName<PeekedKeys>);
 
+// A game whose predicate counts its calls for each of 300 client messages queued before its call
+// (zel_xi2_game counted-...), keys arriving meanwhile: libX11 gives the predicate each queued
+// event once per call, however often the overlay's judging of a key makes the call walk the queue
+// again. XPeekIfEvent waiting for Escape, keys read while it waits (each judged aside), preloaded
+// without the host and alone; XIfEvent and XCheckIfEvent taking any key or the change of the
+// window's name, with the overlay shown (each key taken, so the call looks again).
+struct CountedRoad {
+    const char* name;
+    const char* road;
+    bool shown;
+};
+void PrintTo(const CountedRoad& road, std::ostream* out) { *out << road.name; }
+class ZelCountedPredicateGames : public testing::TestWithParam<CountedRoad> {};
+
+// The game's last two lines, once keys and the end's event were sent while it waits.
+std::vector<std::string> countedEnd(Process& game, const std::string& window, bool shown) {
+    if (!game.waitFor("^waiting$")) return {"no wait: " + game.said()};
+    for (const char* key : {"a", "b", "c"}) EXPECT_TRUE(xdotool({"key", key}));
+    EXPECT_TRUE(xdotool(shown ? std::vector<std::string>{"set_window", "--name", "mark", window}
+                              : std::vector<std::string>{"key", "Escape"}));
+    if (!game.waitFor("^calls for one message in one call: ")) return {"no end: " + game.said()};
+    EXPECT_TRUE(game.waitForEnd()) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    std::vector<std::string> lines;
+    for (const std::string& line : game.lines())
+        if (line.rfind("got ", 0) == 0 || line.rfind("calls for one message", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+TEST_P(ZelCountedPredicateGames, ThePredicateIsGivenEachQueuedEventOncePerCall) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::vector<std::string> argv{ZEL_XI2_GAME, GetParam().road};
+    const std::string once = "calls for one message in one call: most 1 least 1";
+    if (!GetParam().shown) {
+        std::vector<std::string> asAlone;
+        {
+            Process alone(aloneCommand(argv));
+            std::string window;
+            focusedGameWindow(alone, window);
+            if (IsSkipped() || HasFatalFailure()) return;
+            ASSERT_EQ(::kill(alone.pid(), SIGUSR1), 0);
+            asAlone = countedEnd(alone, window, false);
+        }
+        ASSERT_EQ(asAlone, (std::vector<std::string>{"got xi2 2 key 9", once}));
+        Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, argv));
+        std::string window;
+        focusedGameWindow(game, window);
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(::kill(game.pid(), SIGUSR1), 0);
+        EXPECT_EQ(countedEnd(game, window, false), asAlone) << game.said();
+        EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+        return;
+    }
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, argv));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    const size_t at = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at)) << host.said() << game.said();
+    ASSERT_EQ(::kill(game.pid(), SIGUSR1), 0);
+    // The keys are the overlay's; the name's change ends the call.
+    EXPECT_EQ(countedEnd(game, window, true), (std::vector<std::string>{"got core 28", once})) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelCountedPredicateGames,
+                         testing::Values(CountedRoad{"PeekIfEventWhileKeysAreRead", "counted-peekif", false},
+                                         CountedRoad{"IfEventWhileTheOverlayTakesKeys", "counted-ifevent", true},
+                                         CountedRoad{"CheckIfEventWhileTheOverlayTakesKeys", "counted-checkif", true}),
+                         [](const testing::TestParamInfo<CountedRoad>& info) { return std::string(info.param.name); });
+
 // A Qt 5 OpenGL widget game (zel_qt_game), whose events Qt reads through xcb on the connection
 // under its Xlib display: Shift+F1 opens and closes the overlay, a key pressed and a click made
 // while it is shown are the overlay's, and once it is hidden the widget gets every key and click
