@@ -63,7 +63,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 // libX11's queue entries (_XQEvent), its lock and its lock-held entry points; included last, for
 // its macros.
@@ -555,20 +555,27 @@ void sendRequests(Display* display) {
 // sent already is read).
 bool moreWithoutWaiting(Display* display) { return _XEventsQueued(display, QueuedAfterReading) > 0; }
 
-// The entries a call's walks passed, by number: a call that walks the queue again (libX11's walk
-// ended at an entry the call does not end with) gives the game's predicate no entry twice, as one
-// walk of libX11's does not.
-using Passed = std::unordered_set<unsigned long>;
+// The entries a call's walks passed, by number (sorted): a call that walks the queue again
+// (libX11's walk ended at an entry the call does not end with) gives the game's predicate no entry
+// twice, as one walk of libX11's does not. Noted only where a walk ends short of the front, in one
+// block, so a call that takes the front entry costs nothing more.
+using Passed = std::vector<unsigned long>;
 
 // Under the display's lock, inside a walk of libX11's from the front: every entry before the one
 // it stops at was passed (the predicate said no, or it was taken unseen, now or in an earlier walk
 // of the same call).
 void passedBefore(Display* display, const _XQEvent* stop, Passed& passed) {
+    const size_t before = passed.size();
     for (const _XQEvent* entry = display->head; entry != nullptr && entry != stop; entry = entry->next)
-        passed.insert(entry->qserial_num);
+        passed.push_back(entry->qserial_num);
+    if (passed.size() == before) return;
+    std::sort(passed.begin(), passed.end());
+    passed.erase(std::unique(passed.begin(), passed.end()), passed.end());
 }
 
-bool wasPassed(const Passed& passed, unsigned long number) { return !passed.empty() && passed.count(number) != 0; }
+bool wasPassed(const Passed& passed, unsigned long number) {
+    return !passed.empty() && std::binary_search(passed.begin(), passed.end(), number);
+}
 
 // The game's choice of event (its predicate, or its window, mask or type in one), and the
 // verdict on the queued event chosen, read in the predicate under the display's lock.
