@@ -1385,13 +1385,16 @@ struct CountedRoad {
 void PrintTo(const CountedRoad& road, std::ostream* out) { *out << road.name; }
 class ZelCountedPredicateGames : public testing::TestWithParam<CountedRoad> {};
 
-// The game's last two lines, once keys and the end's event were sent while it waits.
+// The game's two lines of its call, once keys and the end's event were sent while it waits; then
+// SIGTERM ends it.
 std::vector<std::string> countedEnd(Process& game, const std::string& window, bool shown) {
     if (!game.waitFor("^waiting$")) return {"no wait: " + game.said()};
-    for (const char* key : {"a", "b", "c"}) EXPECT_TRUE(xdotool({"key", key}));
+    for (const char* key : {"a", "b", "c"}) EXPECT_TRUE(xdotool({"key", key})) << game.said();
     EXPECT_TRUE(xdotool(shown ? std::vector<std::string>{"set_window", "--name", "mark", window}
-                              : std::vector<std::string>{"key", "Escape"}));
+                              : std::vector<std::string>{"key", "Escape"}))
+            << game.said();
     if (!game.waitFor("^calls for one message in one call: ")) return {"no end: " + game.said()};
+    EXPECT_EQ(::kill(game.pid(), SIGTERM), 0);
     EXPECT_TRUE(game.waitForEnd()) << game.said();
     EXPECT_EQ(game.finish(), 0) << game.said();
     std::vector<std::string> lines;

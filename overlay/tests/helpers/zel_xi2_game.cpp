@@ -31,7 +31,7 @@
 // window's name (the other two): one XPeekIfEvent, one XIfEvent, or XCheckIfEvent every 50 ms until
 // one takes the name's change. Prints "waiting" before, then "got <form>" and "calls for one
 // message in one call: most <n> least <n>" (least over the messages of the call that got it), and
-// ends 0.
+// ends 0 at SIGTERM.
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -244,6 +244,8 @@ int countedCalls(Display* display, int opcode, const std::string& road) {
     const int least = *std::min_element(std::begin(counts.calls), std::end(counts.calls));
     std::printf("got %s\n", formOf(display, opcode, event, true).c_str());
     std::printf("calls for one message in one call: most %d least %d\n", most, least);
+    // Its window stays until SIGTERM: the client that sent the last event may still use it.
+    while (gStop.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     glXMakeCurrent(display, None, nullptr);
     glXDestroyContext(display, context);
     XCloseDisplay(display);
