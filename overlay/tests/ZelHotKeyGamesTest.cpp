@@ -936,10 +936,14 @@ TEST(ZelGrabbingHotKeyGames, ShiftF1SentDuringAServerGrabUnderTheUserLockOpensTh
 // overlay shown: the server then serves the game's connection alone, so a frame that waits on the
 // overlay's own connection (the pointer grab the game makes meanwhile looked at, the window
 // cache's answers asked again after a second) never returns. The game draws through the grab and
-// after it, and ends by itself.
-TEST(ZelGrabbingHotKeyGames, FramesPresentedInsideTheGamesOwnServerGrabWithTheOverlayShownReturn) {
+// after it, and ends by itself. Under each window manager (whose own requests wait for the grab's
+// end) as well as bare.
+class ZelGrabbedFrameGames : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelGrabbedFrameGames, FramesPresentedInsideTheGamesOwnServerGrabWithTheOverlayShownReturn) {
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam(), env.dir().path());
     Process host(ZelHostTest::HostCommand());
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_GRAB_GAME, "swap"}));
@@ -963,6 +967,11 @@ TEST(ZelGrabbingHotKeyGames, FramesPresentedInsideTheGamesOwnServerGrabWithTheOv
     host.send("quit");
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelGrabbedFrameGames, testing::ValuesIn(ZelHostTest::EveryManager()),
+                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
+                             return std::string(ZelHostTest::NameOf(info.param));
+                         });
 
 // A game whose second thread holds libX11's user lock around XPending, or around XNextEvent of
 // what is queued, beside a main thread counting and taking, while another connection sends 3,000
