@@ -63,6 +63,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 // libX11's queue entries (_XQEvent), its lock and its lock-held entry points; included last, for
 // its macros.
@@ -97,14 +98,16 @@ enum Slot {
     kQueryKeymap,
     kLockDisplay,
     kUnlockDisplay,
+    kGrabServer,
+    kUngrabServer,
     kSlotCount
 };
 
 constexpr const char* kNames[kSlotCount] = {
-        "XNextEvent",    "XPeekEvent",      "XWindowEvent",     "XCheckWindowEvent",
-        "XMaskEvent",    "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent",
-        "XIfEvent",      "XCheckIfEvent",   "XPeekIfEvent",     "XPending",
-        "XEventsQueued", "XQueryKeymap",    "XLockDisplay",     "XUnlockDisplay"};
+        "XNextEvent",      "XPeekEvent",       "XWindowEvent",           "XCheckWindowEvent", "XMaskEvent",
+        "XCheckMaskEvent", "XCheckTypedEvent", "XCheckTypedWindowEvent", "XIfEvent",          "XCheckIfEvent",
+        "XPeekIfEvent",    "XPending",         "XEventsQueued",          "XQueryKeymap",      "XLockDisplay",
+        "XUnlockDisplay",  "XGrabServer",      "XUngrabServer"};
 
 // The function after libZel's, looked up once.
 std::atomic<void*> sSlots[kSlotCount];
@@ -552,12 +555,35 @@ void sendRequests(Display* display) {
 // sent already is read).
 bool moreWithoutWaiting(Display* display) { return _XEventsQueued(display, QueuedAfterReading) > 0; }
 
+// The entries a call's walks passed, by number (sorted): a call that walks the queue again
+// (libX11's walk ended at an entry the call does not end with) gives the game's predicate no entry
+// twice, as one walk of libX11's does not. Noted only where a walk ends short of the front, in one
+// block, so a call that takes the front entry costs nothing more.
+using Passed = std::vector<unsigned long>;
+
+// Under the display's lock, inside a walk of libX11's from the front: every entry before the one
+// it stops at was passed (the predicate said no, or it was taken unseen, now or in an earlier walk
+// of the same call).
+void passedBefore(Display* display, const _XQEvent* stop, Passed& passed) {
+    const size_t before = passed.size();
+    for (const _XQEvent* entry = display->head; entry != nullptr && entry != stop; entry = entry->next)
+        passed.push_back(entry->qserial_num);
+    if (passed.size() == before) return;
+    std::sort(passed.begin(), passed.end());
+    passed.erase(std::unique(passed.begin(), passed.end()), passed.end());
+}
+
+bool wasPassed(const Passed& passed, unsigned long number) {
+    return !passed.empty() && std::binary_search(passed.begin(), passed.end(), number);
+}
+
 // The game's choice of event (its predicate, or its window, mask or type in one), and the
 // verdict on the queued event chosen, read in the predicate under the display's lock.
 struct Choice {
     PredicateFn predicate;
     XPointer argument;
     Marks* marks;
+    Passed* passed;
     Verdict verdict = Verdict::Unseen;
     unsigned long number = 0;
     // An XInput key event chosen in its core form, made while its data is the entry's; the tap
@@ -573,11 +599,15 @@ XEvent* offeredOf(Choice& choice, XEvent* event) { return choice.asCore ? &choic
 // leaves the queue and the call looks again.
 Bool chosen(Display* display, XEvent* event, XPointer argument) {
     auto* choice = reinterpret_cast<Choice*>(argument);
-    const unsigned long number = entryOf(event)->qserial_num;
+    _XQEvent* entry = entryOf(event);
+    const unsigned long number = entry->qserial_num;
+    if (wasPassed(*choice->passed, number)) return False;
     const Verdict seen = verdictOf(*choice->marks, number);
     if (seen != Verdict::Taken && !choice->predicate(display, event, choice->argument)) return False;
     choice->verdict = leaving(*choice->marks, number);
     choice->number = number;
+    // The call may walk again: this one was not the game's.
+    if (choice->verdict != Verdict::Kept) passedBefore(display, entry, *choice->passed);
     choice->asCore = choice->verdict == Verdict::Unseen && event->type == GenericEvent &&
                      XInputKeyAsCore(*event, heldInputOpcode(display), choice->core);
     return True;
@@ -621,10 +651,11 @@ Bool ofWindowAndType(Display*, XEvent* event, XPointer argument) {
 // XCheckIfEvent (which holds the display's lock around the predicate and reads what the server
 // sent without waiting): the chosen one is offered once it left the queue, and a taken one gives
 // way to a later one of the choice. The game's event is written only with the one it gets.
-Bool checkForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn predicate, XPointer argument) {
+Bool checkForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn predicate, XPointer argument,
+                    Passed& passed) {
     auto check = next<CheckIfEventFn>(kCheckIfEvent);
     for (XEvent found;;) {
-        Choice choice{predicate, argument, &marks};
+        Choice choice{predicate, argument, &marks, &passed};
         if (!check(display, &found, &chosen, reinterpret_cast<XPointer>(&choice))) return False;
         if (choice.verdict == Verdict::Judging) choice.verdict = awaitVerdict(display, marks, choice.number, true);
         if (choice.verdict == Verdict::Taken ||
@@ -638,13 +669,19 @@ Bool checkForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn p
     }
 }
 
+Bool checkForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn predicate, XPointer argument) {
+    Passed passed{};
+    return checkForChosen(display, marks, event, predicate, argument, passed);
+}
+
 // XIfEvent waits in libX11's, which keeps the display's lock while it waits, as it does plain.
 // A taken event gives way to a later one of the choice already read, else to a placeholder when
 // the game's predicate takes one; else the call waits on for its next event.
 int waitForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn predicate, XPointer argument) {
     auto wait = next<IfEventFn>(kIfEvent);
+    Passed passed{};
     for (;;) {
-        Choice choice{predicate, argument, &marks};
+        Choice choice{predicate, argument, &marks, &passed};
         const int result = wait(display, event, &chosen, reinterpret_cast<XPointer>(&choice));
         if (choice.verdict == Verdict::Judging) choice.verdict = awaitVerdict(display, marks, choice.number, true);
         if (choice.verdict == Verdict::Taken) {
@@ -657,7 +694,7 @@ int waitForChosen(Display* display, Marks& marks, XEvent* event, PredicateFn pre
         if (!OverlayTakesXEvent(display, offeredOf(choice, event), &inputOpcode)) return result;
         discardTaken(display, *event);
         XEvent stand = *event;
-        if (checkForChosen(display, marks, event, predicate, argument)) return result;
+        if (checkForChosen(display, marks, event, predicate, argument, passed)) return result;
         placeholder(display, &stand);
         if (predicate(display, &stand, argument)) {
             *event = stand;
@@ -698,33 +735,46 @@ int waitInQueue(Display* display, Marks& marks, XEvent* event, PredicateFn predi
 // it. libX11 waits once its walk has passed the last entry: if it passed a taken one whose
 // placeholder the game's predicate takes, that entry gets the placeholder in its place and the
 // call returns it instead (the walk's last entry is chosen to end the walk).
+// The call's walks after the first skip what the ones before passed (the stand-in chosen among
+// them stays chosen while its entry is queued).
 struct Peek {
     PredicateFn predicate;
     XPointer argument;
     Marks* marks;
     _XQEvent* standsIn = nullptr;
+    unsigned long standsInNumber = 0;
     bool given = false;
     XEvent stand{};
     // A key event met: the walk ends there, and the call looks again once it has its verdict.
-    Aside aside;
+    Aside aside{};
+    Passed passed{};
 };
 
 Bool peeked(Display* display, XEvent* event, XPointer argument) {
     auto* peek = reinterpret_cast<Peek*>(argument);
     Marks& marks = *peek->marks;
     _XQEvent* entry = entryOf(event);
-    Verdict verdict = verdictOf(marks, entry->qserial_num);
-    if (setAside(display, marks, entry, verdict, peek->aside)) return True;
-    if (verdict == Verdict::Unseen) {
-        verdict = tapTakesQueued(display, entry) ? Verdict::Taken : Verdict::Kept;
-        record(marks, entry, verdict);
-    }
-    if (verdict == Verdict::Kept) {
-        if (peek->predicate(display, event, peek->argument)) return True;
-    } else if (peek->standsIn == nullptr) {
-        XEvent stand = *event;
-        placeholder(display, &stand);
-        if (peek->predicate(display, &stand, peek->argument)) peek->standsIn = entry;
+    if (peek->standsIn != nullptr && peek->standsIn->qserial_num != peek->standsInNumber) peek->standsIn = nullptr;
+    if (!wasPassed(peek->passed, entry->qserial_num)) {
+        Verdict verdict = verdictOf(marks, entry->qserial_num);
+        if (setAside(display, marks, entry, verdict, peek->aside)) {
+            passedBefore(display, entry, peek->passed);
+            return True;
+        }
+        if (verdict == Verdict::Unseen) {
+            verdict = tapTakesQueued(display, entry) ? Verdict::Taken : Verdict::Kept;
+            record(marks, entry, verdict);
+        }
+        if (verdict == Verdict::Kept) {
+            if (peek->predicate(display, event, peek->argument)) return True;
+        } else if (peek->standsIn == nullptr) {
+            XEvent stand = *event;
+            placeholder(display, &stand);
+            if (peek->predicate(display, &stand, peek->argument)) {
+                peek->standsIn = entry;
+                peek->standsInNumber = entry->qserial_num;
+            }
+        }
     }
     if (entry->next != nullptr || peek->standsIn == nullptr) return False;
     standIn(display, marks, peek->standsIn);
@@ -1021,6 +1071,7 @@ ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn pr
     Inside inside;
     const std::shared_ptr<Marks> marks = entered(display);
     if (marks == nullptr) return real(display, event, predicate, argument);
+    Peek peek{predicate, argument, marks.get()};
     for (;;) {
         // What is queued is looked at first, as a count looks (key events judged with the lock
         // given back) but leaving every entry queued, so that libX11's walk calls the game's
@@ -1033,12 +1084,13 @@ ZEL_XLIB_EXPORT int XPeekIfEvent(Display* display, XEvent* event, PredicateFn pr
                 lock.take();
             }
         }
-        Peek peek{predicate, argument, marks.get(), nullptr, false, {}, Aside{}};
+        peek.aside = Aside{};
         const int result = real(display, event, &peeked, reinterpret_cast<XPointer>(&peek));
         if (peek.aside.number != 0) {
             // The walk stopped at a key event read meanwhile (while libX11 waited): once it is
-            // judged the walk is made again, and the game's predicate is given the queue's own
-            // event, in the form the server sent (the tap judged an XInput key in its core form).
+            // judged the walk is made again, past what this call passed, and the game's predicate
+            // is given the queue's own event, in the form the server sent (the tap judged an
+            // XInput key in its core form).
             // libX11 copied its data for the event the game does not get from this walk.
             settle(display, *marks, peek.aside);
             discardTaken(display, *event);
@@ -1092,6 +1144,23 @@ ZEL_XLIB_EXPORT void XUnlockDisplay(Display* display) {
     next<void (*)(Display*)>(kUnlockDisplay)(display);
 }
 
+// The game's server grab: from before its request goes until its ungrab has gone out, the overlay
+// makes no round trip on its own connection, which the server would not serve (ZelXDisplays.h).
+// The ungrab is flushed, as the game's next request or its frame would send it: the overlay's
+// connection waits for nothing once it is open again.
+// (libX11 makes neither call itself; a game's predicate may, inside another call of ours.)
+ZEL_XLIB_EXPORT int XGrabServer(Display* display) {
+    ServerGrabbedBy(display);
+    return next<int (*)(Display*)>(kGrabServer)(display);
+}
+
+ZEL_XLIB_EXPORT int XUngrabServer(Display* display) {
+    const int result = next<int (*)(Display*)>(kUngrabServer)(display);
+    XFlush(display);
+    ServerUngrabbedBy(display);
+    return result;
+}
+
 }  // extern "C"
 
 namespace {
@@ -1119,6 +1188,8 @@ const XlibInterposer kInterposers[] = {
         {"XLockDisplay", reinterpret_cast<void*>(&XLockDisplay), &sSlots[kLockDisplay], &sPatched[kLockDisplay]},
         {"XUnlockDisplay", reinterpret_cast<void*>(&XUnlockDisplay), &sSlots[kUnlockDisplay],
          &sPatched[kUnlockDisplay]},
+        {"XGrabServer", reinterpret_cast<void*>(&XGrabServer), &sSlots[kGrabServer], &sPatched[kGrabServer]},
+        {"XUngrabServer", reinterpret_cast<void*>(&XUngrabServer), &sSlots[kUngrabServer], &sPatched[kUngrabServer]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

@@ -932,6 +932,47 @@ TEST(ZelGrabbingHotKeyGames, ShiftF1SentDuringAServerGrabUnderTheUserLockOpensTh
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
+// A game that presents frames inside a server grab of its own (zel_grab_game swap), with the
+// overlay shown: the server then serves the game's connection alone, so a frame that waits on the
+// overlay's own connection (the pointer grab the game makes meanwhile looked at, the window
+// cache's answers asked again after a second) never returns. The game draws through the grab and
+// after it, and ends by itself. Under each window manager (whose own requests wait for the grab's
+// end) as well as bare.
+class ZelGrabbedFrameGames : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelGrabbedFrameGames, FramesPresentedInsideTheGamesOwnServerGrabWithTheOverlayShownReturn) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam(), env.dir().path());
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_GRAB_GAME, "swap"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (window.empty()) return;
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    size_t at = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at)) << host.said() << game.said();
+    ASSERT_EQ(::kill(game.pid(), SIGUSR1), 0);
+    // The game names its stuck call itself, 20 s into the grab.
+    ASSERT_TRUE(game.waitFor("^(drew after the grab|stuck: .*)$", 0, nullptr, std::chrono::seconds(60))) << game.said();
+    EXPECT_EQ(game.countMatching("^swapped under the grab$"), 1u) << game.said();
+    EXPECT_EQ(game.countMatching("^stuck:"), 0u) << game.said();
+    EXPECT_TRUE(game.waitForEnd()) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelGrabbedFrameGames, testing::ValuesIn(ZelHostTest::EveryManager()),
+                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
+                             return std::string(ZelHostTest::NameOf(info.param));
+                         });
+
 // A game whose second thread holds libX11's user lock around XPending, or around XNextEvent of
 // what is queued, beside a main thread counting and taking, while another connection sends 3,000
 // key presses (zel_userlock_game); a game that warps the pointer into its window inside a server
@@ -1338,6 +1379,90 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelPeekedXInputKeyGames,
                          testing::ValuesIn(ZelHostTest::UnderManagers<PeekedKeys>(
                                  {PeekedKeys{"XPeekIfEvent", "peekif-keys"}, PeekedKeys{"XPeekEvent", "peek-keys"}})),
                          ZelHostTest::ManagedRowName<PeekedKeys>);
+
+// A game whose predicate counts its calls for each of 300 client messages queued before its call
+// (zel_xi2_game counted-...), keys arriving meanwhile: libX11 gives the predicate each queued
+// event once per call, however often the overlay's judging of a key makes the call walk the queue
+// again. XPeekIfEvent waiting for Escape, keys read while it waits (each judged aside), preloaded
+// without the host and alone; XIfEvent and XCheckIfEvent taking any key or the change of the
+// window's name, with the overlay shown (each key taken, so the call looks again).
+struct CountedRoad {
+    const char* name;
+    const char* road;
+    bool shown;
+};
+void PrintTo(const CountedRoad& road, std::ostream* out) { *out << road.name; }
+class ZelCountedPredicateGames : public testing::TestWithParam<CountedRoad> {};
+
+// The game's two lines of its call, once keys and the end's event were sent while it waits; then
+// SIGTERM ends it.
+std::vector<std::string> countedEnd(Process& game, const std::string& window, bool shown) {
+    if (!game.waitFor("^waiting$")) return {"no wait: " + game.said()};
+    for (const char* key : {"a", "b", "c"}) EXPECT_TRUE(xdotool({"key", key})) << game.said();
+    EXPECT_TRUE(xdotool(shown ? std::vector<std::string>{"set_window", "--name", "mark", window}
+                              : std::vector<std::string>{"key", "Escape"}))
+            << game.said();
+    if (!game.waitFor("^calls for one message in one call: ")) return {"no end: " + game.said()};
+    EXPECT_EQ(::kill(game.pid(), SIGTERM), 0);
+    EXPECT_TRUE(game.waitForEnd()) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    std::vector<std::string> lines;
+    for (const std::string& line : game.lines())
+        if (line.rfind("got ", 0) == 0 || line.rfind("calls for one message", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+TEST_P(ZelCountedPredicateGames, ThePredicateIsGivenEachQueuedEventOncePerCall) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::vector<std::string> argv{ZEL_XI2_GAME, GetParam().road};
+    const std::string once = "calls for one message in one call: most 1 least 1";
+    if (!GetParam().shown) {
+        std::vector<std::string> asAlone;
+        {
+            Process alone(aloneCommand(argv));
+            std::string window;
+            focusedGameWindow(alone, window);
+            if (IsSkipped() || HasFatalFailure()) return;
+            ASSERT_EQ(::kill(alone.pid(), SIGUSR1), 0);
+            asAlone = countedEnd(alone, window, false);
+        }
+        ASSERT_EQ(asAlone, (std::vector<std::string>{"got xi2 2 key 9", once}));
+        Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, argv));
+        std::string window;
+        focusedGameWindow(game, window);
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(::kill(game.pid(), SIGUSR1), 0);
+        EXPECT_EQ(countedEnd(game, window, false), asAlone) << game.said();
+        EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+        return;
+    }
+    Process host(ZelHostTest::HostCommand());
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, argv));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: connect id=")) << host.said() << game.said();
+    host.send("show");
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    const size_t at = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", at)) << host.said() << game.said();
+    ASSERT_EQ(::kill(game.pid(), SIGUSR1), 0);
+    // The keys are the overlay's; the name's change ends the call.
+    EXPECT_EQ(countedEnd(game, window, true), (std::vector<std::string>{"got core 28", once})) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    host.send("quit");
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelCountedPredicateGames,
+                         testing::Values(CountedRoad{"PeekIfEventWhileKeysAreRead", "counted-peekif", false},
+                                         CountedRoad{"IfEventWhileTheOverlayTakesKeys", "counted-ifevent", true},
+                                         CountedRoad{"CheckIfEventWhileTheOverlayTakesKeys", "counted-checkif", true}),
+                         [](const testing::TestParamInfo<CountedRoad>& info) { return std::string(info.param.name); });
 
 // A Qt 5 OpenGL widget game (zel_qt_game), whose events Qt reads through xcb on the connection
 // under its Xlib display: Shift+F1 opens and closes the overlay, a key pressed and a click made

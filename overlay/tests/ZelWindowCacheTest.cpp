@@ -39,6 +39,8 @@ public:
         return ownFocus;
     }
     uintptr_t currentDrawable() override { return 0; }
+    // While it cannot answer, its answers are refusals (what a gated connection gives).
+    bool answersNow() override { return answering; }
 
     std::map<uintptr_t, int> frames;
     int focusAsks = 0;
@@ -46,6 +48,7 @@ public:
     int32_t width = 640;
     uintptr_t focused = 0;
     bool ownFocus = true;
+    bool answering = true;
     std::function<void()> duringAsk;
 };
 
@@ -128,6 +131,45 @@ TEST_F(WindowCache, AnAnswerAskedAcrossAnEventIsNotKept) {
     widthOf(7);
     EXPECT_EQ(mInner.frames[7], 2);
     widthOf(7);
+    EXPECT_EQ(mInner.frames[7], 2);
+}
+
+// While the server serves only the game's grabbing connection: the last answers stand past their
+// second, and a refusal meanwhile is not kept as the server's answer.
+TEST_F(WindowCache, WhileTheSystemCannotAnswerTheLastAnswersStandAndNoRefusalIsKept) {
+    mInner.focused = 7;
+    EXPECT_EQ(widthOf(7), 640);
+    EXPECT_TRUE(mCache.hasFocus(7));
+    EXPECT_TRUE(mCache.focusInProcess());
+    mInner.answering = false;
+    mInner.width = 800;
+    gNow += 3 * CachedWindowSystem::kCheckNanoseconds;
+    mCache.geometryChanged();
+    EXPECT_EQ(widthOf(7), 640);
+    EXPECT_TRUE(mCache.hasFocus(7));
+    EXPECT_TRUE(mCache.focusInProcess());
+    EXPECT_EQ(mInner.frames[7], 1);
+    EXPECT_EQ(mInner.focusAsks, 1);
+    EXPECT_EQ(mInner.inProcessAsks, 1);
+
+    // A window never answered for is asked (the answer is the refusal), and that is not kept.
+    mInner.duringAsk = [&] { mInner.width = -1; };
+    widthOf(9);
+    mInner.duringAsk = nullptr;
+    mInner.width = 1024;
+    mInner.answering = true;
+    EXPECT_EQ(widthOf(9), 1024);
+    EXPECT_EQ(widthOf(7), 1024);
+    EXPECT_EQ(mInner.frames[9], 2);
+}
+
+// An ask that the system stopped answering during is not kept either.
+TEST_F(WindowCache, AnAnswerAskedWhileTheSystemStoppedAnsweringIsNotKept) {
+    mInner.duringAsk = [&] { mInner.answering = false; };
+    EXPECT_EQ(widthOf(7), 640);
+    mInner.duringAsk = nullptr;
+    mInner.answering = true;
+    EXPECT_EQ(widthOf(7), 640);
     EXPECT_EQ(mInner.frames[7], 2);
 }
 

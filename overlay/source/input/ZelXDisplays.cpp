@@ -2,6 +2,8 @@
 
 #include <common/ZelFork.h>
 
+#include <vel/platform/x11/X11Display.h>
+
 #include <X11/Xlib.h>
 
 #include <dlfcn.h>
@@ -62,6 +64,25 @@ LockFn realLock(const char* name) {
     return reinterpret_cast<LockFn>(function);
 }
 
+// The displays holding a server grab or about to (one grab each: the server does not nest them,
+// and serves one grabbing client at a time), in a fixed table, so the fork handlers' lock is held
+// across no allocation. The count is read without the lock, at every use of the overlay's
+// connection.
+std::mutex sServerGrabsLock;
+Display* sServerGrabs[16] = {};  // guarded by sServerGrabsLock
+std::atomic<unsigned> sServerGrabCount{0};
+[[maybe_unused]] const bool kServerGrabsForkHandlers = RegisterForkLock<sServerGrabsLock>(ForkRank::Leaf);
+
+void endServerGrab(Display* display) {
+    std::lock_guard lock(sServerGrabsLock);
+    for (Display*& held : sServerGrabs) {
+        if (held != display) continue;
+        held = nullptr;
+        sServerGrabCount.fetch_sub(1);
+        return;
+    }
+}
+
 // libX11 calls this for each extension record of the display, ours among them, from
 // XCloseDisplay: after its last round trip, before the connection goes, without its lock. A
 // thread may close a display whose user lock it holds (libX11 frees the lock with it), while an
@@ -82,6 +103,8 @@ int closing(Display* display, XExtCodes*) {
         if (GameDisplayClosed observer = slot.load()) observer(display);
     for (int i = 0; giveUp && i < level; ++i) relock(display);
     if (held != nullptr) *held = {};
+    // The server ends the client's grab with its connection.
+    endServerGrab(display);
     return 0;
 }
 
@@ -152,6 +175,34 @@ void UserLockGivenBack(Display* display) {
     UserLock* held = display != nullptr ? userLockOf(display) : nullptr;
     if (held != nullptr && --held->level == 0) *held = {};
 }
+
+void ServerGrabbedBy(Display* display) {
+    // Kept only while its close is seen: a grab kept past it would shut the overlay's connection
+    // for good.
+    if (!WatchGameDisplay(display)) return;
+    std::lock_guard lock(sServerGrabsLock);
+    Display** free = nullptr;
+    for (Display*& held : sServerGrabs) {
+        if (held == display) return;
+        if (held == nullptr && free == nullptr) free = &held;
+    }
+    if (free == nullptr) return;
+    *free = display;
+    sServerGrabCount.fetch_add(1);
+}
+
+void ServerUngrabbedBy(Display* display) {
+    if (display != nullptr) endServerGrab(display);
+}
+
+bool GameHoldsServerGrab() { return sServerGrabCount.load() != 0; }
+
+namespace {
+[[maybe_unused]] const bool kServerGrabGate = [] {
+    vel::platform::x11::setServerGrabbedHere(&GameHoldsServerGrab);
+    return true;
+}();
+}  // namespace
 
 void ResourceRange(Display* display, unsigned long& base, unsigned long& mask) {
     base = display != nullptr ? display->resource_base : 0;

@@ -30,6 +30,15 @@ bool WatchGameDisplay(_XDisplay* display);
 void UserLockTaken(_XDisplay* display);
 void UserLockGivenBack(_XDisplay* display);
 
+// The game's XGrabServer on the display, before the real call, and its XUngrabServer once the
+// ungrab has gone out: until then the server serves that connection alone, so the overlay makes no
+// round trip on its own connection (its gate holds, X11Display.h). A grab ends with its display's
+// close too. Any thread.
+void ServerGrabbedBy(_XDisplay* display);
+void ServerUngrabbedBy(_XDisplay* display);
+// A connection of the game's holds the server grabbed now (or is about to).
+bool GameHoldsServerGrab();
+
 // The display's resource range: the ids of what its connection makes are those of the base's bits
 // under the mask (set when it opens). A connection opened after it closed may be given the same.
 void ResourceRange(_XDisplay* display, unsigned long& base, unsigned long& mask);

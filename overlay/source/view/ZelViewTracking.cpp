@@ -67,9 +67,12 @@ void logChange(const Reported& now) {
 }
 
 // The frame presents the window: it is the main one, and the overlay's selection on it, when one
-// waits, is made now (the frame asks the server anyway), as is the cursor records' prune.
+// waits, is made now (the frame asks the server anyway), as is the cursor records' prune. Not while
+// the server cannot answer (the game holds it grabbed): that waits for a frame after, as a refusal
+// would read as a window that is gone.
 void presented(uintptr_t window) {
     sMainWindow.store(window);
+    if (!AmbrelZel::windowSystem().answersNow()) return;
     SelectPresentedWindow(window);
     XCursorAtFrame();
 }

@@ -29,13 +29,20 @@ bool CachedWindowSystem::fresh(const Answer& answer, uint64_t epoch, uint64_t no
     return answer.known && answer.epoch == epoch && now - answer.at < kCheckNanoseconds;
 }
 
+bool CachedWindowSystem::stands(const Answer& answer, uint64_t epoch, uint64_t now, bool asking) {
+    return asking ? fresh(answer, epoch, now) : answer.known;
+}
+
+// An answer asked while the other system could not answer (a refusal, not what the server says)
+// is not kept: that is told by asking whether it can answer after the ask as well as before.
 bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
     uint64_t epoch = 0;
     const uint64_t now = UptimeNanoseconds();
+    const bool asking = mInner.answersNow();
     {
         std::lock_guard lock(sCacheLock);
         const Answer& answer = slotFor(mFrames, window);
-        if (answer.window == window && fresh(answer, mGeometryEpoch, now)) {
+        if (answer.window == window && stands(answer, mGeometryEpoch, now, asking)) {
             if (answer.value) out = answer.frame;
             return answer.value;
         }
@@ -43,7 +50,7 @@ bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
     }
     WindowFrame asked;
     const bool there = mInner.frame(window, asked);
-    {
+    if (asking && mInner.answersNow()) {
         std::lock_guard lock(sCacheLock);
         Answer& answer = slotFor(mFrames, window);
         answer = Answer{window, now, epoch, true, there, asked};
@@ -55,13 +62,15 @@ bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
 bool CachedWindowSystem::hasFocus(uintptr_t window) {
     uint64_t epoch = 0;
     const uint64_t now = UptimeNanoseconds();
+    const bool asking = mInner.answersNow();
     {
         std::lock_guard lock(sCacheLock);
         const Answer& answer = slotFor(mFocus, window);
-        if (answer.window == window && fresh(answer, mFocusEpoch, now)) return answer.value;
+        if (answer.window == window && stands(answer, mFocusEpoch, now, asking)) return answer.value;
         epoch = mFocusEpoch;
     }
     const bool focus = mInner.hasFocus(window);
+    if (!asking || !mInner.answersNow()) return focus;
     std::lock_guard lock(sCacheLock);
     slotFor(mFocus, window) = Answer{window, now, epoch, true, focus, {}};
     return focus;
@@ -70,12 +79,14 @@ bool CachedWindowSystem::hasFocus(uintptr_t window) {
 bool CachedWindowSystem::focusInProcess() {
     uint64_t epoch = 0;
     const uint64_t now = UptimeNanoseconds();
+    const bool asking = mInner.answersNow();
     {
         std::lock_guard lock(sCacheLock);
-        if (fresh(mInProcess, mFocusEpoch, now)) return mInProcess.value;
+        if (stands(mInProcess, mFocusEpoch, now, asking)) return mInProcess.value;
         epoch = mFocusEpoch;
     }
     const bool inProcess = mInner.focusInProcess();
+    if (!asking || !mInner.answersNow()) return inProcess;
     std::lock_guard lock(sCacheLock);
     mInProcess = Answer{0, now, epoch, true, inProcess, {}};
     return inProcess;

@@ -35,11 +35,16 @@ public:
     virtual bool focusInProcess() = 0;
     // The drawable of the calling thread's current GL context, 0 without one.
     virtual uintptr_t currentDrawable() = 0;
+    // The system can be asked now without waiting (not while a connection of the game holds the
+    // server grabbed, which then serves that connection alone).
+    virtual bool answersNow() { return true; }
 };
 
 // Answers of another window system kept until an event of the game's window says they changed
 // or for a second at most (a check for what no event told), so that a frame asks the server
-// nothing. Any thread; never holds its lock across the other system's calls.
+// nothing. While the other system cannot answer now, the last answers stand, whatever their age,
+// and no answer it failed to give is kept. Any thread; never holds its lock across the other
+// system's calls.
 class CachedWindowSystem final : public WindowSystem {
 public:
     explicit CachedWindowSystem(WindowSystem& inner) : mInner(inner) {}
@@ -47,6 +52,7 @@ public:
     bool hasFocus(uintptr_t window) override;
     bool focusInProcess() override;
     uintptr_t currentDrawable() override { return mInner.currentDrawable(); }
+    bool answersNow() override { return mInner.answersNow(); }
 
     // An event of the window: its place, size, mapping or properties (geometry) or its focus
     // changed. The answers it may change are asked again at their next use.
@@ -72,6 +78,8 @@ private:
     // The slot for the window (the oldest reused), under the lock.
     static Answer& slotFor(Answer (&answers)[kWindows], uintptr_t window);
     static bool fresh(const Answer& answer, uint64_t epoch, uint64_t now);
+    // The answer stands without asking: fresh, or known while the other system cannot answer now.
+    static bool stands(const Answer& answer, uint64_t epoch, uint64_t now, bool asking);
 
     WindowSystem& mInner;
     // Guarded by the caches' lock (a leaf, taken around forks).

@@ -49,6 +49,7 @@ public:
         if (!x11::displayAvailable()) return true;
         return x11::focusInProcess(static_cast<long>(::getpid()));
     }
+    bool answersNow() override { return !x11::serverGrabbedHere(); }
     uintptr_t currentDrawable() override {
         // The game's GL library, when it has one; the overlay links none.
         using Current = unsigned long (*)();

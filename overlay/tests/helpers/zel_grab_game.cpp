@@ -4,7 +4,7 @@
 // key press (XSendEvent: a grabbing client is still served), lets the main thread read on for a
 // moment and ungrabs:
 //
-//     zel_grab_game pending|peek|peekif|hotkey
+//     zel_grab_game pending|peek|peekif|hotkey|swap
 //
 // pending: while XPending counts any, XNextEvent; peek: while events are queued (QLength, else
 // XPending), XPeekEvent then XNextEvent; peekif: the same with XPeekIfEvent (any event). Prints "took
@@ -13,6 +13,10 @@
 // grabber in ...") and exits 3. hotkey: the main thread holds libX11's user lock around its count
 // and reads; the grab begins at SIGUSR1 (once the window is "window <id>"), the key is Shift then
 // Shift+F1, and the game reads on until the grab has ended ("took the key" or "no key", exit 0).
+// swap: one thread, as games that grab around their own frames: at SIGUSR1 (once the window is
+// "window <id>") it grabs the server, then the pointer on its window confined to it, waits 1.2 s and
+// presents 5 frames inside the grab ("swapped under the grab"), ungrabs the server ("ungrabbed") and
+// the pointer, presents 5 more ("drew after the grab") and exits 0.
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -56,12 +60,54 @@ void watchdog() {
 
 Bool anyEvent(Display*, XEvent*, XPointer) { return True; }
 
+void frame(Display* display, Window window) {
+    glClearColor(0.2f, 0.3f, 0.4f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    gMain.store("glXSwapBuffers");
+    glXSwapBuffers(display, window);
+    gMain.store("XPending");
+    while (XPending(display) > 0) {
+        XEvent event;
+        gMain.store("XNextEvent");
+        XNextEvent(display, &event);
+        gMain.store("XPending");
+    }
+}
+
+int swapInsideAGrab(Display* display, Window window, GLXContext context) {
+    ::signal(SIGUSR1, [](int) { gGo.store(true); });
+    std::printf("window %lu\n", window);
+    while (!gGo.load()) frame(display, window);
+    gGrabbing.store(true);
+    gMain.store("XGrabServer");
+    XGrabServer(display);
+    gMain.store("XGrabPointer");
+    const int status = XGrabPointer(display, window, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, window, None,
+                                    CurrentTime);
+    gMain.store("a pause, grabbed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (int i = 0; i < 5; ++i) frame(display, window);
+    std::printf("swapped under the grab\n");
+    gMain.store("XUngrabServer");
+    XUngrabServer(display);
+    XFlush(display);
+    std::printf("ungrabbed\n");
+    if (status == GrabSuccess) XUngrabPointer(display, CurrentTime);
+    for (int i = 0; i < 5; ++i) frame(display, window);
+    std::printf("drew after the grab\n");
+    gDone.store(true);
+    glXMakeCurrent(display, None, nullptr);
+    glXDestroyContext(display, context);
+    XCloseDisplay(display);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string road = argc == 2 ? argv[1] : "";
-    if (road != "pending" && road != "peek" && road != "peekif" && road != "hotkey") {
-        std::fprintf(stderr, "usage: zel_grab_game pending|peek|peekif|hotkey\n");
+    if (road != "pending" && road != "peek" && road != "peekif" && road != "hotkey" && road != "swap") {
+        std::fprintf(stderr, "usage: zel_grab_game pending|peek|peekif|hotkey|swap\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -86,6 +132,7 @@ int main(int argc, char** argv) {
     glXMakeCurrent(display, window, context);
     std::thread(&watchdog).detach();
     const bool hotKey = road == "hotkey";
+    if (road == "swap") return swapInsideAGrab(display, window, context);
     if (hotKey) {
         ::signal(SIGUSR1, [](int) { gGo.store(true); });
         std::printf("window %lu\n", window);

@@ -1,7 +1,7 @@
 // A GL game that takes XInput 2's motion on its window and raw motion on the root (as SDL2 and GLFW
 // select them) beside the core keys, buttons and motion, and reads its events by one road:
 //
-//     zel_xi2_game pending|peek|ifevent|checkif|xcb|peekif-keys|peek-keys
+//     zel_xi2_game pending|peek|ifevent|checkif|xcb|peekif-keys|peek-keys|counted-peekif|counted-ifevent|counted-checkif
 //
 // pending: each frame, while XPending counts any, XNextEvent; peek: the same with XPeekEvent
 // before each XNextEvent; ifevent: while XPending counts any, XIfEvent for any event; checkif:
@@ -23,6 +23,15 @@
 // <form>", "peeked <form>", "next <form>" (and "peeking" before each peek), the form "xi2 <evtype> key <keycode>" (the keycode from
 // the event's data) or "core <type>" (and "key <keycode>" for a core key event). The press of
 // Escape, in either form, ends it after its XNextEvent ("stopped").
+//
+// counted-peekif, counted-ifevent and counted-checkif: the same window, also selecting its property
+// changes, draws frames until SIGUSR1, then sends itself 300 client messages (each numbered) and
+// reads by one call of the road with a predicate that counts its calls for each message and takes
+// the press of Escape as XInput 2 gives it (counted-peekif) or any key press and the change of its
+// window's name (the other two): one XPeekIfEvent, one XIfEvent, or XCheckIfEvent every 50 ms until
+// one takes the name's change. Prints "waiting" before, then "got <form>" and "calls for one
+// message in one call: most <n> least <n>" (least over the messages of the call that got it), and
+// ends 0 at SIGTERM.
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -34,6 +43,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -132,13 +142,127 @@ int peekKeys(Display* display, int opcode, bool peekIf) {
     return 0;
 }
 
+// The calls of the predicate for each numbered client message, in one call of the game's.
+struct Counting {
+    Display* display;
+    int opcode;
+    Atom messages;
+    Atom name;
+    bool escapeOnly;
+    unsigned escape;
+    int calls[300];
+};
+constexpr int kMessages = 300;
+
+Bool counting(Display*, XEvent* event, XPointer argument) {
+    auto* counts = reinterpret_cast<Counting*>(argument);
+    if (event->type == ClientMessage && event->xclient.message_type == counts->messages) {
+        const long number = event->xclient.data.l[0];
+        if (number >= 0 && number < kMessages) ++counts->calls[number];
+        return False;
+    }
+    if (event->type == GenericEvent && event->xcookie.extension == counts->opcode &&
+        event->xcookie.evtype == XI_KeyPress && event->xcookie.data != nullptr)
+        return !counts->escapeOnly ||
+               unsigned(static_cast<const XIDeviceEvent*>(event->xcookie.data)->detail) == counts->escape;
+    return !counts->escapeOnly && event->type == PropertyNotify && event->xproperty.atom == counts->name;
+}
+
+std::atomic<bool> gGo{false};
+
+int countedCalls(Display* display, int opcode, const std::string& road) {
+    int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 16, None};
+    XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
+    if (visual == nullptr) return 1;
+    const Window root = DefaultRootWindow(display);
+    XSetWindowAttributes set{};
+    set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+    set.event_mask = ExposureMask | StructureNotifyMask | PropertyChangeMask;
+    const Window window = XCreateWindow(display, root, 0, 0, 1280, 800, 0, visual->depth, InputOutput, visual->visual,
+                                        CWColormap | CWEventMask, &set);
+    unsigned char keys[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(keys, XI_KeyPress);
+    XISetMask(keys, XI_KeyRelease);
+    XIEventMask onWindow{XIAllMasterDevices, sizeof keys, keys};
+    XISelectEvents(display, window, &onWindow, 1);
+    XMapWindow(display, window);
+    GLXContext context = glXCreateContext(display, visual, nullptr, True);
+    XFree(visual);
+    glXMakeCurrent(display, window, context);
+    XSync(display, False);
+    ::signal(SIGUSR1, [](int) { gGo.store(true); });
+    std::printf("window %lu\n", window);
+    static Counting counts{};
+    counts = {display,
+              opcode,
+              XInternAtom(display, "ZEL_COUNTED", False),
+              XInternAtom(display, "WM_NAME", False),
+              road == "counted-peekif",
+              unsigned(XKeysymToKeycode(display, XStringToKeysym("Escape"))),
+              {}};
+    while (!gGo.load()) {
+        glClearColor(0.2f, 0.3f, 0.4f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glXSwapBuffers(display, window);
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == GenericEvent && XGetEventData(display, &event.xcookie))
+                XFreeEventData(display, &event.xcookie);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int number = 0; number < kMessages; ++number) {
+        XEvent message{};
+        message.xclient.type = ClientMessage;
+        message.xclient.window = window;
+        message.xclient.message_type = counts.messages;
+        message.xclient.format = 32;
+        message.xclient.data.l[0] = number;
+        XSendEvent(display, window, False, 0, &message);
+    }
+    XSync(display, False);
+    std::printf("waiting\n");
+    XEvent event;
+    int most = 0;
+    if (road == "counted-peekif") {
+        XPeekIfEvent(display, &event, &counting, reinterpret_cast<XPointer>(&counts));
+    } else if (road == "counted-ifevent") {
+        XIfEvent(display, &event, &counting, reinterpret_cast<XPointer>(&counts));
+    } else {
+        for (;;) {
+            std::fill(std::begin(counts.calls), std::end(counts.calls), 0);
+            const bool got = XCheckIfEvent(display, &event, &counting, reinterpret_cast<XPointer>(&counts));
+            most = std::max(most, *std::max_element(std::begin(counts.calls), std::end(counts.calls)));
+            if (got && event.type == PropertyNotify) break;
+            if (got && event.type == GenericEvent && XGetEventData(display, &event.xcookie))
+                XFreeEventData(display, &event.xcookie);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    most = std::max(most, *std::max_element(std::begin(counts.calls), std::end(counts.calls)));
+    const int least = *std::min_element(std::begin(counts.calls), std::end(counts.calls));
+    std::printf("got %s\n", formOf(display, opcode, event, true).c_str());
+    std::printf("calls for one message in one call: most %d least %d\n", most, least);
+    // Its window stays until SIGTERM: the client that sent the last event may still use it.
+    while (gStop.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    glXMakeCurrent(display, None, nullptr);
+    glXDestroyContext(display, context);
+    XCloseDisplay(display);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string road = argc == 2 ? argv[1] : "";
     const bool keys = road == "peekif-keys" || road == "peek-keys";
-    if (road != "pending" && road != "peek" && road != "ifevent" && road != "checkif" && road != "xcb" && !keys) {
-        std::fprintf(stderr, "usage: zel_xi2_game pending|peek|ifevent|checkif|xcb|peekif-keys|peek-keys\n");
+    const bool counted = road == "counted-peekif" || road == "counted-ifevent" || road == "counted-checkif";
+    if (road != "pending" && road != "peek" && road != "ifevent" && road != "checkif" && road != "xcb" && !keys &&
+        !counted) {
+        std::fprintf(stderr,
+                     "usage: zel_xi2_game pending|peek|ifevent|checkif|xcb|peekif-keys|peek-keys|"
+                     "counted-peekif|counted-ifevent|counted-checkif\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -164,6 +288,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (keys) return peekKeys(display, opcode, road == "peekif-keys");
+    if (counted) return countedCalls(display, opcode, road);
     int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 16, None};
     XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
     if (visual == nullptr) return 1;

@@ -27,6 +27,8 @@ constinit Connection sConnection;
 
 Connection& connection() { return sConnection; }
 
+std::atomic<bool (*)()> sGrabbedHere{nullptr};
+
 // The group count and names of the core keyboard; false when the server gives neither.
 bool readGroups(Display* display, std::vector<std::string>* names) {
     XkbDescPtr keyboard = XkbAllocKeyboard();
@@ -54,7 +56,16 @@ bool readGroups(Display* display, std::vector<std::string>* names) {
 
 }  // namespace
 
+void setServerGrabbedHere(bool (*held)()) { sGrabbedHere.store(held); }
+
+bool serverGrabbedHere() {
+    bool (*held)() = sGrabbedHere.load();
+    return held != nullptr && held();
+}
+
 DisplayLock::DisplayLock() {
+    // Not even the lock: its holder may be inside a round trip that waits for the grab's end.
+    if (serverGrabbedHere()) return;
     Connection& c = connection();
     c.mutex.lock();
     if (c.display == nullptr) {
@@ -73,6 +84,7 @@ DisplayLock::DisplayLock() {
 }
 
 DisplayLock::DisplayLock(std::try_to_lock_t) {
+    if (serverGrabbedHere()) return;
     Connection& c = connection();
     if (!c.mutex.try_lock()) return;
     mHeld = true;

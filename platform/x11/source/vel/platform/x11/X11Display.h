@@ -18,7 +18,8 @@ struct _XDisplay;
 
 namespace vel::platform::x11 {
 
-// Holds the connection's lock for its lifetime; display() is null when there is no X server.
+// Holds the connection's lock for its lifetime; display() is null when there is no X server, or
+// while the gate below holds.
 class DisplayLock {
 public:
     DisplayLock();
@@ -43,6 +44,14 @@ private:
     unsigned long mGeneration = 0;
     bool mHeld = false;
 };
+
+// The connection's gate, set once by the layer above: while held() says so (a connection of this
+// process holds the server grabbed, which then serves that connection alone), a DisplayLock finds
+// no display at once, without waiting for the lock, the open or the server: any round trip on this
+// connection would wait until that grab ends. Null (the default) never holds.
+void setServerGrabbedHere(bool (*held)());
+// The gate holds now: every use of the connection finds no display.
+bool serverGrabbedHere();
 
 // In a forked child (the overlay's fork handlers call it; this layer registers none itself): the
 // connection is the parent's, its socket shared with the parent, so it is forgotten without a
