@@ -464,10 +464,10 @@ TEST(ZelInputX11, FreesHeldBackOnTwoConnectionsOfTheSameCursorIdStayApart) {
     EXPECT_TRUE(XCursorGameFreeing(first, kCursor));
     EXPECT_TRUE(XCursorGameFreeing(second, kCursor));
     EXPECT_EQ(XCursorDeferredFrees(), before + 2);
-    XCursorGameDestroyed(onFirst);
+    XCursorGameEnded(first, onFirst, XCursorGameEnding(first, onFirst, true));
     EXPECT_EQ(XCursorFreeable(second), std::vector<unsigned long>{});
     EXPECT_EQ(XCursorFreeable(first), std::vector<unsigned long>{kCursor});
-    XCursorGameDestroyed(onSecond);
+    XCursorGameEnded(second, onSecond, XCursorGameEnding(second, onSecond, true));
     EXPECT_EQ(XCursorFreeable(second), std::vector<unsigned long>{kCursor});
     EXPECT_EQ(XCursorDeferredFrees(), before);
     XCloseDisplay(first);
