@@ -40,11 +40,18 @@ bool viewableOnConnection(Display* display, const std::vector<unsigned long>& wi
     using Ask = xcb_get_window_attributes_cookie_t (*)(xcb_connection_t*, xcb_window_t);
     using Answer = xcb_get_window_attributes_reply_t* (*)(xcb_connection_t*, xcb_get_window_attributes_cookie_t,
                                                           xcb_generic_error_t**);
-    static const auto connectionOf =
-            reinterpret_cast<ConnectionOf>(AmbrelZel::LoadedSymbol("libX11-xcb.so.1", "XGetXCBConnection"));
-    static const auto ask = reinterpret_cast<Ask>(AmbrelZel::LoadedSymbol("libxcb.so.1", "xcb_get_window_attributes"));
-    static const auto answer =
-            reinterpret_cast<Answer>(AmbrelZel::LoadedSymbol("libxcb.so.1", "xcb_get_window_attributes_reply"));
+    // Looked up until found (the game may load libX11-xcb later, with its GL library).
+    static std::atomic<void*> found[3];
+    constexpr const char* kLibraries[3] = {"libX11-xcb.so.1", "libxcb.so.1", "libxcb.so.1"};
+    constexpr const char* kNames[3] = {"XGetXCBConnection", "xcb_get_window_attributes",
+                                       "xcb_get_window_attributes_reply"};
+    for (size_t i = 0; i < 3; ++i) {
+        if (found[i].load(std::memory_order_acquire) == nullptr)
+            found[i].store(AmbrelZel::LoadedSymbol(kLibraries[i], kNames[i]), std::memory_order_release);
+    }
+    const auto connectionOf = reinterpret_cast<ConnectionOf>(found[0].load(std::memory_order_acquire));
+    const auto ask = reinterpret_cast<Ask>(found[1].load(std::memory_order_acquire));
+    const auto answer = reinterpret_cast<Answer>(found[2].load(std::memory_order_acquire));
     xcb_connection_t* connection = connectionOf != nullptr ? connectionOf(display) : nullptr;
     if (connection == nullptr || ask == nullptr || answer == nullptr || windows.empty()) return false;
     // xcb numbers its requests in 32 bits, Xlib in the connection's whole count, which the next
@@ -564,23 +571,31 @@ private:
             if (step != Grab) return;
             unsigned long serial = 0;
             const int status = x11::grabPointerOn(display, now, &serial);
+            // The look before came before the grab: the overlay connection's events are ordered
+            // after it from a look that follows its answer (here, not at a frame).
+            bool viewable = false;
+            unsigned long lookedAt = 0;
+            const bool looked = status == GrabSuccess && x11::windowsViewable(grabWindows(now), viewable, lookedAt);
+            const bool endedSince = looked && !viewable;
             {
                 std::lock_guard lock(mMutex);
                 unpinLocked(display, now.cursor);
                 // The grab made again is the one the game holds from now: its window's events are
                 // ordered after it.
                 if (mGrabDisplay == display && mGrabRecords == record) {
-                    if (status == GrabSuccess) {
-                        // The look came before the grab made again: the overlay connection's
-                        // events are ordered after it from the next frame's look on.
+                    if (status == GrabSuccess && endedSince) {
+                        // Ended by the server since (nothing to ungrab).
+                        endGrabLocked();
+                    } else if (status == GrabSuccess) {
                         mGrabSerial = serial;
-                        mGrabOrdered = false;
+                        mGrabOrdered = looked;
+                        mGrabOrderedAt = lookedAt;
                     } else {
                         endGrabLocked();
                     }
                 }
             }
-            if (status != GrabSuccess) continue;
+            if (status != GrabSuccess || endedSince) continue;
             grabbed = true;
             last = now;
         }
