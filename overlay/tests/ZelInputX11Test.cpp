@@ -511,6 +511,11 @@ TEST(ZelInputX11, AGrabJudgedWhileShownIsAnsweredAsTheServerWouldAnswerIt) {
     EXPECT_EQ(record, 0u);
     XCursorGameUngrabSent(game, XCursorGameUngrabbed(game));
     EXPECT_FALSE(XCursorGameHoldsGrab());
+    // Judged, then sent after all (the overlay closed meanwhile) and refused: the game holds none.
+    ASSERT_EQ(judge(game, mapped, mapped, record), GrabSuccess);
+    XCursorGameGrabbed(game, mapped, true, ButtonPressMask, GrabModeAsync, GrabModeAsync, mapped, None, GrabNotViewable,
+                       XNextRequest(game), XCursorGameGrabbing(game, mapped, mapped, XNextRequest(game)), record);
+    EXPECT_FALSE(XCursorGameHoldsGrab()) << "a judged grab the server refused";
     XCloseDisplay(other);
     XCloseDisplay(game);
 }
