@@ -124,20 +124,23 @@ ZEL_XLIB_EXPORT int XGrabPointer(Display* display, Window window, Bool ownerEven
     auto real = next<int (*)(Display*, Window, Bool, unsigned, int, int, Window, Cursor, Time)>(kGrabPointer);
     ZelCursorState& state = ZelCursorState::instance();
     const bool owner = ownerEvents != False;
-    // Sent, the grab is recorded only when the server grants it; its request's number orders the
-    // window's later events after it (XNextRequest takes the display's lock).
+    // Sent, the grab is recorded only when the server grants it and nothing ended it while it went;
+    // its request's number (at least this, XNextRequest taking the display's lock: the game's other
+    // threads may send first) orders the window's later events after it.
+    uint64_t record = 0;
     const auto send = [&] {
         const unsigned long serial = XNextRequest(display);
+        const uint64_t grabbing = XCursorGameGrabbing(display, window, confineTo, serial);
         const int status =
                 real(display, window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, cursor, time);
         XCursorGameGrabbed(display, window, owner, eventMask, pointerMode, keyboardMode, confineTo, cursor, status,
-                           serial);
+                           serial, grabbing, record);
         return status;
     };
     // While shown the overlay judges it and sends nothing: the closing makes it.
     const bool judged = handled(state.GameGrabPointer());
     int result = judged ? XCursorGameGrabJudged(display, window, owner, eventMask, pointerMode, keyboardMode, confineTo,
-                                                cursor, XNextRequest(display))
+                                                cursor, record)
                         : send();
     // The overlay may have opened or closed meanwhile: shown now, a grab the server granted is
     // released as the opening releases one; hidden now, one only judged is sent after all.
@@ -155,11 +158,13 @@ ZEL_XLIB_EXPORT int XGrabPointer(Display* display, Window window, Bool ownerEven
 
 ZEL_XLIB_EXPORT int XUngrabPointer(Display* display, Time time) {
     auto real = next<int (*)(Display*, Time)>(kUngrabPointer);
-    // Only this connection's grab ends: the server keeps one per client.
-    XCursorGameUngrabbed(display);
+    // Only this connection's grab ends: the server keeps one per client; one made while the request
+    // went ends too.
+    const uint64_t ungrabbing = XCursorGameUngrabbed(display);
     int result = 1;
     if (!handled(ZelCursorState::instance().GameAssociateMouseAndCursor(!XCursorGameHoldsGrab())))
         result = real(display, time);
+    XCursorGameUngrabSent(display, ungrabbing);
     freeDeferred(display);
     return result;
 }
@@ -220,18 +225,22 @@ ZEL_XLIB_EXPORT void XFixesShowCursor(Display* display, Window window) {
 // a frame's prune.
 ZEL_XLIB_EXPORT int XDestroyWindow(Display* display, Window window) {
     auto real = next<int (*)(Display*, Window)>(kDestroyWindow);
-    XCursorGameDestroyed(window);
+    const uint64_t ending = XCursorGameEnding(display, window, true);
     const int result = real(display, window);
+    XCursorGameEnded(display, window, ending);
     freeDeferred(display);
     return result;
 }
 
 // The game's own unmap of its grab's window, or of the one it confines to, ends the grab as the
-// server takes the request (it comes after the grab's): no event of the window need be read.
+// server takes the request (it comes after the grab's), and one made or in flight while it went:
+// no event of the window need be read.
 ZEL_XLIB_EXPORT int XUnmapWindow(Display* display, Window window) {
     auto real = next<int (*)(Display*, Window)>(kUnmapWindow);
-    XCursorGameUnmapped(window);
-    return real(display, window);
+    const uint64_t ending = XCursorGameEnding(display, window, false);
+    const int result = real(display, window);
+    XCursorGameEnded(display, window, ending);
+    return result;
 }
 
 }  // extern "C"

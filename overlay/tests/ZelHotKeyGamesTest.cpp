@@ -2331,11 +2331,15 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorGames,
 
 // A game (zel_cursor_game driven) grabs the pointer on its window, confined to it, in the ways a
 // grab ends up held or not: refused while another client holds the pointer, ended by the server
-// as its window is unmapped and mapped again (by the game, or by another client for a game that
+// as its window is unmapped and mapped again (by the game, through each road to XUnmapWindow, or
+// by its second thread while the grab's answer is awaited, or by another client for a game that
 // selects no structure events: driven-quiet, whose window's end the overlay's own connection
-// alone sees), made again after that, or left as it was by an ungrab on another connection of
-// the game's. Whatever it holds before the overlay (another client's grab tells), it holds after
-// Shift+F1 twice and no other grab, and while the overlay is shown the pointer is free.
+// alone sees), ended by its second thread's ungrab while the answer is awaited, made again after
+// that, or left as it was by an ungrab on another connection of the game's; or on an input-only
+// child of its window, which another client unmaps and maps again; or while the overlay is shown,
+// and its window unmapped and mapped again by another client before the game sends anything else.
+// Whatever it holds before the overlay (another client's grab tells), it holds after Shift+F1
+// twice and no other grab, and while the overlay is shown the pointer is free.
 struct EndedGrab {
     const char* name;
     const char* mode;
@@ -2346,6 +2350,8 @@ struct EndedGrab {
     std::vector<std::pair<std::string, std::string>> commands;
     // Another client's grab before and after the overlay: AlreadyGrabbed while the game holds one.
     int status;
+    // Commands as above, while the overlay is shown.
+    std::vector<std::pair<std::string, std::string>> shown;
 };
 
 class ZelEndedGrabGames : public testing::TestWithParam<ZelHostTest::OnManager<EndedGrab>> {};
@@ -2384,23 +2390,37 @@ TEST_P(ZelEndedGrabGames, AfterTheOverlayTheGameHoldsTheGrabItHeldBeforeAndNoOth
                   GrabSuccess);
         XSync(own.get(), False);
     }
-    for (const auto& [command, answer] : run.commands) {
-        if (command == "remap-by-another") {
-            ASSERT_TRUE(game.ask("frames", "^frames done$")) << game.said();
-            const Window id = std::stoul(window);
-            XUnmapWindow(own.get(), id);
-            XMapWindow(own.get(), id);
-            XSync(own.get(), False);
-            ASSERT_TRUE(Quarn::Test::WaitUntil([&] {
-                XWindowAttributes attributes{};
-                return XGetWindowAttributes(own.get(), id, &attributes) != 0 && attributes.map_state == IsViewable;
-            })) << "the game's window viewable again";
-            continue;
+    // "remap-by-another" and "remap-child-by-another": the test's own client unmaps and maps the
+    // game's window (once the game has drawn a few frames) or the child it grabbed.
+    const auto runCommands = [&](const std::vector<std::pair<std::string, std::string>>& commands) {
+        for (const auto& [command, answer] : commands) {
+            if (command == "remap-by-another" || command == "remap-child-by-another") {
+                Window id = std::stoul(window);
+                if (command == "remap-child-by-another") {
+                    const auto child = game.waitFor("^child [0-9]+$");
+                    ASSERT_TRUE(child) << game.said();
+                    id = std::stoul(child->substr(6));
+                } else if (!run.shown.empty()) {
+                    // The game holds its requests while shown ("grab-hold").
+                } else {
+                    ASSERT_TRUE(game.ask("frames", "^frames done$")) << game.said();
+                }
+                XUnmapWindow(own.get(), id);
+                XMapWindow(own.get(), id);
+                XSync(own.get(), False);
+                ASSERT_TRUE(Quarn::Test::WaitUntil([&] {
+                    XWindowAttributes attributes{};
+                    return XGetWindowAttributes(own.get(), id, &attributes) != 0 && attributes.map_state == IsViewable;
+                })) << "the game's window viewable again";
+                continue;
+            }
+            const auto said = game.ask(command, "^" + command + " ");
+            ASSERT_TRUE(said) << command << "\n" << game.said();
+            ASSERT_EQ(*said, answer) << game.said();
         }
-        const auto said = game.ask(command, "^" + command + " ");
-        ASSERT_TRUE(said) << command << "\n" << game.said();
-        ASSERT_EQ(*said, answer) << game.said();
-    }
+    };
+    runCommands(run.commands);
+    if (HasFatalFailure()) return;
     if (run.othersHold) {
         XUngrabPointer(own.get(), CurrentTime);
         XSync(own.get(), False);
@@ -2409,12 +2429,21 @@ TEST_P(ZelEndedGrabGames, AfterTheOverlayTheGameHoldsTheGrabItHeldBeforeAndNoOth
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
     ASSERT_TRUE(game.ask("frames", "^frames done$")) << game.said();
     ASSERT_TRUE(hostSaysFocused(host)) << host.said() << game.said();
-    EXPECT_EQ(grabStatus(own.get()), run.status) << "another client's grab before the overlay";
+    // A row with commands while shown grabs nothing before.
+    EXPECT_EQ(grabStatus(own.get()), run.shown.empty() ? run.status : GrabSuccess)
+            << "another client's grab before the overlay";
 
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
     ASSERT_TRUE(game.ask("frames", "^frames done$")) << game.said();
     EXPECT_EQ(grabStatus(own.get()), GrabSuccess) << "another client's grab while the overlay was shown";
+    if (!run.shown.empty()) {
+        runCommands(run.shown);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+        ASSERT_TRUE(game.ask("frames", "^frames done$")) << game.said();
+        EXPECT_EQ(grabStatus(own.get()), GrabSuccess) << "another client's grab while the overlay was shown";
+    }
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
     // The closing gives the grab back at the frame after its report.
@@ -2424,32 +2453,94 @@ TEST_P(ZelEndedGrabGames, AfterTheOverlayTheGameHoldsTheGrabItHeldBeforeAndNoOth
     endCursorGameThenHost(game, host, "^stopped$");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Games, ZelEndedGrabGames,
-        testing::ValuesIn(ZelHostTest::UnderManagers<EndedGrab>(
-                {EndedGrab{
-                         "RefusedWhileAnotherClientHoldsThePointer", "driven", true, {{"grab", "grab 1"}}, GrabSuccess},
-                 EndedGrab{"EndedByItsWindowUnmappedAndMappedAgain",
-                           "driven",
-                           false,
-                           {{"grab", "grab 0"}, {"remap", "remap done"}},
-                           GrabSuccess},
-                 EndedGrab{"EndedByAnotherClientUnmappingAndMappingItsWindowUnseenByTheGame",
-                           "driven-quiet",
-                           false,
-                           {{"grab", "grab 0"}, {"remap-by-another", ""}},
-                           GrabSuccess},
-                 EndedGrab{"MadeAgainOnceItsWindowIsMappedAgain",
-                           "driven",
-                           false,
-                           {{"grab", "grab 0"}, {"remap", "remap done"}, {"grab", "grab 0"}},
-                           AlreadyGrabbed},
-                 EndedGrab{"LeftByAnUngrabOnAnotherOfItsConnections",
-                           "driven",
-                           false,
-                           {{"grab", "grab 0"}, {"ungrab-elsewhere", "ungrab-elsewhere done"}},
-                           AlreadyGrabbed}})),
-        ZelHostTest::ManagedRowName<EndedGrab>);
+INSTANTIATE_TEST_SUITE_P(Games, ZelEndedGrabGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers<EndedGrab>(
+                                 {EndedGrab{"RefusedWhileAnotherClientHoldsThePointer",
+                                            "driven",
+                                            true,
+                                            {{"grab", "grab 1"}},
+                                            GrabSuccess,
+                                            {}},
+                                  EndedGrab{"EndedByItsWindowUnmappedAndMappedAgain",
+                                            "driven",
+                                            false,
+                                            {{"grab", "grab 0"}, {"remap", "remap done"}},
+                                            GrabSuccess,
+                                            {}},
+                                  EndedGrab{"EndedByAnotherClientUnmappingAndMappingItsWindowUnseenByTheGame",
+                                            "driven-quiet",
+                                            false,
+                                            {{"grab", "grab 0"}, {"remap-by-another", ""}},
+                                            GrabSuccess,
+                                            {}},
+                                  EndedGrab{"MadeAgainOnceItsWindowIsMappedAgain",
+                                            "driven",
+                                            false,
+                                            {{"grab", "grab 0"}, {"remap", "remap done"}, {"grab", "grab 0"}},
+                                            AlreadyGrabbed,
+                                            {}},
+                                  EndedGrab{"LeftByAnUngrabOnAnotherOfItsConnections",
+                                            "driven",
+                                            false,
+                                            {{"grab", "grab 0"}, {"ungrab-elsewhere", "ungrab-elsewhere done"}},
+                                            AlreadyGrabbed,
+                                            {}},
+                                  EndedGrab{"EndedByItsOwnUnmapCalledDirectly",
+                                            "driven-quiet",
+                                            false,
+                                            {{"grab-remap direct", "grab-remap direct done"}},
+                                            GrabSuccess,
+                                            {}},
+                                  EndedGrab{"EndedByItsOwnUnmapTakenByDlsymNext",
+                                            "driven-quiet",
+                                            false,
+                                            {{"grab-remap next", "grab-remap next done"}},
+                                            GrabSuccess,
+                                            {}},
+                                  EndedGrab{"EndedByItsOwnUnmapTakenByDlsymDefault",
+                                            "driven-quiet",
+                                            false,
+                                            {{"grab-remap default", "grab-remap default done"}},
+                                            GrabSuccess,
+                                            {}},
+                                  EndedGrab{"EndedByItsOwnUnmapTakenFromLibX11ByDlsym",
+                                            "driven-quiet",
+                                            false,
+                                            {{"grab-remap libx11", "grab-remap libx11 done"}},
+                                            GrabSuccess,
+                                            {}},
+                                  EndedGrab{"EndedByItsSecondThreadUnmappingItsWindowWhileTheGrabIsAnswered",
+                                            "driven-threads",
+                                            false,
+                                            {{"grab-racing unmap", "grab-racing unmap done"}},
+                                            GrabSuccess,
+                                            {}},
+                                  EndedGrab{"EndedByItsSecondThreadUngrabbingWhileTheGrabIsAnswered",
+                                            "driven-threads",
+                                            false,
+                                            {{"grab-racing ungrab", "grab-racing ungrab done"}},
+                                            GrabSuccess,
+                                            {}},
+                                  EndedGrab{"OnAChildWindowEndedByAnotherClientUnmappingAndMappingIt",
+                                            "driven",
+                                            false,
+                                            {{"grab-child", "grab-child 0"}, {"remap-child-by-another", ""}},
+                                            GrabSuccess,
+                                            {}},
+                                  EndedGrab{
+                                          "MadeWhileShownThenEndedByAnotherClientBeforeTheGameSendsAgain",
+                                          "driven",
+                                          false,
+                                          {},
+                                          GrabSuccess,
+                                          {{"grab-hold", "grab-hold 0"}, {"remap-by-another", ""}, {"go", "go done"}}},
+                                  EndedGrab{"MadeWhileShownAndHeldAfter",
+                                            "driven",
+                                            false,
+                                            {},
+                                            AlreadyGrabbed,
+                                            {{"grab-hold", "grab-hold 0"}, {"go", "go done"}}}})),
+                         ZelHostTest::ManagedRowName<EndedGrab>);
 
 TEST_P(ZelRealGames, ShiftF1OpensTheOverlayOverTheGameAndClosesItAndTheGameEndsAsAlone) {
     const RealGame& run = GetParam();

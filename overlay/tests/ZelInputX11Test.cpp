@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -464,14 +467,131 @@ TEST(ZelInputX11, FreesHeldBackOnTwoConnectionsOfTheSameCursorIdStayApart) {
     EXPECT_TRUE(XCursorGameFreeing(first, kCursor));
     EXPECT_TRUE(XCursorGameFreeing(second, kCursor));
     EXPECT_EQ(XCursorDeferredFrees(), before + 2);
-    XCursorGameDestroyed(onFirst);
+    XCursorGameEnded(first, onFirst, XCursorGameEnding(first, onFirst, true));
     EXPECT_EQ(XCursorFreeable(second), std::vector<unsigned long>{});
     EXPECT_EQ(XCursorFreeable(first), std::vector<unsigned long>{kCursor});
-    XCursorGameDestroyed(onSecond);
+    XCursorGameEnded(second, onSecond, XCursorGameEnding(second, onSecond, true));
     EXPECT_EQ(XCursorFreeable(second), std::vector<unsigned long>{kCursor});
     EXPECT_EQ(XCursorDeferredFrees(), before);
     XCloseDisplay(first);
     XCloseDisplay(second);
+}
+
+// The grab a game asks for while the overlay is shown is answered as the server would answer it,
+// from the game's own connection (a window not viewable refuses it; another of the game's
+// connections holding one, as another client would), and recorded only when granted.
+TEST(ZelInputX11, AGrabJudgedWhileShownIsAnsweredAsTheServerWouldAnswerIt) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    // The look goes through the connection's xcb, as a GL library loads it into a game.
+    if (::dlopen("libX11-xcb.so.1", RTLD_NOW) == nullptr) GTEST_SKIP() << "no libX11-xcb";
+    Display* game = XOpenDisplay(nullptr);
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(game, nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window mapped = XCreateSimpleWindow(game, DefaultRootWindow(game), 0, 0, 10, 10, 0, 0, 0);
+    const Window unmapped = XCreateSimpleWindow(game, DefaultRootWindow(game), 0, 0, 10, 10, 0, 0, 0);
+    const Window elsewhere = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(game, mapped);
+    XMapWindow(other, elsewhere);
+    XSync(game, False);
+    XSync(other, False);
+    const auto judge = [](Display* display, Window window, Window confineTo, uint64_t& record) {
+        return XCursorGameGrabJudged(display, window, true, ButtonPressMask, GrabModeAsync, GrabModeAsync, confineTo,
+                                     None, record);
+    };
+    uint64_t record = 0;
+    EXPECT_EQ(judge(game, unmapped, None, record), GrabNotViewable);
+    EXPECT_EQ(judge(game, mapped, unmapped, record), GrabNotViewable);
+    EXPECT_EQ(judge(game, 0x1ffff0, None, record), GrabNotViewable) << "a window that is not there";
+    EXPECT_FALSE(XCursorGameHoldsGrab());
+    EXPECT_EQ(judge(game, mapped, mapped, record), GrabSuccess);
+    EXPECT_NE(record, 0u);
+    EXPECT_TRUE(XCursorGameHoldsGrab());
+    EXPECT_EQ(judge(other, elsewhere, None, record), AlreadyGrabbed);
+    EXPECT_EQ(record, 0u);
+    XCursorGameUngrabSent(game, XCursorGameUngrabbed(game));
+    EXPECT_FALSE(XCursorGameHoldsGrab());
+    // Judged, then sent after all (the overlay closed meanwhile) and refused: the game holds none.
+    ASSERT_EQ(judge(game, mapped, mapped, record), GrabSuccess);
+    XCursorGameGrabbed(game, mapped, true, ButtonPressMask, GrabModeAsync, GrabModeAsync, mapped, None, GrabNotViewable,
+                       XNextRequest(game), XCursorGameGrabbing(game, mapped, mapped, XNextRequest(game)), record);
+    EXPECT_FALSE(XCursorGameHoldsGrab()) << "a judged grab the server refused";
+    XCloseDisplay(other);
+    XCloseDisplay(game);
+}
+
+// A grab granted while an unmap of its window, or an ungrab on its connection, went (another
+// thread of the game's sent it while the grab's answer was awaited, or just before it was
+// recorded) is not recorded: whichever the server took first, the game holds none.
+TEST(ZelInputX11, AGrabEndedWhileItsAnswerIsAwaitedIsNotRecorded) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    const Window unrelated = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    XSync(display, False);
+    const auto granted = [&](uint64_t grabbing) {
+        XCursorGameGrabbed(display, window, true, ButtonPressMask, GrabModeAsync, GrabModeAsync, window, None,
+                           GrabSuccess, XNextRequest(display), grabbing);
+    };
+    const auto grabbing = [&] { return XCursorGameGrabbing(display, window, window, XNextRequest(display)); };
+    struct Case {
+        const char* what;
+        std::function<void()> sequence;
+        bool held;
+    };
+    const Case cases[] = {
+            {"nothing meanwhile", [&] { granted(grabbing()); }, true},
+            {"its window unmapped while in flight",
+             [&] {
+                 const uint64_t id = grabbing();
+                 XCursorGameEnded(display, window, XCursorGameEnding(display, window, false));
+                 granted(id);
+             },
+             false},
+            {"another window unmapped while in flight",
+             [&] {
+                 const uint64_t id = grabbing();
+                 XCursorGameEnded(display, unrelated, XCursorGameEnding(display, unrelated, false));
+                 granted(id);
+             },
+             true},
+            {"its window destroyed while in flight",
+             [&] {
+                 const uint64_t id = grabbing();
+                 const uint64_t ending = XCursorGameEnding(display, window, true);
+                 granted(id);
+                 XCursorGameEnded(display, window, ending);
+             },
+             false},
+            {"recorded while an unmap of its window went",
+             [&] {
+                 const uint64_t ending = XCursorGameEnding(display, window, false);
+                 granted(grabbing());
+                 XCursorGameEnded(display, window, ending);
+             },
+             false},
+            {"an ungrab on its connection while in flight",
+             [&] {
+                 const uint64_t id = grabbing();
+                 XCursorGameUngrabSent(display, XCursorGameUngrabbed(display));
+                 granted(id);
+             },
+             false},
+            {"recorded while an ungrab on its connection went",
+             [&] {
+                 const uint64_t ungrabbing = XCursorGameUngrabbed(display);
+                 granted(grabbing());
+                 XCursorGameUngrabSent(display, ungrabbing);
+             },
+             false},
+    };
+    for (const Case& run : cases) {
+        run.sequence();
+        EXPECT_EQ(XCursorGameHoldsGrab(), run.held) << run.what;
+        XCursorGameUngrabSent(display, XCursorGameUngrabbed(display));
+    }
+    XCloseDisplay(display);
 }
 
 // A game that gives each short-lived window of its own a cursor (tooltips, menus) and destroys it,

@@ -2,6 +2,7 @@
 #include <input/ZelXDisplays.h>
 #include <input/ZelXEventTap.h>
 
+#include <common/LoadedSymbol.h>
 #include <common/ZelFork.h>
 #include <view/ZelViewTracking.h>
 
@@ -9,10 +10,12 @@
 #include <vel/platform/x11/X11Input.h>
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -25,6 +28,51 @@
 namespace {
 
 namespace x11 = vel::platform::x11;
+
+// Whether every one of the windows is viewable (mapped, and each of its ancestors; one that is
+// gone is not), asked on the game's own connection in one round trip through its xcb connection,
+// whose errors come back with the replies (never to the game's handler), and the number of the
+// first request that asked (its events numbered from it on came after the server looked). False
+// where the process has no xcb under its Xlib (nothing asked).
+bool viewableOnConnection(Display* display, const std::vector<unsigned long>& windows, bool& viewable,
+                          unsigned long& serial) {
+    using ConnectionOf = xcb_connection_t* (*)(Display*);
+    using Ask = xcb_get_window_attributes_cookie_t (*)(xcb_connection_t*, xcb_window_t);
+    using Answer = xcb_get_window_attributes_reply_t* (*)(xcb_connection_t*, xcb_get_window_attributes_cookie_t,
+                                                          xcb_generic_error_t**);
+    // Looked up until found (the game may load libX11-xcb later, with its GL library).
+    static std::atomic<void*> found[3];
+    constexpr const char* kLibraries[3] = {"libX11-xcb.so.1", "libxcb.so.1", "libxcb.so.1"};
+    constexpr const char* kNames[3] = {"XGetXCBConnection", "xcb_get_window_attributes",
+                                       "xcb_get_window_attributes_reply"};
+    for (size_t i = 0; i < 3; ++i) {
+        if (found[i].load(std::memory_order_acquire) == nullptr)
+            found[i].store(AmbrelZel::LoadedSymbol(kLibraries[i], kNames[i]), std::memory_order_release);
+    }
+    const auto connectionOf = reinterpret_cast<ConnectionOf>(found[0].load(std::memory_order_acquire));
+    const auto ask = reinterpret_cast<Ask>(found[1].load(std::memory_order_acquire));
+    const auto answer = reinterpret_cast<Answer>(found[2].load(std::memory_order_acquire));
+    xcb_connection_t* connection = connectionOf != nullptr ? connectionOf(display) : nullptr;
+    if (connection == nullptr || ask == nullptr || answer == nullptr || windows.empty()) return false;
+    // xcb numbers its requests in 32 bits, Xlib in the connection's whole count, which the next
+    // request's number (at most the one the first ask takes) gives the high bits of.
+    const uint64_t before = XNextRequest(display);
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    cookies.reserve(windows.size());
+    for (const unsigned long window : windows) cookies.push_back(ask(connection, static_cast<xcb_window_t>(window)));
+    uint64_t first = (before & ~uint64_t(0xffffffff)) | cookies.front().sequence;
+    if (first < before) first += uint64_t(1) << 32;
+    serial = static_cast<unsigned long>(first);
+    viewable = true;
+    for (const auto& cookie : cookies) {
+        xcb_generic_error_t* error = nullptr;
+        xcb_get_window_attributes_reply_t* reply = answer(connection, cookie, &error);
+        if (reply == nullptr || reply->map_state != XCB_MAP_STATE_VIEWABLE) viewable = false;
+        std::free(reply);
+        std::free(error);
+    }
+    return true;
+}
 
 class X11Cursor final : public ZelCursorPlatform {
 public:
@@ -198,17 +246,25 @@ public:
         record = {cursor, display, ++mDefines};
         addUse(display, cursor);
     }
-    // The game destroys the window: its records go with it, without a request (the frame's prune
-    // finds the windows gone otherwise).
-    void gameDestroyed(Window window) {
+    // The game unmaps or destroys the window (before the real call): the grab on it or confined to
+    // it ends, and one in flight; a destroyed window's records go with it, without a request (the
+    // frame's prune finds the windows gone otherwise). The grabs recorded so far, for gameEnded.
+    uint64_t gameEnding(Window window, bool destroyed) {
         std::lock_guard lock(mMutex);
-        eraseRecord(window);
-        mShaped.erase(window);
+        if (destroyed) {
+            eraseRecord(window);
+            mShaped.erase(window);
+        }
         endGrabOnLocked(window);
+        endInFlightLocked(nullptr, window);
+        return mGrabRecords;
     }
-    void gameUnmapped(Window window) {
+    // After the real call: a grab recorded meanwhile, or still in flight, went while the request did
+    // (which the server took first is not known: either way the game holds none).
+    void gameEnded(Window window, uint64_t ending) {
         std::lock_guard lock(mMutex);
-        endGrabOnLocked(window);
+        if (mGrabRecords != ending) endGrabOnLocked(window);
+        endInFlightLocked(nullptr, window);
     }
     // At a frame, never inside a game's call (which may come inside its own server grab, where the
     // overlay's round trip would wait for ever): when the records have doubled since the last
@@ -277,29 +333,66 @@ public:
         std::lock_guard lock(mMutex);
         return mCursors.size();
     }
-    void gameGrabbed(Display* display, const x11::PointerGrab& grab, int status, unsigned long serial) {
+    uint64_t gameGrabbing(Display* display, Window window, Window confineTo, unsigned long serial) {
+        std::lock_guard lock(mMutex);
+        mInFlight.push_back({++mInFlightIds, display, window, confineTo, serial, false});
+        return mInFlightIds;
+    }
+    void gameGrabbed(Display* display, const x11::PointerGrab& grab, int status, unsigned long serial,
+                     uint64_t grabbing, uint64_t judged) {
+        // Kept only while its close is seen (the display's close hook, added outside every lock).
+        const bool watched = status == GrabSuccess && AmbrelZel::WatchGameDisplay(display);
+        std::lock_guard lock(mMutex);
+        const bool ended = landedLocked(grabbing);
         if (status == GrabSuccess) {
-            // Kept only while its close is seen (the display's close hook, added outside every lock).
-            if (!AmbrelZel::WatchGameDisplay(display)) return;
-            std::lock_guard lock(mMutex);
-            recordGrabLocked(display, grab, serial);
+            // Granted and ended while in flight: the connection holds no grab now.
+            if (ended && display == mGrabDisplay) endGrabLocked();
+            if (!ended && watched) recordGrabLocked(display, grab, serial);
             return;
         }
         // Another client holds the pointer, so this one holds none; the server's other refusals
-        // leave the client's active grab as it was.
-        std::lock_guard lock(mMutex);
-        if (status == AlreadyGrabbed && display == mGrabDisplay) endGrabLocked();
+        // leave the client's active grab as it was, but for a grab only judged, which it never had.
+        if (display == mGrabDisplay && (status == AlreadyGrabbed || (judged != 0 && judged == mGrabRecords)))
+            endGrabLocked();
     }
-    int gameGrabJudged(Display* display, const x11::PointerGrab& grab, unsigned long serial) {
+    int gameGrabJudged(Display* display, const x11::PointerGrab& grab, uint64_t& record) {
+        record = 0;
         if (!AmbrelZel::WatchGameDisplay(display)) return GrabSuccess;
+        {
+            std::lock_guard lock(mMutex);
+            if (mGrabDisplay != nullptr && mGrabDisplay != display) return AlreadyGrabbed;
+        }
+        // The server's view of its windows, on the game's own connection: the connection's events
+        // numbered from the look on came after it.
+        const uint64_t grabbing = gameGrabbing(display, grab.window, grab.confineTo, XNextRequest(display));
+        bool viewable = true;
+        unsigned long serial = 0;
+        if (!viewableOnConnection(display, grabWindows(grab), viewable, serial)) serial = XNextRequest(display);
         std::lock_guard lock(mMutex);
+        const bool ended = landedLocked(grabbing);
         if (mGrabDisplay != nullptr && mGrabDisplay != display) return AlreadyGrabbed;
+        if (!viewable) return GrabNotViewable;
+        // Ended while judged: granted, and ended since.
+        if (ended) {
+            if (display == mGrabDisplay) endGrabLocked();
+            return GrabSuccess;
+        }
         recordGrabLocked(display, grab, serial);
+        record = mGrabRecords;
         return GrabSuccess;
     }
-    void gameUngrabbed(Display* display) {
+    // XUngrabPointer on that connection: its grab ends, and one in flight. The grabs recorded so
+    // far, for gameUngrabSent.
+    uint64_t gameUngrabbed(Display* display) {
         std::lock_guard lock(mMutex);
         if (display == mGrabDisplay) endGrabLocked();
+        endInFlightLocked(display, 0);
+        return mGrabRecords;
+    }
+    void gameUngrabSent(Display* display, uint64_t ungrabbing) {
+        std::lock_guard lock(mMutex);
+        if (display == mGrabDisplay && mGrabRecords != ungrabbing) endGrabLocked();
+        endInFlightLocked(display, 0);
     }
     bool holdsGrab() {
         std::lock_guard lock(mMutex);
@@ -313,6 +406,10 @@ public:
     // orders it, and the closing's look decides.
     void gameWindowUnmapped(Display* on, Window window, unsigned long serial) {
         std::lock_guard lock(mMutex);
+        for (InFlight& grab : mInFlight) {
+            if (grab.display == on && (window == grab.window || window == grab.confineTo) && serial >= grab.serial)
+                grab.ended = true;
+        }
         if (mGrabDisplay == nullptr || (window != mGrab.window && window != mGrab.confineTo)) return;
         const bool after = on == mGrabDisplay
                                    ? serial >= mGrabSerial
@@ -407,6 +504,8 @@ public:
             for (size_t i = 0; i < count; ++i) dropUse(pinned.display, pinned.cursor);
         }
         mPinned.clear();
+        // The calls that had them in flight run in the parent only.
+        mInFlight.clear();
         new (&mIdle) std::condition_variable;
         mMutex.unlock();
     }
@@ -421,10 +520,9 @@ private:
     }
     // The grab's window and the one it confines to are viewable, as the overlay's own connection
     // finds them (with the number of the request that asked); without X they are taken to be.
-    static bool grabWindowsViewable(const x11::PointerGrab& grab, bool& ordered, unsigned long& serial) {
+    static bool grabWindowsViewable(const x11::PointerGrab& grab, unsigned long& serial) {
         bool viewable = false;
-        ordered = x11::windowsViewable(grabWindows(grab), viewable, serial);
-        return !ordered || viewable;
+        return !x11::windowsViewable(grabWindows(grab), viewable, serial) || viewable;
     }
     static bool sameGrab(const x11::PointerGrab& a, const x11::PointerGrab& b) {
         return a.window == b.window && a.ownerEvents == b.ownerEvents && a.eventMask == b.eventMask &&
@@ -439,9 +537,8 @@ private:
     // made on a window that is gone would be an error on the game's connection), and one the
     // server refuses now (another client took the pointer meanwhile) is no longer the game's.
     void replayGrab(Display* display, x11::PointerGrab checked) {
-        bool ordered = false;
         unsigned long checkedAt = 0;
-        bool there = grabWindowsViewable(checked, ordered, checkedAt);
+        bool there = grabWindowsViewable(checked, checkedAt);
         bool grabbed = false;
         x11::PointerGrab last;
         for (int round = 0; round < kReplayRounds; ++round) {
@@ -467,29 +564,38 @@ private:
             }
             if (step == Check) {
                 checked = now;
-                there = grabWindowsViewable(checked, ordered, checkedAt);
+                there = grabWindowsViewable(checked, checkedAt);
                 continue;
             }
             if (step == Ungrab) x11::ungrabPointerOn(display);
             if (step != Grab) return;
             unsigned long serial = 0;
             const int status = x11::grabPointerOn(display, now, &serial);
+            // The look before came before the grab: the overlay connection's events are ordered
+            // after it from a look that follows its answer (here, not at a frame).
+            bool viewable = false;
+            unsigned long lookedAt = 0;
+            const bool looked = status == GrabSuccess && x11::windowsViewable(grabWindows(now), viewable, lookedAt);
+            const bool endedSince = looked && !viewable;
             {
                 std::lock_guard lock(mMutex);
                 unpinLocked(display, now.cursor);
                 // The grab made again is the one the game holds from now: its window's events are
                 // ordered after it.
                 if (mGrabDisplay == display && mGrabRecords == record) {
-                    if (status == GrabSuccess) {
+                    if (status == GrabSuccess && endedSince) {
+                        // Ended by the server since (nothing to ungrab).
+                        endGrabLocked();
+                    } else if (status == GrabSuccess) {
                         mGrabSerial = serial;
-                        mGrabOrdered = ordered;
-                        mGrabOrderedAt = checkedAt;
+                        mGrabOrdered = looked;
+                        mGrabOrderedAt = lookedAt;
                     } else {
                         endGrabLocked();
                     }
                 }
             }
-            if (status != GrabSuccess) continue;
+            if (status != GrabSuccess || endedSince) continue;
             grabbed = true;
             last = now;
         }
@@ -552,6 +658,23 @@ private:
     void endGrabOnLocked(Window window) {
         if (mGrabDisplay != nullptr && (window == mGrab.window || window == mGrab.confineTo)) endGrabLocked();
     }
+    // The grabs in flight on display (any, null) or on window (or confined to it; any, 0) end.
+    void endInFlightLocked(Display* display, Window window) {
+        for (InFlight& grab : mInFlight) {
+            if ((display == nullptr || grab.display == display) &&
+                (window == 0 || window == grab.window || window == grab.confineTo))
+                grab.ended = true;
+        }
+    }
+    // The grab in flight has its answer: whether it ended meanwhile.
+    bool landedLocked(uint64_t id) {
+        const auto found =
+                std::find_if(mInFlight.begin(), mInFlight.end(), [&](const InFlight& grab) { return grab.id == id; });
+        if (found == mInFlight.end()) return false;
+        const bool ended = found->ended;
+        mInFlight.erase(found);
+        return ended;
+    }
     void recordGrabLocked(Display* display, const x11::PointerGrab& grab, unsigned long serial) {
         if (mGrabDisplay != nullptr) dropUse(mGrabDisplay, mGrab.cursor);
         mGrabDisplay = display;
@@ -598,7 +721,19 @@ private:
     int mHides = 0;                   // its hides less its shows, as the server counts them
     Display* mGrabDisplay = nullptr;  // the game's connection holding a pointer grab
     x11::PointerGrab mGrab;
-    uint64_t mGrabRecords = 0;      // the grabs recorded so far
+    uint64_t mGrabRecords = 0;  // the grabs recorded so far
+    // The grabs sent or judged whose answer is awaited (one a calling thread), and whether their
+    // windows were unmapped or their connection ungrabbed meanwhile.
+    struct InFlight {
+        uint64_t id;
+        Display* display;
+        Window window;
+        Window confineTo;
+        unsigned long serial;  // the connection's events numbered from it on came after the grab
+        bool ended;
+    };
+    std::vector<InFlight> mInFlight;
+    uint64_t mInFlightIds = 0;
     unsigned long mGrabSerial = 0;  // the grab's request on its connection
     // The overlay connection's request that looked at the grab's windows since it was recorded.
     bool mGrabOrdered = false;
@@ -676,8 +811,6 @@ void XCursorGameShowed(Display* display, Window) { cursor().gameShowed(display);
 
 void XCursorGameDefined(Display* display, Window window, Cursor id) { cursor().gameDefined(display, window, id); }
 
-void XCursorGameDestroyed(Window window) { cursor().gameDestroyed(window); }
-
 size_t XCursorGameRecords() { return cursor().gameCursorRecords(); }
 
 void XCursorAtFrame() {
@@ -709,24 +842,37 @@ void gameWindowEvent(Display*, const XEvent& event) {
         cursor().gameWindowUnmapped(event.xany.display, event.xdestroywindow.window, event.xany.serial);
     }
 }
-[[maybe_unused]] const bool kWindowObserver = AddGameWindowObserver(&gameWindowEvent);
+[[maybe_unused]] const bool kWindowObserver = [] {
+    // The grab's windows may be any of the game's.
+    SetGameWindowEndObserver(&gameWindowEvent);
+    return AddGameWindowObserver(&gameWindowEvent);
+}();
 }  // namespace
 
+uint64_t XCursorGameGrabbing(Display* display, Window window, Window confineTo, unsigned long serial) {
+    return cursor().gameGrabbing(display, window, confineTo, serial);
+}
+
 void XCursorGameGrabbed(Display* display, Window window, bool ownerEvents, unsigned eventMask, int pointerMode,
-                        int keyboardMode, Window confineTo, Cursor id, int status, unsigned long serial) {
+                        int keyboardMode, Window confineTo, Cursor id, int status, unsigned long serial,
+                        uint64_t grabbing, uint64_t judged) {
     cursor().gameGrabbed(display, pointerGrab(window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, id),
-                         status, serial);
+                         status, serial, grabbing, judged);
 }
 
 int XCursorGameGrabJudged(Display* display, Window window, bool ownerEvents, unsigned eventMask, int pointerMode,
-                          int keyboardMode, Window confineTo, Cursor id, unsigned long serial) {
+                          int keyboardMode, Window confineTo, Cursor id, uint64_t& record) {
     return cursor().gameGrabJudged(
-            display, pointerGrab(window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, id), serial);
+            display, pointerGrab(window, ownerEvents, eventMask, pointerMode, keyboardMode, confineTo, id), record);
 }
 
-void XCursorGameUnmapped(Window window) { cursor().gameUnmapped(window); }
+uint64_t XCursorGameEnding(Display*, Window window, bool destroyed) { return cursor().gameEnding(window, destroyed); }
 
-void XCursorGameUngrabbed(Display* display) { cursor().gameUngrabbed(display); }
+void XCursorGameEnded(Display*, Window window, uint64_t ending) { cursor().gameEnded(window, ending); }
+
+uint64_t XCursorGameUngrabbed(Display* display) { return cursor().gameUngrabbed(display); }
+
+void XCursorGameUngrabSent(Display* display, uint64_t ungrabbing) { cursor().gameUngrabSent(display, ungrabbing); }
 
 bool XCursorGameHoldsGrab() { return cursor().holdsGrab(); }
 

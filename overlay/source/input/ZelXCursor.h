@@ -9,6 +9,7 @@
 #include <input/ZelCursorState.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 struct _XDisplay;
@@ -21,27 +22,36 @@ ZelCursorPlatform& X11CursorPlatform();
 void XCursorGameHid(_XDisplay* display, unsigned long window);
 void XCursorGameShowed(_XDisplay* display, unsigned long window);
 void XCursorGameDefined(_XDisplay* display, unsigned long window, unsigned long cursor);
-// The game destroys the window (before the real call): what is kept of it goes, and the grab on
-// it or confined to it, which the server ends with it.
-void XCursorGameDestroyed(unsigned long window);
-// XGrabPointer as the server answered it (status): the grab is recorded only when granted, and
-// AlreadyGrabbed (another client holds the pointer) ends the connection's record; any other
-// refusal leaves the client's grab as it was. serial: the number of the grab's request on the
-// connection (the connection's events numbered from it on came after it).
+// XGrabPointer as it goes to the server: XCursorGameGrabbing before the real call (the grab is in
+// flight until XCursorGameGrabbed), XCursorGameGrabbed with the server's answer (status). The grab
+// is recorded only when granted and not ended meanwhile (an unmap of its windows or an ungrab on
+// its connection while it was in flight: whichever the server took first, the game holds none);
+// AlreadyGrabbed (another client holds the pointer) ends the connection's record, and so does any
+// refusal of a grab the overlay had judged granted (judged: its record); any other refusal leaves
+// the client's grab as it was. serial: the number of the grab's request on the connection (the
+// connection's events numbered from it on came after it).
+uint64_t XCursorGameGrabbing(_XDisplay* display, unsigned long window, unsigned long confineTo, unsigned long serial);
 void XCursorGameGrabbed(_XDisplay* display, unsigned long window, bool ownerEvents, unsigned eventMask, int pointerMode,
                         int keyboardMode, unsigned long confineTo, unsigned long cursor, int status,
-                        unsigned long serial);
-// XGrabPointer while the overlay is shown, which sends nothing: the overlay's judgement, recorded
-// when granted (AlreadyGrabbed where another connection of the game's holds a grab, as the server
-// would answer; else GrabSuccess). serial as above: the next request's number.
+                        unsigned long serial, uint64_t grabbing, uint64_t judged = 0);
+// XGrabPointer while the overlay is shown, which sends it nothing: the overlay's judgement, recorded
+// when granted. AlreadyGrabbed where another connection of the game's holds a grab, as the server
+// would answer; GrabNotViewable where the game's connection finds its windows not viewable (one
+// round trip on it, as the real call's); else GrabSuccess. record: the record made, 0 for none.
 int XCursorGameGrabJudged(_XDisplay* display, unsigned long window, bool ownerEvents, unsigned eventMask,
                           int pointerMode, int keyboardMode, unsigned long confineTo, unsigned long cursor,
-                          unsigned long serial);
-// The game unmaps the window (before the real call): a grab on it or confined to it ends, as the
-// server ends it once it takes the request.
-void XCursorGameUnmapped(unsigned long window);
-// XUngrabPointer on that connection: its grab ends (the server keeps one per client).
-void XCursorGameUngrabbed(_XDisplay* display);
+                          uint64_t& record);
+// The game unmaps or destroys the window (display: the connection it asks on), XCursorGameEnding
+// before the real call and XCursorGameEnded with its answer after: a grab on it or confined to it
+// ends, as the server ends it once it takes the request, and so does one recorded or in flight
+// while the request went. The destroyed window's cursor records go too (no request).
+uint64_t XCursorGameEnding(_XDisplay* display, unsigned long window, bool destroyed);
+void XCursorGameEnded(_XDisplay* display, unsigned long window, uint64_t ending);
+// XUngrabPointer on that connection, before and after the real call (or in its place while the
+// overlay is shown): its grab ends (the server keeps one per client), and so does one of its
+// recorded or in flight while the request went.
+uint64_t XCursorGameUngrabbed(_XDisplay* display);
+void XCursorGameUngrabSent(_XDisplay* display, uint64_t ungrabbing);
 // A connection of the game's holds the grab recorded (the closing gives it back).
 bool XCursorGameHoldsGrab();
 // XChangeActivePointerGrab: the recorded grab of that connection takes the mask and cursor.

@@ -112,6 +112,7 @@ std::atomic<Window> sWatchedMain{0};
 // The presented window whose ancestors of the game's were last watched (0: none yet).
 std::atomic<Window> sAncestorsWatchedOf{0};
 std::atomic<GameWindowObserver> sObservers[4];
+std::atomic<GameWindowObserver> sEndObserver{nullptr};
 
 constexpr long kKeyMasks = KeyPressMask | KeyReleaseMask;
 
@@ -375,6 +376,8 @@ bool AddGameWindowObserver(GameWindowObserver observer) {
     return false;
 }
 
+void SetGameWindowEndObserver(GameWindowObserver observer) { sEndObserver.store(observer); }
+
 bool OverlayTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) {
     if (display == nullptr || event == nullptr) return false;
     const Window window = event->type == GenericEvent ? 0 : event->xany.window;
@@ -402,7 +405,11 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpco
     }
     if (dropped != 0) dropPending(window, dropped);
     if (event->type == MappingNotify) XKeymapChanged();
-    if (watched || (window != 0 && window == main)) notifyObservers(display, *event);
+    if (watched || (window != 0 && window == main)) {
+        notifyObservers(display, *event);
+    } else if (event->type == UnmapNotify || event->type == DestroyNotify) {
+        if (GameWindowObserver observer = sEndObserver.load()) observer(display, *event);
+    }
     if (keyMaskOf(*event) != 0 && sAnySelected.load(std::memory_order_relaxed)) {
         // The overlay's key events from before this one come first.
         takeOwnEvents();

@@ -47,6 +47,9 @@ void AddGameWindowEventMask(long mask);
 // places are taken.
 using GameWindowObserver = void (*)(Display* display, const XEvent& event);
 bool AddGameWindowObserver(GameWindowObserver observer);
+// Sees each unmap and destroy of any other window the game's calls read (the game's selection on
+// it), on the reading thread, as the observers do: one place.
+void SetGameWindowEndObserver(GameWindowObserver observer);
 
 // The interposers' one entry for every event the game's calls read: true when the game must not
 // see it (the tap took it). It makes no request on any connection and waits for no lock held

@@ -3,7 +3,7 @@
 // clean-up:
 //
 //     zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb
-//                     |race-change|race-regrab|race-define|away|driven|driven-quiet
+//                     |race-change|race-regrab|race-define|away|driven|driven-quiet|driven-threads
 //
 // grab: the pointer grabbed on its window with the blank cursor; window: the blank cursor defined
 // on its window; changed: grabbed with no cursor, then the grab's cursor changed to the blank one
@@ -21,8 +21,17 @@
 // "grab <status>" (a refusal leaves it without a grab, as games go on); "remap" unmaps its window
 // and maps it again (the server ends a grab on it) and answers "remap done" once it is viewable;
 // "ungrab-elsewhere" ungrabs the pointer on a second connection of its own and answers
-// "ungrab-elsewhere done"; "frames" answers "frames done" after three more frames. driven-quiet:
-// the same with a window that selects no structure events (as a game reading only its input). It prints
+// "ungrab-elsewhere done"; "frames" answers "frames done" after three more frames; "grab-hold"
+// grabs as grab does, answers "grab-hold <status>" and then makes no request until a "go" line
+// (20 s at most), answered "go done"; "grab-remap direct|next|default|libx11" grabs, unmaps its
+// window through XUnmapWindow called directly or taken by dlsym (RTLD_NEXT, RTLD_DEFAULT, libX11's
+// handle), maps it again and answers "grab-remap <road> done" once it is viewable; "grab-child"
+// maps an input-only child of its window that selects structure events, answers "child <id>",
+// grabs on it, confined to it, and answers "grab-child <status>". driven-quiet: the same with a
+// window that selects no structure events (as a game reading only its input); driven-threads: as
+// driven-quiet (XInitThreads), and "grab-racing unmap|ungrab" grabs while a second thread, once the
+// grab's request is on its way, unmaps its window (mapped again after, once both are done) or
+// ungrabs the pointer, answered "grab-racing <what> done". It prints
 // "window <id>" and "ready" once the cursor is freed (driven: once its window is viewable), draws
 // until SIGTERM, then prints "stopped" and returns 0. libX11's default error handler is left in
 // place: an X error ends it with status 1.
@@ -96,8 +105,10 @@ int main(int argc, char** argv) {
     const bool raceDefine = mode == "race-define";
     const bool raceRegrab = mode == "race-regrab";
     const bool away = mode == "away";
-    const bool quiet = mode == "driven-quiet";
-    const bool driven = mode == "driven" || quiet;
+    const bool threads = mode == "driven-threads";
+    const bool quiet = mode == "driven-quiet" || threads;
+    const bool driven = mode == "driven" || quiet || threads;
+    if (threads) XInitThreads();
     if (driven) mode = "window";
     if (away) mode = "window";
     if (raceChange || raceDefine || raceRegrab) {
@@ -111,7 +122,7 @@ int main(int argc, char** argv) {
     if (mode != "grab" && mode != "window" && mode != "changed" && mode != "xcb") {
         std::fprintf(stderr,
                      "usage: zel_cursor_game grab|window|changed|dlsym-grab|dlsym-window|dlsym-changed|dlsym-free|xcb"
-                     "|race-change|race-regrab|race-define|away|driven|driven-quiet\n");
+                     "|race-change|race-regrab|race-define|away|driven|driven-quiet|driven-threads\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -269,6 +280,58 @@ int main(int argc, char** argv) {
                 std::printf("ungrab-elsewhere done\n");
             } else if (command == "frames") {
                 framesLeft = 3;
+            } else if (command == "grab-hold") {
+                const int status = XGrabPointer(display, window, True, mask, GrabModeAsync, GrabModeAsync, window, None,
+                                                CurrentTime);
+                std::printf("grab-hold %d\n", status);
+                std::string line;
+                for (int waited = 0; waited < 2000 && !(commands.next(line) && line == "go"); ++waited) ::usleep(10000);
+                std::printf("go done\n");
+            } else if (command.rfind("grab-remap ", 0) == 0) {
+                const std::string road = command.substr(11);
+                using Unmap = int (*)(Display*, Window);
+                Unmap unmap = road == "next"      ? reinterpret_cast<Unmap>(::dlsym(RTLD_NEXT, "XUnmapWindow"))
+                              : road == "default" ? reinterpret_cast<Unmap>(::dlsym(RTLD_DEFAULT, "XUnmapWindow"))
+                              : road == "libx11"  ? reinterpret_cast<Unmap>(::dlsym(x11, "XUnmapWindow"))
+                                                  : &XUnmapWindow;
+                if (unmap == nullptr) return 1;
+                XGrabPointer(display, window, True, mask, GrabModeAsync, GrabModeAsync, window, None, CurrentTime);
+                unmap(display, window);
+                XMapWindow(display, window);
+                std::printf(awaitViewable(display, window) ? "%s done\n" : "%s: never viewable again\n",
+                            command.c_str());
+            } else if (command == "grab-child") {
+                XSetWindowAttributes inputOnly{};
+                inputOnly.event_mask = StructureNotifyMask;
+                const Window child = XCreateWindow(display, window, 0, 0, 64, 64, 0, 0, InputOnly, CopyFromParent,
+                                                   CWEventMask, &inputOnly);
+                XMapWindow(display, child);
+                if (!awaitViewable(display, child)) return 1;
+                std::printf("child %lu\n", child);
+                const int status = XGrabPointer(display, child, True, mask, GrabModeAsync, GrabModeAsync, child, None,
+                                                CurrentTime);
+                std::printf("grab-child %d\n", status);
+            } else if (threads && (command == "grab-racing unmap" || command == "grab-racing ungrab")) {
+                // The second thread sends once the grab's request has taken its number, while the
+                // grab waits for its answer (which gives the display's lock up).
+                const unsigned long before = XNextRequest(display);
+                std::atomic<bool> go{false};
+                std::thread other([&] {
+                    while (!go.load()) std::this_thread::yield();
+                    while (XNextRequest(display) <= before) std::this_thread::yield();
+                    if (command == "grab-racing unmap") {
+                        XUnmapWindow(display, window);
+                    } else {
+                        XUngrabPointer(display, CurrentTime);
+                    }
+                    XFlush(display);
+                });
+                go.store(true);
+                XGrabPointer(display, window, True, mask, GrabModeAsync, GrabModeAsync, window, None, CurrentTime);
+                other.join();
+                if (command == "grab-racing unmap") XMapWindow(display, window);
+                std::printf(awaitViewable(display, window) ? "%s done\n" : "%s: never viewable again\n",
+                            command.c_str());
             }
         }
         if (awayNow) {
