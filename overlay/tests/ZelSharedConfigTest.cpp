@@ -257,6 +257,8 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
             "XUndefineCursor",          "XUngrabPointer", "XUnmapWindow",   "XWarpPointer"};
     // And the user lock, which the close of a display gives up around libZel's waits.
     const std::vector<std::string> locks = {"XLockDisplay", "XUnlockDisplay"};
+    // And the game's server grabs, while which the overlay's own connection is not used.
+    const std::vector<std::string> grabs = {"XGrabServer", "XUngrabServer"};
     // And the GLX, EGL and GL frame and context functions, their lookups, and dlopen.
     const std::vector<std::string> gl = {"dlopen",
                                          "eglCreateContext",
@@ -287,6 +289,7 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
     wanted.insert(wanted.end(), gl.begin(), gl.end());
     wanted.insert(wanted.end(), xcb.begin(), xcb.end());
     wanted.insert(wanted.end(), locks.begin(), locks.end());
+    wanted.insert(wanted.end(), grabs.begin(), grabs.end());
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(names, wanted) << symbols.out;
 
