@@ -72,8 +72,8 @@ std::string ManagedRowName(const testing::TestParamInfo<OnManager<Row>>& info) {
 // returns once the manager manages windows (it owns WM_S0 where it takes it, names a live
 // _NET_SUPPORTING_WM_CHECK window, and frames a window mapped to see), or error() says why not.
 // Bare starts nothing. It starts no helper a test does not need: fluxbox reads an init file of
-// the test's whose style overlay sets no background, so fbsetbg (and its dialog when no wallpaper
-// setter is installed) never runs. It runs kept (Quarn::Test::KeptCommand) in a process group of
+// the test's whose style overlay leaves the background unset, so fbsetbg (and its dialog where no
+// wallpaper setter is installed) never runs. It runs kept (Quarn::Test::KeptCommand) in a process group of
 // its own: at its end it gets SIGTERM, is killed when it does not end within seconds (fluxbox's
 // handler of SIGTERM may wait for ever on a lock it interrupted), and whatever it started goes
 // with it, its session bus and what left its group or session included. A folder of stand-ins
@@ -107,10 +107,12 @@ public:
             // Its settings come from xfconfd, which a session bus of its own starts.
             command.insert(command.end(), {"dbus-run-session", "--", "xfwm4", "--compositor=on"});
         } else if (which == Manager::Fluxbox) {
-            const std::string init = base + "/fluxbox-init", overlay = base + "/fluxbox-overlay";
-            // The style's background would be set by fbsetbg; the configuration's version is the
-            // package's, so fluxbox-update_configs has nothing to do.
-            Quarn::Test::WriteFile(overlay, "background: none\n");
+            // Its folder made first: into a new one it copies the package's init over the one
+            // named. "unset" leaves the root window alone ("none" still runs fbsetbg -z); the
+            // configuration's version is the package's, so fluxbox-update_configs has nothing to do.
+            const std::string own = base + "/home/.fluxbox", init = own + "/init", overlay = own + "/overlay";
+            ::mkdir(own.c_str(), 0700);
+            Quarn::Test::WriteFile(overlay, "background: unset\n");
             Quarn::Test::WriteFile(init, "session.configVersion: 13\n"
                                          "session.styleOverlay: " + overlay + "\n"
                                          "session.screen0.rootCommand:\n");
