@@ -2867,8 +2867,8 @@ TEST_P(ZelWindowManagers, EachFramesTheWindowsAndEndsWithTheTest) {
     ASSERT_EQ(::mkdir(standIns.c_str(), 0700), 0);
     for (const char* helper : {"fbsetbg", "xmessage"}) {
         const std::string file = standIns + "/" + helper;
-        Quarn::Test::WriteFile(file, "#!/bin/sh\necho \"$0\" >>'" + ran + "'\nsetsid flock '" + lock +
-                                             "' sleep 300 &\n");
+        Quarn::Test::WriteFile(file,
+                               "#!/bin/sh\necho \"$0\" >>'" + ran + "'\nsetsid flock '" + lock + "' sleep 300 &\n");
         ASSERT_EQ(::chmod(file.c_str(), 0700), 0);
     }
     pid_t group = 0;

@@ -95,7 +95,8 @@ public:
             ::mkdir(dir.c_str(), 0700);
         }
         const char* path = std::getenv("PATH");
-        const std::string searched = (standIns.empty() ? "" : standIns + ":") + (path != nullptr ? path : "/usr/bin:/bin");
+        const std::string searched =
+                (standIns.empty() ? "" : standIns + ":") + (path != nullptr ? path : "/usr/bin:/bin");
         std::vector<std::string> command{"/usr/bin/env", "-u", "LD_PRELOAD", "-u", "SESSION_MANAGER",
                                          "HOME=" + base + "/home", "XDG_CONFIG_HOME=" + base + "/config",
                                          "XDG_CACHE_HOME=" + base + "/cache", "XDG_DATA_HOME=" + base + "/data",
@@ -113,9 +114,9 @@ public:
             const std::string own = base + "/home/.fluxbox", init = own + "/init", overlay = own + "/overlay";
             ::mkdir(own.c_str(), 0700);
             Quarn::Test::WriteFile(overlay, "background: unset\n");
-            Quarn::Test::WriteFile(init, "session.configVersion: 13\n"
-                                         "session.styleOverlay: " + overlay + "\n"
-                                         "session.screen0.rootCommand:\n");
+            const std::string settings =
+                    "session.configVersion: 13\nsession.styleOverlay: " + overlay + "\nsession.screen0.rootCommand:\n";
+            Quarn::Test::WriteFile(init, settings);
             command.insert(command.end(), {"fluxbox", "-rc", init});
         } else {
             command.push_back(program);

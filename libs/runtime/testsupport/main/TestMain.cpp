@@ -129,7 +129,7 @@ constexpr auto kLeftoverGrace = 1000;  // ms
 constexpr auto kKillBound = 5000;      // ms
 
 long NowMs() {
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return long(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
@@ -211,7 +211,7 @@ bool ReapChildren(pid_t program, int& status, bool& ended) {
 // Waits up to the time (ms) for a child's end or a signal; the signal or 0.
 int AwaitSignal(const sigset_t& signals, long ms) {
     const timespec wait{ms / 1000, (ms % 1000) * 1000000};
-    siginfo_t info {};
+    siginfo_t info{};
     const int signal = ::sigtimedwait(&signals, &info, &wait);
     return signal > 0 ? signal : 0;
 }

@@ -424,8 +424,10 @@ TEST(TestKit, AKeptProgramEndsWithWhatItStartedWhenItsKeeperIsToldOrLeft) {
         const std::string program = "trap '' TERM; setsid flock \"$1\" sleep 300 >/dev/null 2>&1 & sleep 300";
         std::vector<std::string> keeper = KeptCommand({"/bin/sh", "-c", program, "sh", lock});
         // A shell started first is the keeper's starter.
-        if (left) keeper = {"/bin/sh", "-c", "\"$0\" --quarn-keep $$ \"$@\" & wait", keeper[0], "/bin/sh", "-c",
-                            program, "sh", lock};
+        if (left) {
+            keeper.erase(keeper.begin() + 1, keeper.begin() + 3);
+            keeper.insert(keeper.begin(), {"/bin/sh", "-c", "\"$0\" --quarn-keep $$ \"$@\" & wait"});
+        }
         RunningChild child(keeper);
         ASSERT_GT(child.pid(), 0);
         ASSERT_TRUE(WaitUntil([&] { return LockHeld(lock); })) << "the kept program's process did not start";
