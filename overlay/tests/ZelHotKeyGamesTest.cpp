@@ -23,7 +23,10 @@
 #include <X11/extensions/XI2.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -3066,16 +3069,27 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelChildWindowGames,
                          testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<ChildGame>{{"GlChild"}})),
                          ZelHostTest::ManagedRowName<ChildGame>);
 
-// The harness's window managers: each frames the windows of the display once started, and goes
-// with the test, its session bus and what that started among it.
+// The harness's window managers: each frames the windows of the display once started, starts
+// no helper a test does not need (fluxbox's background setter, whose dialog, where no wallpaper
+// setter is installed, leaves the manager's session holding its output), and goes with the test,
+// its session bus and what that started among it. Stand-ins of the setter and the dialog first on
+// its PATH leave its group and session as the dialog does, holding its output.
 class ZelWindowManagers : public testing::TestWithParam<ZelHostTest::Manager> {};
 
 TEST_P(ZelWindowManagers, EachFramesTheWindowsAndEndsWithTheTest) {
     QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
     Quarn::Test::TempDir dir("zelwm");
+    const std::string standIns = dir / "stand-ins", ran = dir / "ran", lock = dir / "lock";
+    ASSERT_EQ(::mkdir(standIns.c_str(), 0700), 0);
+    for (const char* helper : {"fbsetbg", "xmessage"}) {
+        const std::string file = standIns + "/" + helper;
+        Quarn::Test::WriteFile(file,
+                               "#!/bin/sh\necho \"$0\" >>'" + ran + "'\nsetsid flock '" + lock + "' sleep 300 &\n");
+        ASSERT_EQ(::chmod(file.c_str(), 0700), 0);
+    }
     pid_t group = 0;
     {
-        ZelHostTest::WindowManager manager(GetParam(), dir.path());
+        ZelHostTest::WindowManager manager(GetParam(), dir.path(), standIns);
         if (manager.error() != nullptr && std::string(manager.error()).find(" is missing ") != std::string::npos)
             GTEST_SKIP() << manager.error();
         ASSERT_EQ(manager.error(), nullptr) << manager.error();
@@ -3083,9 +3097,14 @@ TEST_P(ZelWindowManagers, EachFramesTheWindowsAndEndsWithTheTest) {
         ASSERT_GT(group, 0);
         ASSERT_EQ(::kill(-group, 0), 0);
     }
+    EXPECT_EQ(Quarn::Test::ReadFile(ran), "") << "helpers the manager started";
     // (Its members that were not its children are reaped by another.)
     EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return ::kill(-group, 0) == -1 && errno == ESRCH; }))
             << "a process of the manager's group lives on";
+    const int held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0) << "a helper the manager started lives on";
+    ::close(held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, ZelWindowManagers,

@@ -16,6 +16,8 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -244,12 +246,17 @@ private:
 
 // A program driven by lines; killed and reaped when the object goes. With a pid the child gets
 // exactly that process id (clone3 with set_tid, which needs root); pid() is 0 when it could not.
-// With ownGroup it leads a process group of its own, which is killed whole.
+// With ownGroup it leads a process group of its own, which is killed whole. Its output is read
+// until kDrain after its end at most: a process it started may hold the pipe on.
 class Process {
 public:
+    static constexpr auto kDrain = std::chrono::seconds(2);
+
     explicit Process(const std::vector<std::string>& argv, pid_t wanted = 0, bool ownGroup = false)
         : mOwnGroup(ownGroup) {
         int in[2], out[2];
+        mStop = ::eventfd(0, EFD_CLOEXEC);
+        if (mStop < 0) return;
         if (::pipe2(in, O_CLOEXEC) != 0) return;
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<char*> args;
@@ -281,8 +288,15 @@ public:
     ~Process() {
         kill();
         if (mIn >= 0) ::close(mIn);
-        if (mReader.joinable()) mReader.join();
+        if (mReader.joinable()) {
+            if (!waitForEnd(kDrain)) {
+                const uint64_t one = 1;
+                if (::write(mStop, &one, sizeof one) < 0) {}
+            }
+            mReader.join();
+        }
         if (mOut >= 0) ::close(mOut);
+        if (mStop >= 0) ::close(mStop);
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -350,6 +364,16 @@ public:
         ::waitpid(mPid, nullptr, 0);
         mPid = 0;
     }
+    // SIGTERM to it alone, then kill() when it has not exited within the bound; reaped.
+    void end(std::chrono::milliseconds bound) {
+        if (mPid <= 0) return;
+        ::kill(mPid, SIGTERM);
+        if (Quarn::Test::WaitUntil([&] { return ::waitpid(mPid, nullptr, WNOHANG) == mPid; }, bound)) {
+            mPid = 0;
+            return;
+        }
+        kill();
+    }
     // Waits up to the bound for the end of its output (it exited or closed it).
     bool waitForEnd(std::chrono::seconds bound = kBound) {
         std::unique_lock lock(mMutex);
@@ -386,6 +410,12 @@ private:
         std::string pending;
         char chunk[65536];
         for (;;) {
+            pollfd ready[2] = {{mOut, POLLIN, 0}, {mStop, POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (ready[1].revents != 0) break;
             const ssize_t got = ::read(mOut, chunk, sizeof chunk);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
@@ -413,6 +443,7 @@ private:
     pid_t mPid = 0;
     int mIn = -1;
     int mOut = -1;
+    int mStop = -1;  // the reader's end, once its output is not to be awaited any more
     std::thread mReader;
     std::mutex mMutex;
     std::condition_variable mChanged;

@@ -7,6 +7,8 @@
 
 #include "ZelHostSupport.h"
 
+#include <quarn/test/RunningChild.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,12 +71,16 @@ std::string ManagedRowName(const testing::TestParamInfo<OnManager<Row>>& info) {
 // The manager on $DISPLAY while the object lives, its folders under folder/wm. The constructor
 // returns once the manager manages windows (it owns WM_S0 where it takes it, names a live
 // _NET_SUPPORTING_WM_CHECK window, and frames a window mapped to see), or error() says why not.
-// Bare starts nothing. Ended with SIGTERM to its process group (its session bus and what that
-// started among it), killed when it does not end within seconds (fluxbox's handler of SIGTERM may
-// wait for ever on a lock it interrupted).
+// Bare starts nothing. It starts no helper a test does not need: fluxbox reads an init file of
+// the test's whose style overlay leaves the background unset, so fbsetbg (and its dialog where no
+// wallpaper setter is installed) never runs. It runs kept (Quarn::Test::KeptCommand) in a process group of
+// its own: at its end it gets SIGTERM, is killed when it does not end within seconds (fluxbox's
+// handler of SIGTERM may wait for ever on a lock it interrupted), and whatever it started goes
+// with it, its session bus and what left its group or session included. A folder of stand-ins
+// given comes first on its PATH.
 class WindowManager {
 public:
-    WindowManager(Manager which, const std::string& folder) : mWhich(which) {
+    WindowManager(Manager which, const std::string& folder, const std::string& standIns = "") : mWhich(which) {
         if (which == Manager::Bare) return;
         const std::string program = which == Manager::Openbox   ? "openbox"
                                     : which == Manager::Fluxbox ? "fluxbox"
@@ -87,20 +94,34 @@ public:
                                        base + "/state", base + "/run"}) {
             ::mkdir(dir.c_str(), 0700);
         }
+        const char* path = std::getenv("PATH");
+        const std::string searched =
+                (standIns.empty() ? "" : standIns + ":") + (path != nullptr ? path : "/usr/bin:/bin");
         std::vector<std::string> command{"/usr/bin/env", "-u", "LD_PRELOAD", "-u", "SESSION_MANAGER",
                                          "HOME=" + base + "/home", "XDG_CONFIG_HOME=" + base + "/config",
                                          "XDG_CACHE_HOME=" + base + "/cache", "XDG_DATA_HOME=" + base + "/data",
                                          "XDG_STATE_HOME=" + base + "/state", "XDG_RUNTIME_DIR=" + base + "/run",
                                          // No bus but the one below: nothing is started for a bus name.
                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + base + "/run/no-bus", "NO_AT_BRIDGE=1",
-                                         "/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+                                         "PATH=" + searched, "/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
         if (which == Manager::Xfwm4) {
             // Its settings come from xfconfd, which a session bus of its own starts.
             command.insert(command.end(), {"dbus-run-session", "--", "xfwm4", "--compositor=on"});
+        } else if (which == Manager::Fluxbox) {
+            // Its folder made first: into a new one it copies the package's init over the one
+            // named. "unset" leaves the root window alone ("none" still runs fbsetbg -z); the
+            // configuration's version is the package's, so fluxbox-update_configs has nothing to do.
+            const std::string own = base + "/home/.fluxbox", init = own + "/init", overlay = own + "/overlay";
+            ::mkdir(own.c_str(), 0700);
+            Quarn::Test::WriteFile(overlay, "background: unset\n");
+            const std::string settings =
+                    "session.configVersion: 13\nsession.styleOverlay: " + overlay + "\nsession.screen0.rootCommand:\n";
+            Quarn::Test::WriteFile(init, settings);
+            command.insert(command.end(), {"fluxbox", "-rc", init});
         } else {
             command.push_back(program);
         }
-        mProcess.emplace(command, 0, true);
+        mProcess.emplace(Quarn::Test::KeptCommand(command), 0, true);
         if (mProcess->pid() <= 0) {
             mError = program + " did not start";
             return;
@@ -109,10 +130,8 @@ public:
         if (!mError.empty()) mError += "\n" + mProcess->said();
     }
     ~WindowManager() {
-        if (!mProcess || mProcess->pid() <= 0) return;
-        ::kill(-mProcess->pid(), SIGTERM);
-        mProcess->waitForEnd(std::chrono::seconds(2));
-        mProcess->kill();
+        // The keeper alone: it passes SIGTERM on to the manager and ends the rest itself.
+        if (mProcess) mProcess->end(std::chrono::seconds(20));
     }
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;

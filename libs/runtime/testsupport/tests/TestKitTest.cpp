@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -390,6 +392,53 @@ TEST(TestKit, AProgramOnADisplayFindsNoSessionBusButTheTestsOwn) {
     EXPECT_NE(sent.status, 0) << sent.out;
     const std::string bus = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus";
     EXPECT_NE(sent.err.find(bus), std::string::npos) << sent.err;
+}
+
+// Whether a process holds the lock on the file (flock(1) of a process a kept program started).
+bool LockHeld(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+// A kept program's processes end with it, also one that left its process group and session:
+// nothing of it is left once the keeper has exited with the program's status.
+TEST(TestKit, AKeptProgramTakesWhatItStartedWithItWhenItEnds) {
+    TempDir dir("kit-keep");
+    const std::string lock = dir / "lock";
+    const auto run = RunCommand(KeptCommand(
+            {"/bin/sh", "-c", "setsid flock \"$1\" sleep 300 >/dev/null 2>&1 & sleep 0.5; exit 3", "sh", lock}));
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_FALSE(LockHeld(lock)) << "a process the kept program started outlived the keeper";
+}
+
+// Told to end, or left by the process that started it, the keeper ends the program (one that
+// ignores SIGTERM is killed after its grace) and what left its group and session, within seconds.
+TEST(TestKit, AKeptProgramEndsWithWhatItStartedWhenItsKeeperIsToldOrLeft) {
+    for (const bool left : {false, true}) {
+        SCOPED_TRACE(left ? "the starter killed" : "SIGTERM to the keeper");
+        TempDir dir("kit-keep");
+        const std::string lock = dir / "lock";
+        const std::string program = "trap '' TERM; setsid flock \"$1\" sleep 300 >/dev/null 2>&1 & sleep 300";
+        std::vector<std::string> keeper = KeptCommand({"/bin/sh", "-c", program, "sh", lock});
+        // A shell started first is the keeper's starter.
+        if (left) {
+            keeper.erase(keeper.begin() + 1, keeper.begin() + 3);
+            keeper.insert(keeper.begin(), {"/bin/sh", "-c", "\"$0\" --quarn-keep $$ \"$@\" & wait"});
+        }
+        RunningChild child(keeper);
+        ASSERT_GT(child.pid(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return LockHeld(lock); })) << "the kept program's process did not start";
+        ASSERT_EQ(::kill(child.pid(), left ? SIGKILL : SIGTERM), 0);
+        // (Left unreaped: the child's end reaps it.)
+        siginfo_t ended{};
+        EXPECT_TRUE(WaitUntil([&] {
+            return ::waitid(P_PID, id_t(child.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0;
+        })) << (left ? "the starter did not end" : "the keeper did not end");
+        EXPECT_TRUE(WaitUntil([&] { return !LockHeld(lock); })) << "a process the kept program started lives on";
+    }
 }
 
 // A process group's walk opens each process's stat, and the process may be reaped before the

@@ -44,6 +44,18 @@ private:
     pid_t mPid = -1;
 };
 
+// The command run kept by this test binary (its main's --quarn-keep): everything the program
+// starts ends with it, also what left its process group or session, within seconds of the
+// program's end, of a SIGTERM to the keeper (passed on to the program, which gets two seconds)
+// or of the test process's end. The keeper's pid stands for the program's.
+inline std::vector<std::string> KeptCommand(const std::vector<std::string>& command) {
+    std::error_code error;
+    std::vector<std::string> kept{std::filesystem::read_symlink("/proc/self/exe", error).string(), "--quarn-keep",
+                                  std::to_string(::getpid())};
+    kept.insert(kept.end(), command.begin(), command.end());
+    return kept;
+}
+
 // The program the process runs, as /proc names it; empty when it cannot be read.
 inline std::string executableOf(pid_t pid) {
     std::error_code error;
