@@ -416,6 +416,21 @@ TEST(TestKit, ToolsAndHex) {
     EXPECT_EQ(FromHexString("00 FF 10"), std::string("\x00\xff\x10", 3));
 }
 
+// A plain user's PATH (su - user) holds no /usr/sbin, where nginx lies: the kit finds and starts it
+// all the same.
+TEST(TestKit, APeerInSbinIsFoundAndStartedWithAPathWithoutIt) {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "tool required: /usr/sbin/nginx";
+    QUARN_REQUIRE_TOOL("curl");
+    ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(FindTool("nginx"), "/usr/sbin/nginx");
+    EXPECT_EQ(RunCommand({"nginx", "-v"}).status, 0);
+    TempDir www("kit-www");
+    WriteFile(www / "a", "served");
+    Nginx nginx(www.path());
+    ASSERT_GT(nginx.port(), 0) << "nginx did not start";
+    EXPECT_EQ(RunCommand({"curl", "-sS", nginx.url("/a")}).out, "served");
+}
+
 // curl is the client: it keeps its connection between the two requests of one run.
 TEST(CrashServiceStandIn, RecordsRequestsByteForByteAndAnswersAsTold) {
     QUARN_REQUIRE_TOOL("curl");

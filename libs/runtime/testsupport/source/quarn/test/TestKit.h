@@ -78,8 +78,8 @@ inline constexpr std::chrono::seconds kLineWait{10};
 // is still a line.
 std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds bound = kLineWait);
 
-// The full path of a program on PATH (or of an absolute path that can be
-// run), empty when there is none.
+// The full path of a program on PATH, else in /usr/sbin or /sbin (or of an absolute path that
+// can be run), empty when there is none. RunCommand and the kit's peers start what it finds.
 std::string FindTool(std::string_view name);
 
 std::string ToHex(const void* data, size_t size);
