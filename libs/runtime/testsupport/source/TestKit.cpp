@@ -279,6 +279,30 @@ std::string SelfPath() {
     return n > 0 ? std::string(buffer, size_t(n)) : std::string();
 }
 
+std::vector<pid_t> OwnProcessesNamed(std::string_view name) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    const std::string suffix = "/" + std::string(name);
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+        char buffer[4096];
+        const ssize_t n = readlink((dir + "/exe").c_str(), buffer, sizeof buffer - 1);
+        if (n <= 0) continue;
+        std::string path(buffer, size_t(n));
+        if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) path.resize(path.size() - 10);
+        if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
 int FreeLoopbackPort() {
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
     if (probe < 0) return 0;

@@ -431,6 +431,28 @@ TEST(TestKit, APeerInSbinIsFoundAndStartedWithAPathWithoutIt) {
     EXPECT_EQ(RunCommand({"curl", "-sS", nginx.url("/a")}).out, "served");
 }
 
+// A program of a name this user runs is found by its executable's full name (longer than the 15
+// characters /proc's comm keeps), until it ends.
+TEST(TestKit, OwnProcessesAreFoundByTheirExecutablesName) {
+    TempDir dir("kit-own");
+    const std::string name = "QuarnKitLongProgramName";
+    const std::string program = dir / name;
+    WriteFile(program, ReadFile("/bin/sleep"));
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    EXPECT_TRUE(OwnProcessesNamed(name).empty());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(program.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return OwnProcessesNamed(name) == std::vector<pid_t>{pid}; }));
+    EXPECT_TRUE(OwnProcessesNamed(name.substr(0, 15)).empty());
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(OwnProcessesNamed(name).empty());
+}
+
 // curl is the client: it keeps its connection between the two requests of one run.
 TEST(CrashServiceStandIn, RecordsRequestsByteForByteAndAnswersAsTold) {
     QUARN_REQUIRE_TOOL("curl");
