@@ -435,7 +435,8 @@ TEST(TestKit, APeerInSbinIsFoundAndStartedWithAPathWithoutIt) {
 // characters /proc's comm keeps), until it ends.
 TEST(TestKit, OwnProcessesAreFoundByTheirExecutablesName) {
     TempDir dir("kit-own");
-    const std::string name = "QuarnKitLongProgramName";
+    // The folder's random end makes the name this test's alone, beside other copies of it.
+    const std::string name = "QuarnKitLongProgram-" + dir.path().substr(dir.path().size() - 6);
     const std::string program = dir / name;
     WriteFile(program, ReadFile("/bin/sleep"));
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
