@@ -704,6 +704,7 @@ TEST(SuiteUtilities, BundleRegistration) {
 }
 
 TEST(ProcessControl, TerminateEndsTheHelperInTheInstallFolderOnly) {
+    QUARN_REQUIRE_NO_OWN_PROGRAM_NAMED(kSteamLauncherExecutable);
     SuiteMachine m;
     const pid_t ours = m.start(kSteamLauncherExecutable);
     const pid_t other = m.start("QuarnEgsLauncher");
@@ -728,6 +729,7 @@ TEST(ProcessControl, TerminateEndsTheHelperInTheInstallFolderOnly) {
 }
 
 TEST(ProcessControl, TerminateWaitsForAStubbornHelperOnlySoLong) {
+    QUARN_REQUIRE_NO_OWN_PROGRAM_NAMED(kEgsLauncherExecutable);
     SuiteMachine m;
     const pid_t stubborn = m.start(kEgsLauncherExecutable, true);
     // The signal was sent, so true; the wait runs out and says who stayed.

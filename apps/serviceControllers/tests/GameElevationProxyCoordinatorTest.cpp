@@ -621,6 +621,9 @@ TEST_F(ElevationProcess, TheStubQuarnGepGetsItsInfoAndTheAskingDesktopAloneItsTo
     EXPECT_EQ(receivedBy("deskA", "GepReady"),
               (std::vector<nlohmann::json>{
                       {{"masterTitleId", "MT1"}, {"token", token}, {"port", 4242}, {"errorCode", 0}}}));
+    // GepReady and QuarnGEP's answer go out together, to two processes: its own may come later.
+    ASSERT_TRUE(h.runUntil([&] { return !receivedBy("gep", "ElevatedLaunchInfo").empty(); }))
+            << Quarn::Test::ReadFile(dir / "gep-received.txt");
     const auto infos = receivedBy("gep", "ElevatedLaunchInfo");
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0]["cmdArgs"], "-a=1 --b:2");

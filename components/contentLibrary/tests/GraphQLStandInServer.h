@@ -1,7 +1,8 @@
 #pragma once
 
 // The content library's GraphQL stand-in: a python3 ThreadingHTTPServer (HTTP/1.1) on 127.0.0.1,
-// port 0, started by the test and stopping by itself after kStandInLifetimeSeconds. It routes a
+// port 0, started by the test and stopping when the test's process ends (a pipe it watches
+// reads its end), at the latest after kStandInLifetimeSeconds. It routes a
 // posted query (or a GET's "query" parameter) on its operation name ("query
 // getLegacyEntitlements(...) {...}" is "getLegacyEntitlements"; an anonymous one is "(anonymous)")
 // and answers from that operation's fixture: a list of scripted replies, the n-th request getting
@@ -19,8 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,8 +42,14 @@ inline constexpr int kStandInLifetimeSeconds = 300;
 inline constexpr const char* kStandInScript = R"PY(
 import json, os, re, signal, sys, threading, time, urllib.parse
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
-folder, lifetime = sys.argv[1], int(sys.argv[2])
+folder, lifetime, watched = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 signal.alarm(lifetime)
+def end_with_the_test():
+    # Its write end is the test process's alone: the end of the file is the test's end.
+    while os.read(watched, 64):
+        pass
+    os._exit(0)
+threading.Thread(target=end_with_the_test, daemon=True).start()
 routes = os.path.join(folder, 'routes')
 log = open(os.path.join(folder, 'requests.jsonl'), 'a', buffering=1)
 lock = threading.Lock()
@@ -186,9 +195,16 @@ class GraphQLStandIn {
 public:
     GraphQLStandIn() {
         std::filesystem::create_directory(mDir / "routes");
+        // The read end goes to the stand-in; the write end stays here, closed by every exec.
+        int watch[2] = {-1, -1};
+        if (::pipe2(watch, O_CLOEXEC) != 0) return;
+        ::fcntl(watch[0], F_SETFD, 0);
+        mWatch = watch[1];
         const auto started = Quarn::Test::RunCommand(
-                {"sh", "-c", "\"$0\" -c \"$1\" \"$2\" \"$3\" </dev/null >/dev/null 2>&1 & echo $!",
-                 Quarn::Test::kPython, kStandInScript, mDir.path(), std::to_string(kStandInLifetimeSeconds)});
+                {"sh", "-c", "\"$0\" -c \"$1\" \"$2\" \"$3\" \"$4\" </dev/null >/dev/null 2>&1 & echo $!",
+                 Quarn::Test::kPython, kStandInScript, mDir.path(), std::to_string(kStandInLifetimeSeconds),
+                 std::to_string(watch[0])});
+        ::close(watch[0]);
         mPid = std::atoi(started.out.c_str());
         const std::string portFile = mDir / "port";
         if (waitUntil([&] { return std::filesystem::exists(portFile); })) {
@@ -197,11 +213,13 @@ public:
     }
     ~GraphQLStandIn() {
         if (mPid > 0) ::kill(mPid, SIGTERM);
+        if (mWatch >= 0) ::close(mWatch);
     }
     GraphQLStandIn(const GraphQLStandIn&) = delete;
     GraphQLStandIn& operator=(const GraphQLStandIn&) = delete;
 
     int port() const { return mPort; }
+    int pid() const { return mPid; }
     // The endpoint the process's "graphql.url" names.
     std::string url() const { return "http://127.0.0.1:" + std::to_string(mPort) + "/graphql"; }
     // Scheme, host and port, for a backend other than GraphQL.
@@ -266,6 +284,7 @@ public:
 private:
     Quarn::Test::TempDir mDir{"quarn-graphql-standin"};
     int mPid = 0;
+    int mWatch = -1;
     int mPort = 0;
     int mGeneration = 0;
 };

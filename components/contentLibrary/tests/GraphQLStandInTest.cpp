@@ -6,6 +6,13 @@
 
 #include <vel/services/graphql/GraphQLRequest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 namespace {
 
 using namespace contentlibrary_test;
@@ -72,6 +79,34 @@ TEST_F(GraphQLStandInTest, AnOperationWithoutAFixtureIsNotFound) {
     const auto seen = standIn.requests("getNothing");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].reply, -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A test killed by ctest's time-out runs no destructor: its stand-in ends all the same.
+TEST(GraphQLStandInLife, TheStandInEndsWhenTheProcessThatStartedItIsKilled) {
+    int pids[2];
+    ASSERT_EQ(::pipe(pids), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        ::close(pids[0]);
+        contentlibrary_test::GraphQLStandIn standIn;
+        const std::string line = std::to_string(standIn.port() > 0 ? standIn.pid() : 0) + "\n";
+        if (::write(pids[1], line.data(), line.size()) < 0) ::_exit(1);
+        ::raise(SIGKILL);
+    }
+    ::close(pids[1]);
+    const std::string line = Quarn::Test::ReadLine(pids[0], Quarn::Test::kEventWait).value_or("0");
+    ::close(pids[0]);
+    ::waitpid(test, nullptr, 0);
+    const pid_t standIn = std::atoi(line.c_str());
+    ASSERT_GT(standIn, 0) << "the stand-in did not start";
+    EXPECT_TRUE(contentlibrary_test::waitUntil([&] { return ::kill(standIn, 0) != 0; }))
+            << "the stand-in " << standIn << " outlived its test";
+    if (::kill(standIn, 0) == 0) ::kill(standIn, SIGKILL);
 }
 
 }  // namespace

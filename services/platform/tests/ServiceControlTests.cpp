@@ -4,6 +4,7 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/platform/launchd/Tools.h>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -90,29 +91,38 @@ TEST(ServiceControl, AsExeStartsOnlyAProgramThatIsNotRunning) {
               0u);
 }
 
-TEST(ServiceControl, KillSkipsAnotherUsersCopyAndRootsCopyElsewhereOfTheSameName) {
+// By name, root's copies only: the daemon may run from a folder an update renamed aside, or have
+// been started through a link; another user's copy of the name is never the daemon.
+TEST(ServiceControl, KillStopsRootsCopiesWhereverTheyRunAndSkipsAnotherUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other copy runs as user 65534";
     JobFixture f;
     QUARN_REQUIRE_TOOL("setpriv");
-    // Root's copy in another folder is another install's program (another test's service, say).
-    const std::string elsewhere = f.root / "elsewhere";
-    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
-    ASSERT_TRUE(Quarn::Test::RunCommand({"cp", f.program.path, elsewhere + "/" + f.program.name}).ok());
+    // The old install, renamed aside while its daemon runs, and a new one in its place.
+    const std::string aside = f.program.folder + ".old";
+    const pid_t old = startProgram(f.program.path, {"300"});
+    ASSERT_TRUE(waitUntil([&] { return vel::foundation::process::getProcessesByName(f.program.name).size() == 1; }));
+    ASSERT_EQ(::rename(f.program.folder.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::mkdir(f.program.folder.c_str(), 0755), 0);
+    ASSERT_TRUE(Quarn::Test::RunCommand({"cp", aside + "/" + f.program.name, f.program.path}).ok());
+    // The new install's program started through a link to its folder.
+    const std::string linked = f.root / "linked";
+    ASSERT_EQ(::symlink(f.program.folder.c_str(), linked.c_str()), 0);
     const pid_t theirs = startProgram(f.program.path, {"300"}, true);
-    const pid_t other = startProgram(elsewhere + "/" + f.program.name, {"300"});
-    const pid_t ours = startProgram(f.program.path, {"300"});
+    const pid_t ours = startProgram(linked + "/" + f.program.name, {"300"});
     ASSERT_TRUE(waitUntil([&] { return vel::foundation::process::getProcessesByName(f.program.name).size() == 3; }));
     // The wait is for the path, which their copy keeps running: it runs out.
     killProcesses(f.program.path, milliseconds(1000));
-    const auto kills = f.stubs.calls("kill");
-    ASSERT_EQ(kills.size(), 1u);
-    EXPECT_EQ(kills[0], (std::vector<std::string>{"kill", std::to_string(ours)}));
-    EXPECT_TRUE(isGone(ours));
+    auto kills = f.stubs.calls("kill");
+    std::sort(kills.begin(), kills.end());
+    auto expected = std::vector<std::vector<std::string>>{{"kill", std::to_string(ours)}, {"kill", std::to_string(old)}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kills, expected);
+    EXPECT_TRUE(waitUntil([&] { return isGone(ours) && isGone(old); }));
     EXPECT_FALSE(isGone(theirs));
-    EXPECT_FALSE(isGone(other));
-    EXPECT_EQ(vel::foundation::process::getProcessesByName(f.program.name).size(), 2u);
+    EXPECT_EQ(vel::foundation::process::getProcessesByName(f.program.name).size(), 1u);
     endProgram(theirs);
-    endProgram(other);
+    endProgram(ours);
+    endProgram(old);
 }
 
 TEST(ServiceControl, StartingTheBackgroundServiceAndWaitingForIt) {

@@ -333,6 +333,8 @@ bool waitGone(pid_t pid) {
 
 TEST(ClientStatus, RelaunchEndsTheSuitesHelperOnlyAndReportsTheStartItCannotMake) {
     using vel::domain::model::ownership::RequestSource;
+    QUARN_REQUIRE_NO_OWN_PROGRAM_NAMED("QuarnSteamLauncher");
+    QUARN_REQUIRE_NO_OWN_PROGRAM_NAMED("QuarnEgsLauncher");
     ComponentHarness h;
     h.makeComponent();
     const std::string install = h.dir / "bin";

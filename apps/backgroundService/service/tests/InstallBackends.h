@@ -140,7 +140,7 @@ public:
     std::string gameFolder() const { return folders / "games/Game.app/"; }
     std::string archive() const { return folders / "served/content.zip"; }
 
-    Quarn::Test::TempDir folders{"quarn-bgs-install", "/tmp"};
+    Quarn::Test::TempDir folders{"quarn-bgs-install"};
     contentlibrary_test::GraphQLStandIn graphql;
     std::optional<Quarn::Test::Nginx> nginx;
 

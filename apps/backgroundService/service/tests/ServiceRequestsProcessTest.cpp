@@ -202,7 +202,7 @@ public:
         return {};
     }
 
-    Quarn::Test::TempDir dir{"quarn-bgs-requests", "/tmp"};
+    Quarn::Test::TempDir dir{"quarn-bgs-requests"};
 
 private:
     // The program of args[0] (a full path) beside the test, its output in the file out.

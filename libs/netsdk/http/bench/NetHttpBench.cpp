@@ -77,7 +77,9 @@ struct Server {
             std::vector<char*> argv;
             for (std::string& word : words) argv.push_back(word.data());
             argv.push_back(nullptr);
-            if (posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+            const std::string nginx = Quarn::Test::FindTool("nginx");
+            if (nginx.empty() || posix_spawn(&pid, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+                pid = -1;
             // Its own listener: another program may have taken the port in between.
             for (int wait = 0; wait < 200 && !Quarn::Test::ListensOnLoopback(pid, candidate); ++wait)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -36,7 +36,10 @@ public:
         std::vector<char*> args;
         for (std::string& word : argv) args.push_back(word.data());
         args.push_back(nullptr);
-        if (posix_spawnp(&mPid, args[0], &actions, nullptr, args.data(), environ) != 0) mPid = -1;
+        // The kit's search, so a peer in /usr/sbin (nghttpd) starts for a user whose PATH lacks it.
+        const std::string tool = Quarn::Test::FindTool(argv[0]);
+        if (posix_spawnp(&mPid, tool.empty() ? args[0] : tool.c_str(), &actions, nullptr, args.data(), environ) != 0)
+            mPid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         mOut = fds[0];

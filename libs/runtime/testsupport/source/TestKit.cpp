@@ -120,6 +120,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view 
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    const std::string tool = FindTool(argv[0]);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -132,7 +133,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view 
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, tool.empty() ? args[0] : tool.c_str(), &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
@@ -217,8 +218,9 @@ std::string FindTool(std::string_view name) {
     const std::string n(name);
     if (n.empty()) return {};
     if (n.find('/') != std::string::npos) return access(n.c_str(), X_OK) == 0 ? n : std::string();
+    // Daemons a test serves with (nginx) lie in /usr/sbin, which a plain user's PATH leaves out.
     const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::stringstream dirs(std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         const std::string full = (dir.empty() ? "." : dir) + "/" + n;
@@ -275,6 +277,30 @@ std::string SelfPath() {
     char buffer[4096];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+std::vector<pid_t> OwnProcessesNamed(std::string_view name) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    const std::string suffix = "/" + std::string(name);
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+        char buffer[4096];
+        const ssize_t n = readlink((dir + "/exe").c_str(), buffer, sizeof buffer - 1);
+        if (n <= 0) continue;
+        std::string path(buffer, size_t(n));
+        if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) path.resize(path.size() - 10);
+        if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
 }
 
 int FreeLoopbackPort() {
@@ -387,7 +413,8 @@ pid_t spawnQuiet(const std::vector<std::string>& argv) {
     for (std::string& word : words) args.push_back(word.data());
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
+    const std::string tool = FindTool(argv[0]);
+    if (tool.empty() || posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), environ) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }

@@ -465,6 +465,44 @@ TEST(TestKit, ToolsAndHex) {
     EXPECT_EQ(FromHexString("00 FF 10"), std::string("\x00\xff\x10", 3));
 }
 
+// A plain user's PATH (su - user) holds no /usr/sbin, where nginx lies: the kit finds and starts it
+// all the same.
+TEST(TestKit, APeerInSbinIsFoundAndStartedWithAPathWithoutIt) {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "tool required: /usr/sbin/nginx";
+    QUARN_REQUIRE_TOOL("curl");
+    ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(FindTool("nginx"), "/usr/sbin/nginx");
+    EXPECT_EQ(RunCommand({"nginx", "-v"}).status, 0);
+    TempDir www("kit-www");
+    WriteFile(www / "a", "served");
+    Nginx nginx(www.path());
+    ASSERT_GT(nginx.port(), 0) << "nginx did not start";
+    EXPECT_EQ(RunCommand({"curl", "-sS", nginx.url("/a")}).out, "served");
+}
+
+// A program of a name this user runs is found by its executable's full name (longer than the 15
+// characters /proc's comm keeps), until it ends.
+TEST(TestKit, OwnProcessesAreFoundByTheirExecutablesName) {
+    TempDir dir("kit-own");
+    // The folder's random end makes the name this test's alone, beside other copies of it.
+    const std::string name = "QuarnKitLongProgram-" + dir.path().substr(dir.path().size() - 6);
+    const std::string program = dir / name;
+    WriteFile(program, ReadFile("/bin/sleep"));
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    EXPECT_TRUE(OwnProcessesNamed(name).empty());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(program.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return OwnProcessesNamed(name) == std::vector<pid_t>{pid}; }));
+    EXPECT_TRUE(OwnProcessesNamed(name.substr(0, 15)).empty());
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(OwnProcessesNamed(name).empty());
+}
+
 // curl is the client: it keeps its connection between the two requests of one run.
 TEST(CrashServiceStandIn, RecordsRequestsByteForByteAndAnswersAsTold) {
     QUARN_REQUIRE_TOOL("curl");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,8 +81,8 @@ inline constexpr std::chrono::seconds kLineWait{10};
 // is still a line.
 std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds bound = kLineWait);
 
-// The full path of a program on PATH (or of an absolute path that can be
-// run), empty when there is none.
+// The full path of a program on PATH, else in /usr/sbin or /sbin (or of an absolute path that
+// can be run), empty when there is none. RunCommand and the kit's peers start what it finds.
 std::string FindTool(std::string_view name);
 
 std::string ToHex(const void* data, size_t size);
@@ -112,6 +115,9 @@ uint64_t BytesBelow(const std::string& folder, bool recursive = true);
 
 // The running executable's path (/proc/self/exe), empty when it cannot be read.
 std::string SelfPath();
+
+// This user's processes (but this one) whose executable's file name is the name.
+std::vector<pid_t> OwnProcessesNamed(std::string_view name);
 
 // A loopback TCP port that was free a moment ago, for peers that cannot take port 0.
 int FreeLoopbackPort();
@@ -253,6 +259,19 @@ private:
 #define QUARN_REQUIRE_TOOL(name)                                                                \
     do {                                                                                        \
         if (::Quarn::Test::FindTool(name).empty()) GTEST_SKIP() << "tool required: " << (name); \
+    } while (0)
+
+// Skips the test, naming the process, when not root and a program of the name runs as this user
+// already: the user's own, another run's. Ended by its bare name, which reaches every program of
+// that name the user runs, it would end too.
+#define QUARN_REQUIRE_NO_OWN_PROGRAM_NAMED(name)                                                         \
+    do {                                                                                                  \
+        if (::geteuid() != 0) {                                                                           \
+            const auto quarnOwn = ::Quarn::Test::OwnProcessesNamed(name);                                 \
+            if (!quarnOwn.empty())                                                                        \
+                GTEST_SKIP() << "process " << quarnOwn[0] << " of this user is a " << (name)              \
+                             << ", which the test would end by that name: run it when none runs";         \
+        }                                                                                                 \
     } while (0)
 
 #define QUARN_CHILD_RUN_TEST(suite, name)                                                                              \

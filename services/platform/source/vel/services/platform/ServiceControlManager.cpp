@@ -411,12 +411,6 @@ void reportServiceError(const char* taxonomy, const std::string& message, const 
 
 void killProcesses(const std::string& program, milliseconds timeout) {
     const std::string name = fs::fileName(program);
-    // /proc names an executable by its resolved folder.
-    std::string folder = withoutTrailingSlash(fs::normalizePath(fs::parentPath(program), false));
-    if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
-        folder = resolved;
-        std::free(resolved);
-    }
     for (const foundation::process::ProcessInfo& process : foundation::process::getProcessesByName(name)) {
         const auto failure = [&]() -> std::optional<AuthRaiserError> {
             if (process.pid == 0 || process.pid == 1)
@@ -426,11 +420,6 @@ void killProcesses(const std::string& program, milliseconds timeout) {
             if (process.uid != 0) {
                 // With rights a bare name could stop anyone's program; the daemon's runs as root.
                 VEL_LOG(INFO, "Skipping process {} of user {}: not the daemon's", process.pid, process.uid);
-                return std::nullopt;
-            }
-            if (withoutTrailingSlash(process.directory) != folder) {
-                // The same name in another folder is another install's program.
-                VEL_LOG(INFO, "Skipping process {} from [{}]: not the daemon's", process.pid, process.directory);
                 return std::nullopt;
             }
             auto killed = privileged(launchd::killCommand(process.pid));

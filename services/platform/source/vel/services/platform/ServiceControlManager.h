@@ -93,8 +93,8 @@ AuthRaiserResult installLaunchdAgent(const std::string& label, const std::string
                                      const std::string& plistPath, const std::vector<std::string>& machServices);
 AuthRaiserResult installLaunchdDaemon(const std::string& label, const std::string& program, const std::string& version,
                                       const std::string& plistPath, std::chrono::milliseconds timeout);
-// Stops the processes of the program that root runs (its file name in its folder); others are
-// skipped.
+// Stops the processes of the program's file name that root runs, wherever they lie (a daemon left
+// in a folder an update renamed aside, one started through a link); others are skipped.
 void killProcesses(const std::string& program, std::chrono::milliseconds timeout);
 void reportServiceError(const char* taxonomy, const std::string& message, const AuthRaiserError& error);
 Result<std::string, std::string> getPlistString(const PlistValues& values, const std::string& key);
