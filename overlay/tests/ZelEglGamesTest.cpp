@@ -142,7 +142,10 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelEglGames,
                                   EglGame{"PlatformDisplayByDlsym", {"platform"}},
                                   EglGame{"PlatformDisplayEXTThroughEglGetProcAddress", {"platform-ext"}},
                                   EglGame{"LibGLOpenedBeforeLibEGL", {"dlsym", "gl-first"}},
-                                  EglGame{"LibGLOpenedBeforeLibEGLEveryFunctionLookedUp", {"lookup", "gl-first"}}})),
+                                  EglGame{"LibGLOpenedBeforeLibEGLEveryFunctionLookedUp", {"lookup", "gl-first"}},
+                                  EglGame{"PlatformXcbDisplay", {"platform-xcb"}},
+                                  EglGame{"LibEGLBroughtByAToolkit", {"toolkit"}},
+                                  EglGame{"LibEGLBroughtByAToolkitAfterLibGL", {"toolkit", "gl-first"}}})),
                          ZelHostTest::ManagedRowName<EglGame>);
 
 // Debian's neverball on SDL2's EGL road, with the host: at the title Shift+F1 opens the overlay,

@@ -2,14 +2,19 @@
 // with libZel.so preloaded: it opens libEGL.so.1 itself (dlopen, local scope) and takes every EGL
 // and GL function it calls from there, as SDL2 does on its EGL road.
 //
-//     zel_egl_game dlsym|lookup|platform|platform-ext [gl-first|kept]
+//     zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit [gl-first|kept]...
 //
 // dlsym: each EGL function by dlsym on libEGL's handle, the display of eglGetDisplay with the
 // game's X display. lookup: only eglGetProcAddress by dlsym, every other EGL function (eglGetDisplay
 // and eglSwapBuffers among them) through it. platform: eglGetPlatformDisplay and
 // eglCreatePlatformWindowSurface of EGL 1.5 by dlsym. platform-ext: eglGetPlatformDisplayEXT and
 // eglCreatePlatformWindowSurfaceEXT through the handle's eglGetProcAddress (libEGL exports
-// neither). gl-first: libGL.so.1 is opened (local scope) before libEGL, as SDL2 opens its GL
+// neither). platform-xcb: eglGetPlatformDisplay on the XCB platform, with the display's XCB
+// connection, and eglCreatePlatformWindowSurface with its window as an xcb_window_t. toolkit:
+// libEGL comes as the dependency of a toolkit library the game opens in its place; the toolkit
+// makes the display, the surface and the frames by its own calls of EGL, and every other EGL
+// function is dlsym on the toolkit's handle.
+// gl-first: libGL.so.1 is opened (local scope) before libEGL, as SDL2 opens its GL
 // library first. The GL calls (glViewport, glClearColor, glClear) come through eglGetProcAddress.
 // The libraries are opened for each round and closed at its end, as SDL2 starts its video again;
 // kept: opened once, for every round.
@@ -50,7 +55,8 @@ using EGLAttrib = intptr_t;
 constexpr EGLint kNone = 0x3038, kRedSize = 0x3024, kGreenSize = 0x3023, kBlueSize = 0x3022, kSurfaceType = 0x3033,
                  kWindowBit = 0x0004, kRenderableType = 0x3040, kOpenGLBit = 0x0008;
 constexpr unsigned kOpenGLApi = 0x30A2;
-constexpr unsigned kPlatformX11 = 0x31D5;
+constexpr unsigned kPlatformX11 = 0x31D5, kPlatformXcb = 0x31DC;
+constexpr EGLAttrib kPlatformXcbScreen = 0x31DE;
 
 struct Egl {
     void* library = nullptr;
@@ -69,6 +75,7 @@ struct Egl {
     EGLSurface (*createPlatformWindowSurfaceEXT)(EGLDisplay, EGLConfig, void*, const EGLint*) = nullptr;
     EGLBoolean (*makeCurrent)(EGLDisplay, EGLSurface, EGLSurface, EGLContext) = nullptr;
     EGLBoolean (*swapBuffers)(EGLDisplay, EGLSurface) = nullptr;
+    bool xcb = false;
     EGLBoolean (*terminate)(EGLDisplay) = nullptr;
     void (*viewport)(int, int, int, int) = nullptr;
     void (*clearColor)(float, float, float, float) = nullptr;
@@ -91,15 +98,20 @@ void Take(void* handle, Fn& slot, const char* name, bool throughLookup, const Eg
 Egl Load(const std::string& road, bool glFirst) {
     Egl egl;
     if (glFirst && (egl.gl = ::dlopen("libGL.so.1", RTLD_NOW | RTLD_LOCAL)) == nullptr) Fail("dlopen libGL.so.1");
-    void* handle = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) Fail("dlopen libEGL.so.1");
+    const bool toolkit = road == "toolkit";
+    void* handle = ::dlopen(toolkit ? ZEL_EGL_TOOLKIT : "libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) Fail(toolkit ? "dlopen the toolkit" : "dlopen libEGL.so.1");
     egl.library = handle;
     egl.getProcAddress = reinterpret_cast<void* (*)(const char*)>(::dlsym(handle, "eglGetProcAddress"));
     if (egl.getProcAddress == nullptr) Fail("eglGetProcAddress");
     const bool lookup = road == "lookup";
-    if (road == "platform") {
+    if (road == "platform" || road == "platform-xcb") {
         Take(handle, egl.getPlatformDisplay, "eglGetPlatformDisplay", false, egl);
         Take(handle, egl.createPlatformWindowSurface, "eglCreatePlatformWindowSurface", false, egl);
+        egl.xcb = road == "platform-xcb";
+    } else if (toolkit) {
+        Take(handle, egl.getDisplay, "zel_toolkit_get_display", false, egl);
+        Take(handle, egl.createWindowSurface, "zel_toolkit_create_window_surface", false, egl);
     } else if (road == "platform-ext") {
         Take(handle, egl.getPlatformDisplayEXT, "eglGetPlatformDisplayEXT", true, egl);
         Take(handle, egl.createPlatformWindowSurfaceEXT, "eglCreatePlatformWindowSurfaceEXT", true, egl);
@@ -113,7 +125,7 @@ Egl Load(const std::string& road, bool glFirst) {
     Take(handle, egl.bindAPI, "eglBindAPI", lookup, egl);
     Take(handle, egl.createContext, "eglCreateContext", lookup, egl);
     Take(handle, egl.makeCurrent, "eglMakeCurrent", lookup, egl);
-    Take(handle, egl.swapBuffers, "eglSwapBuffers", lookup, egl);
+    Take(handle, egl.swapBuffers, toolkit ? "zel_toolkit_swap_buffers" : "eglSwapBuffers", lookup, egl);
     Take(handle, egl.terminate, "eglTerminate", lookup, egl);
     Take(handle, egl.viewport, "glViewport", true, egl);
     Take(handle, egl.clearColor, "glClearColor", true, egl);
@@ -134,7 +146,16 @@ Round Open(const Egl& egl) {
     round.display = XOpenDisplay(nullptr);
     if (round.display == nullptr) Fail("XOpenDisplay");
     Display* display = round.display;
-    if (egl.getPlatformDisplay != nullptr) {
+    if (egl.getPlatformDisplay != nullptr && egl.xcb) {
+        // libX11's XCB connection, from libX11-xcb (which the game loads only on this road).
+        void* x11xcb = ::dlopen("libX11-xcb.so.1", RTLD_NOW | RTLD_LOCAL);
+        const auto connection = x11xcb != nullptr
+                                        ? reinterpret_cast<void* (*)(Display*)>(::dlsym(x11xcb, "XGetXCBConnection"))
+                                        : nullptr;
+        if (connection == nullptr) Fail("XGetXCBConnection");
+        const EGLAttrib screen[] = {kPlatformXcbScreen, DefaultScreen(display), kNone};
+        round.eglDisplay = egl.getPlatformDisplay(kPlatformXcb, connection(display), screen);
+    } else if (egl.getPlatformDisplay != nullptr) {
         round.eglDisplay = egl.getPlatformDisplay(kPlatformX11, display, nullptr);
     } else if (egl.getPlatformDisplayEXT != nullptr) {
         round.eglDisplay = egl.getPlatformDisplayEXT(kPlatformX11, display, nullptr);
@@ -168,7 +189,10 @@ Round Open(const Egl& egl) {
     if (!egl.bindAPI(kOpenGLApi)) Fail("eglBindAPI");
     round.context = egl.createContext(round.eglDisplay, config, nullptr, nullptr);
     if (round.context == nullptr) Fail("eglCreateContext");
-    if (egl.createPlatformWindowSurface != nullptr) {
+    if (egl.createPlatformWindowSurface != nullptr && egl.xcb) {
+        uint32_t window = uint32_t(round.window);
+        round.surface = egl.createPlatformWindowSurface(round.eglDisplay, config, &window, nullptr);
+    } else if (egl.createPlatformWindowSurface != nullptr) {
         round.surface = egl.createPlatformWindowSurface(round.eglDisplay, config, &round.window, nullptr);
     } else if (egl.createPlatformWindowSurfaceEXT != nullptr) {
         round.surface = egl.createPlatformWindowSurfaceEXT(round.eglDisplay, config, &round.window, nullptr);
@@ -214,16 +238,23 @@ bool NextAsked(std::string& pending) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string road = argc > 1 ? argv[1] : "";
-    if (road != "dlsym" && road != "lookup" && road != "platform" && road != "platform-ext") {
-        std::fprintf(stderr, "usage: zel_egl_game dlsym|lookup|platform|platform-ext [gl-first|kept]\n");
+    if (road != "dlsym" && road != "lookup" && road != "platform" && road != "platform-ext" && road != "platform-xcb" &&
+        road != "toolkit") {
+        std::fprintf(stderr,
+                     "usage: zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit "
+                     "[gl-first|kept]...\n");
         return 2;
     }
-    const std::string option = argc > 2 ? argv[2] : "";
-    const bool kept = option == "kept";
+    bool kept = false, glFirst = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        kept = kept || option == "kept";
+        glFirst = glFirst || option == "gl-first";
+    }
     std::string pending;
     Egl egl;
     for (int number = 1;; ++number) {
-        if (!kept || number == 1) egl = Load(road, option == "gl-first");
+        if (!kept || number == 1) egl = Load(road, glFirst);
         Round round = Open(egl);
         bool mapped = false;
         for (bool next = false; !next;) {
