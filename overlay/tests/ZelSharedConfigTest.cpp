@@ -265,6 +265,7 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
                                          "eglCreateWindowSurface",
                                          "eglDestroyContext",
                                          "eglDestroySurface",
+                                         "eglGetDisplay",
                                          "eglGetPlatformDisplay",
                                          "eglGetPlatformDisplayEXT",
                                          "eglGetProcAddress",

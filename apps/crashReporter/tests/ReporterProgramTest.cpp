@@ -640,6 +640,8 @@ TEST(ReporterRunScript, ReportsTheSampleCrashUnderXvfbAndKeepsTheScreenshot) {
     fs::create_directories(clone + "/scripts");
     ::chmod(clone.c_str(), 0700);
     fs::copy(std::string(QUARN_SOURCE_DIR) + "/scripts", clone + "/scripts", fs::copy_options::recursive);
+    // The run folder reachable by user 65534, whom a root run gives it.
+    ::chmod(dir.path().c_str(), 0755);
     const std::string run = dir / "run";
     const Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
     const Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run);

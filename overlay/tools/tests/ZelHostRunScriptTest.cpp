@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace ZelHostTest {
 namespace {
@@ -48,6 +49,8 @@ TEST_P(ZelHostRunScript, ShowsTheOverlayInTheDemoSavesItsScreenshotAndEndsOnCtrl
     // The demo's API mode makes the user's flags block.
     ZelHostTest::SharedFlagsNames flags;
     Quarn::Test::TempDir dir("quarn-run-overlay");
+    // Reachable by user 65534, whom a root run gives the run folder.
+    ::chmod(dir.path().c_str(), 0755);
     std::string run = dir / "run";
     std::string clone = QUARN_SOURCE_DIR;
     if (c.deep) {
@@ -144,6 +147,7 @@ TEST(ZelHostRunScriptCallersDisplay, WithItsKeyInTheHomeAloneTheOverlayOpensTher
     const auto added = Quarn::Test::RunCommand(
             {"xauth", "-f", dir / ".Xauthority", "add", ":" + *number, ".", Quarn::Test::ToHex(cookie, sizeof cookie)});
     ASSERT_TRUE(added.ok()) << added.err;
+    ::chmod(dir.path().c_str(), 0755);
     const std::string run = dir / "run";
     Quarn::Test::ScopedEnv build("QUARN_RUN_BUILD_DIR", QUARN_BUILD_TREE);
     Quarn::Test::ScopedEnv folder("QUARN_RUN_DIR", run.c_str());
