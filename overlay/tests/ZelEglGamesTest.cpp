@@ -86,6 +86,7 @@ TEST_P(ZelEglGames, EachRoundShiftF1OpensTheOverlayOverTheGameAndClosesItAndKeep
             std::string said;
             if (round == 1 && sanitizerCannotStart(game, said))
                 GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+            if (round == 1 && game.countMatching("^unsupported: ") > 0) GTEST_SKIP() << game.said();
             FAIL() << "round " << round << " did not come\n" << game.said() << host.said();
         }
         std::string window;
@@ -145,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelEglGames,
                                   EglGame{"LibGLOpenedBeforeLibEGLEveryFunctionLookedUp", {"lookup", "gl-first"}},
                                   EglGame{"PlatformXcbDisplay", {"platform-xcb"}},
                                   EglGame{"LibEGLBroughtByAToolkit", {"toolkit"}},
-                                  EglGame{"LibEGLBroughtByAToolkitAfterLibGL", {"toolkit", "gl-first"}}})),
+                                  EglGame{"LibEGLBroughtByAToolkitAfterLibGL", {"toolkit", "gl-first"}},
+                                  EglGame{"SwapBuffersWithDamageThroughEglGetProcAddress", {"dlsym", "damage"}}})),
                          ZelHostTest::ManagedRowName<EglGame>);
 
 // Debian's neverball on SDL2's EGL road, with the host: at the title Shift+F1 opens the overlay,

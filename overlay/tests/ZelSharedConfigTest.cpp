@@ -270,6 +270,8 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
                                          "eglGetPlatformDisplayEXT",
                                          "eglGetProcAddress",
                                          "eglSwapBuffers",
+                                         "eglSwapBuffersWithDamageEXT",
+                                         "eglSwapBuffersWithDamageKHR",
                                          "eglSwapInterval",
                                          "glFlush",
                                          "glXCreateContext",

@@ -2,7 +2,7 @@
 // with libZel.so preloaded: it opens libEGL.so.1 itself (dlopen, local scope) and takes every EGL
 // and GL function it calls from there, as SDL2 does on its EGL road.
 //
-//     zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit [gl-first|kept]...
+//     zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit [gl-first|kept|damage]...
 //
 // dlsym: each EGL function by dlsym on libEGL's handle, the display of eglGetDisplay with the
 // game's X display. lookup: only eglGetProcAddress by dlsym, every other EGL function (eglGetDisplay
@@ -17,7 +17,10 @@
 // gl-first: libGL.so.1 is opened (local scope) before libEGL, as SDL2 opens its GL
 // library first. The GL calls (glViewport, glClearColor, glClear) come through eglGetProcAddress.
 // The libraries are opened for each round and closed at its end, as SDL2 starts its video again;
-// kept: opened once, for every round.
+// kept: opened once, for every round. damage: each frame is presented through
+// eglSwapBuffersWithDamageKHR (or _EXT) from eglGetProcAddress, its one rectangle the whole window,
+// where the display lists the extension; where it lists neither the game prints "unsupported:
+// <what>" and ends with status 3.
 //
 // Each round opens the game's display, makes a 1280 x 800 window at (0, 0) with an EGL window
 // surface and context, clears it to (51, 76, 128) each frame and prints "round <n>" and "window
@@ -75,7 +78,9 @@ struct Egl {
     EGLSurface (*createPlatformWindowSurfaceEXT)(EGLDisplay, EGLConfig, void*, const EGLint*) = nullptr;
     EGLBoolean (*makeCurrent)(EGLDisplay, EGLSurface, EGLSurface, EGLContext) = nullptr;
     EGLBoolean (*swapBuffers)(EGLDisplay, EGLSurface) = nullptr;
+    const char* (*queryString)(EGLDisplay, EGLint) = nullptr;
     bool xcb = false;
+    bool damage = false;
     EGLBoolean (*terminate)(EGLDisplay) = nullptr;
     void (*viewport)(int, int, int, int) = nullptr;
     void (*clearColor)(float, float, float, float) = nullptr;
@@ -127,6 +132,7 @@ Egl Load(const std::string& road, bool glFirst) {
     Take(handle, egl.makeCurrent, "eglMakeCurrent", lookup, egl);
     Take(handle, egl.swapBuffers, toolkit ? "zel_toolkit_swap_buffers" : "eglSwapBuffers", lookup, egl);
     Take(handle, egl.terminate, "eglTerminate", lookup, egl);
+    Take(handle, egl.queryString, "eglQueryString", lookup, egl);
     Take(handle, egl.viewport, "glViewport", true, egl);
     Take(handle, egl.clearColor, "glClearColor", true, egl);
     Take(handle, egl.clear, "glClear", true, egl);
@@ -139,7 +145,16 @@ struct Round {
     EGLDisplay eglDisplay = nullptr;
     EGLSurface surface = nullptr;
     EGLContext context = nullptr;
+    EGLBoolean (*swapWithDamage)(EGLDisplay, EGLSurface, const EGLint*, EGLint) = nullptr;
 };
+
+bool Lists(const char* extensions, const char* name) {
+    const size_t length = std::strlen(name);
+    for (const char* at = extensions; at != nullptr && (at = std::strstr(at, name)) != nullptr; at += length) {
+        if ((at == extensions || at[-1] == ' ') && (at[length] == ' ' || at[length] == '\0')) return true;
+    }
+    return false;
+}
 
 Round Open(const Egl& egl) {
     Round round;
@@ -164,6 +179,20 @@ Round Open(const Egl& egl) {
     }
     EGLint major = 0, minor = 0;
     if (round.eglDisplay == nullptr || !egl.initialize(round.eglDisplay, &major, &minor)) Fail("eglInitialize");
+    if (egl.damage) {
+        constexpr EGLint kExtensions = 0x3055;
+        const char* extensions = egl.queryString(round.eglDisplay, kExtensions);
+        for (const char* suffix : {"KHR", "EXT"}) {
+            const std::string name = std::string("EGL_") + suffix + "_swap_buffers_with_damage";
+            if (round.swapWithDamage != nullptr || !Lists(extensions, name.c_str())) continue;
+            const std::string function = std::string("eglSwapBuffersWithDamage") + suffix;
+            Take(nullptr, round.swapWithDamage, function.c_str(), true, egl);
+        }
+        if (round.swapWithDamage == nullptr) {
+            std::printf("unsupported: the display lists no EGL_KHR_ or EGL_EXT_swap_buffers_with_damage\n");
+            std::exit(3);
+        }
+    }
     const EGLint wanted[] = {kRedSize,     8,          kGreenSize,      8,          kBlueSize, 8,
                              kSurfaceType, kWindowBit, kRenderableType, kOpenGLBit, kNone};
     EGLConfig config = nullptr;
@@ -242,19 +271,23 @@ int main(int argc, char** argv) {
         road != "toolkit") {
         std::fprintf(stderr,
                      "usage: zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit "
-                     "[gl-first|kept]...\n");
+                     "[gl-first|kept|damage]...\n");
         return 2;
     }
-    bool kept = false, glFirst = false;
+    bool kept = false, glFirst = false, damage = false;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         kept = kept || option == "kept";
         glFirst = glFirst || option == "gl-first";
+        damage = damage || option == "damage";
     }
     std::string pending;
     Egl egl;
     for (int number = 1;; ++number) {
-        if (!kept || number == 1) egl = Load(road, glFirst);
+        if (!kept || number == 1) {
+            egl = Load(road, glFirst);
+            egl.damage = damage;
+        }
         Round round = Open(egl);
         bool mapped = false;
         for (bool next = false; !next;) {
@@ -278,7 +311,10 @@ int main(int argc, char** argv) {
             egl.viewport(0, 0, 1280, 800);
             egl.clearColor(0.2f, 0.3f, 0.5f, 1.0f);
             egl.clear(0x00004000);  // GL_COLOR_BUFFER_BIT
-            if (!egl.swapBuffers(round.eglDisplay, round.surface)) Fail("eglSwapBuffers");
+            const EGLint whole[] = {0, 0, 1280, 800};
+            if (round.swapWithDamage != nullptr ? !round.swapWithDamage(round.eglDisplay, round.surface, whole, 1)
+                                                : !egl.swapBuffers(round.eglDisplay, round.surface))
+                Fail(round.swapWithDamage != nullptr ? "eglSwapBuffersWithDamage" : "eglSwapBuffers");
             ::usleep(16000);
             next = NextAsked(pending);
         }
