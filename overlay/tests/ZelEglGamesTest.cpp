@@ -150,6 +150,30 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelEglGames,
                                   EglGame{"SwapBuffersWithDamageThroughEglGetProcAddress", {"dlsym", "damage"}}})),
                          ZelHostTest::ManagedRowName<EglGame>);
 
+// eglSwapBuffersWithDamageKHR and _EXT are extensions libEGL exports neither of: a game that
+// presents through one has it from eglGetProcAddress, which answers libZel's own where libEGL
+// knows the name (Mesa on Xvfb may list neither extension, so the row above may skip).
+TEST(ZelEglLookup, EglGetProcAddressAnswersLibZelsSwapWithDamageWhereLibEGLHasOne) {
+    ZelHostTest::Environment env;
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_EGL_GAME, "answers"}));
+    const int status = game.finish();
+    const std::string out = game.said();
+    if (status != 0 && std::regex_search(out, std::regex("FATAL: ThreadSanitizer|ASan runtime does not come first")))
+        GTEST_SKIP() << "the sanitizer cannot start with libZel.so:\n" << out;
+    ASSERT_EQ(status, 0) << out;
+    size_t known = 0;
+    for (const char* name : {"eglSwapBuffersWithDamageKHR", "eglSwapBuffersWithDamageEXT"}) {
+        SCOPED_TRACE(name);
+        const std::regex line(std::string("(^|\n)") + name + " real=([01]) answered=([a-z]+)\n");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(out, found, line)) << out;
+        const bool real = found[2] == "1";
+        known += real ? 1 : 0;
+        EXPECT_EQ(found[3].str(), real ? "own" : "none") << out;
+    }
+    if (known == 0) GTEST_SKIP() << "libEGL knows neither name here:\n" << out;
+}
+
 // Debian's neverball on SDL2's EGL road, with the host: at the title Shift+F1 opens the overlay,
 // drawn over the game; Escape pressed while it is shown closes it and never reaches the game (at
 // the title it would end it); Shift+F1 opens and closes it again, and Escape then ends the game as

@@ -3,6 +3,7 @@
 // and GL function it calls from there, as SDL2 does on its EGL road.
 //
 //     zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit [gl-first|kept|damage]...
+//     zel_egl_game answers
 //
 // dlsym: each EGL function by dlsym on libEGL's handle, the display of eglGetDisplay with the
 // game's X display. lookup: only eglGetProcAddress by dlsym, every other EGL function (eglGetDisplay
@@ -21,6 +22,11 @@
 // eglSwapBuffersWithDamageKHR (or _EXT) from eglGetProcAddress, its one rectangle the whole window,
 // where the display lists the extension; where it lists neither the game prints "unsupported:
 // <what>" and ends with status 3.
+//
+// answers: no display, no frame; for eglSwapBuffersWithDamageKHR and _EXT one line "<name>
+// real=<0|1> answered=<own|real|none>": whether libEGL's own eglGetProcAddress knows the name, and
+// whether the process's eglGetProcAddress (the default scope's) gives the default scope's function
+// of the name (a preloaded libZel's own), libEGL's or nothing.
 //
 // Each round opens the game's display, makes a 1280 x 800 window at (0, 0) with an EGL window
 // surface and context, clears it to (51, 76, 128) each frame and prints "round <n>" and "window
@@ -264,9 +270,30 @@ bool NextAsked(std::string& pending) {
 
 }  // namespace
 
+int Answers() {
+    void* handle = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) Fail("dlopen libEGL.so.1");
+    using Lookup = void* (*)(const char*);
+    const auto own = reinterpret_cast<Lookup>(::dlsym(handle, "eglGetProcAddress"));
+    const auto process = reinterpret_cast<Lookup>(::dlsym(RTLD_DEFAULT, "eglGetProcAddress"));
+    if (own == nullptr || process == nullptr) Fail("eglGetProcAddress");
+    for (const char* name : {"eglSwapBuffersWithDamageKHR", "eglSwapBuffersWithDamageEXT"}) {
+        void* real = own(name);
+        void* answered = process(name);
+        void* inScope = ::dlsym(RTLD_DEFAULT, name);
+        const char* which = answered == nullptr                        ? "none"
+                            : inScope != nullptr && answered == inScope ? "own"
+                            : answered == real                          ? "real"
+                                                                        : "other";
+        std::printf("%s real=%d answered=%s\n", name, real != nullptr ? 1 : 0, which);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string road = argc > 1 ? argv[1] : "";
+    if (road == "answers") return Answers();
     if (road != "dlsym" && road != "lookup" && road != "platform" && road != "platform-ext" && road != "platform-xcb" &&
         road != "toolkit") {
         std::fprintf(stderr,
