@@ -389,6 +389,7 @@ std::atomic<bool> gFrameEntryTried{false};
 // dlopen. Guarded by gInstallLock, as is whether the installation was whole (a failed one is
 // never added to).
 bool gSystemsInstalled[2] = {false, false};  // GLX, EGL
+bool gGlOwnerAdded = false;                   // libGL.so.1's own glFlush tried
 bool gInstalledWhole = false;
 // The installation runs on this thread: its own lookups (dlopen among them) try nothing again.
 thread_local bool tInstalling = false;
@@ -458,6 +459,16 @@ bool InstallHooks(bool glx, bool egl, bool gl = true) {
     AmbrelZel::UnpatchedHooks unpatched;
     for (int i = 0; i < kHookCount; ++i) {
         const HookRow& row = kHooks[i];
+        // Added to an installation, a GL row gains only its owner's own function, where the owner
+        // (libGL.so.1) came since: the default scope's road was taken by the whole installation.
+        const bool ownerOnly = !gl && row.system == System::Gl;
+        if (ownerOnly) {
+            if (row.owner == nullptr || __atomic_load_n(&gPatchNext[1][i], __ATOMIC_ACQUIRE) != nullptr) continue;
+            void* inScope = ::dlsym(RTLD_DEFAULT, row.name);
+            void* function = OwnersFunction(row);
+            if (function != nullptr && function != inScope) HookOwners(row, function, row.patch[1], &gPatchNext[1][i]);
+            continue;
+        }
         if (!gl && !(row.system == System::Glx && glx) && !(row.system == System::Egl && egl)) continue;
         const GLInterposer* own = FindInterposer(row.name);
         void* inScope = ::dlsym(RTLD_DEFAULT, row.name);
@@ -542,7 +553,14 @@ void HoldTableLibraries() { Glx::forEachResolved(&HoldImageOf); }
 bool AddLoadedSystems() {
     const bool glx = Glx::glxLoaded() && !gSystemsInstalled[0];
     const bool egl = Glx::eglLoaded() && !gSystemsInstalled[1];
-    if (!glx && !egl) return false;
+    // libGL.so.1 loaded since (its glFlush, which a single-buffered game may take with dlsym).
+    const bool gl = !gGlOwnerAdded && AmbrelZel::LoadedSymbol("libGL.so.1", "glFlush") != nullptr;
+    if (gl) gGlOwnerAdded = true;
+    if (!glx && !egl) {
+        if (!gl) return false;
+        HoldLoadedLibraries();
+        return InstallHooks(false, false, false);
+    }
     // Tried once: a system whose names or hooks fail stays without the overlay, as the whole
     // mode does.
     gSystemsInstalled[0] = gSystemsInstalled[0] || glx;
@@ -860,7 +878,7 @@ void ResetForTests() {
     flushDrawableUsed = false;
     flushCountDown = kFlushChecks;
     gFrameEntryTried = false;
-    gSystemsInstalled[0] = gSystemsInstalled[1] = gInstalledWhole = false;
+    gSystemsInstalled[0] = gSystemsInstalled[1] = gInstalledWhole = gGlOwnerAdded = false;
     gResolved.fill(nullptr);
     for (auto& road : gPatchNext) {
         for (auto& next : road) __atomic_store_n(&next, nullptr, __ATOMIC_RELEASE);
@@ -1160,6 +1178,7 @@ bool OGLInit(void*) {
     if (!InstallHooks(glx, egl)) return FailAfterResolution();
     gSystemsInstalled[0] = glx;
     gSystemsInstalled[1] = egl;
+    gGlOwnerAdded = AmbrelZel::LoadedSymbol("libGL.so.1", "glFlush") != nullptr;
     gInstalledWhole = true;
     // 9.
     Activate();
