@@ -82,7 +82,7 @@ TEST(OGLInit, TheDivisorIsOptionalAndASecondInstallationDoesNothing) {
               "-:eglCreateContext -:glXDestroyContext -:eglDestroyContext -:glXSwapIntervalEXT -:glXSwapIntervalMESA "
               "-:eglSwapInterval -:eglCreateWindowSurface -:eglDestroySurface -:eglGetDisplay -:eglGetPlatformDisplay "
               "-:eglGetPlatformDisplayEXT -:eglCreatePlatformWindowSurface -:eglCreatePlatformWindowSurfaceEXT "
-              "-:glXCreateWindow -:glXDestroyWindow\n"
+              "-:glXCreateWindow -:glXDestroyWindow -:eglSwapBuffersWithDamageKHR -:eglSwapBuffersWithDamageEXT\n"
               "second=0 more=0 resolved=0\n");
     EXPECT_EQ(run.log.find("Missing OpenGL function"), std::string::npos) << run.log;
 }
