@@ -389,7 +389,7 @@ std::atomic<bool> gFrameEntryTried{false};
 // dlopen. Guarded by gInstallLock, as is whether the installation was whole (a failed one is
 // never added to).
 bool gSystemsInstalled[2] = {false, false};  // GLX, EGL
-bool gGlOwnerAdded = false;                   // libGL.so.1's own glFlush tried
+bool gGlOwnerAdded = false;                  // libGL.so.1's own glFlush tried
 bool gInstalledWhole = false;
 // The installation runs on this thread: its own lookups (dlopen among them) try nothing again.
 thread_local bool tInstalling = false;
@@ -707,8 +707,7 @@ EglEnum GuessedPlatform(void* native) {
 size_t NativeWindowSize(Glx::EGLDisplay display) {
     std::lock_guard lock(gSurfaceLock);
     if (std::find(gForeignDisplays->begin(), gForeignDisplays->end(), display) != gForeignDisplays->end()) return 0;
-    if (std::find(gXcbDisplays->begin(), gXcbDisplays->end(), display) != gXcbDisplays->end())
-        return sizeof(uint32_t);
+    if (std::find(gXcbDisplays->begin(), gXcbDisplays->end(), display) != gXcbDisplays->end()) return sizeof(uint32_t);
     return sizeof(unsigned long);
 }
 

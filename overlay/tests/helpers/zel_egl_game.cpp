@@ -281,7 +281,7 @@ int Answers() {
         void* real = own(name);
         void* answered = process(name);
         void* inScope = ::dlsym(RTLD_DEFAULT, name);
-        const char* which = answered == nullptr                        ? "none"
+        const char* which = answered == nullptr                         ? "none"
                             : inScope != nullptr && answered == inScope ? "own"
                             : answered == real                          ? "real"
                                                                         : "other";
