@@ -156,8 +156,11 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelEglGames,
 TEST(ZelEglLookup, EglGetProcAddressAnswersLibZelsSwapWithDamageWhereLibEGLHasOne) {
     ZelHostTest::Environment env;
     Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_EGL_GAME, "answers"}));
+    // Its output read to the end, then its status.
+    const bool ended = game.waitForEnd();
     const int status = game.finish();
     const std::string out = game.said();
+    ASSERT_TRUE(ended) << "the game's output did not end\n" << out;
     if (status != 0 && std::regex_search(out, std::regex("FATAL: ThreadSanitizer|ASan runtime does not come first")))
         GTEST_SKIP() << "the sanitizer cannot start with libZel.so:\n" << out;
     ASSERT_EQ(status, 0) << out;
