@@ -3,7 +3,8 @@
 // and runs the hook mode's entries on them. The lookups (glXGetProcAddress[ARB],
 // eglGetProcAddress) answer these functions for their names, so games that fetch them get them too.
 //
-// dlopen is ours as well: after the game opens a GL, GLX or EGL library the hook mode is tried.
+// dlopen is ours as well: after the game opens a GL, GLX or EGL library, or a library that brought
+// one in as its dependency, the hook mode is tried.
 // glibc searches a bare library name by the calling object's RPATH and RUNPATH, which a wrapper
 // would make libZel's: the caller's own paths are searched here first, in glibc's order; and
 // glibc expands $ORIGIN in a path against the caller's folder, which is expanded here first.
@@ -58,6 +59,8 @@ enum Slot {
     kEglCreatePlatformWindowSurfaceEXT,
     kGlxCreateWindow,
     kGlxDestroyWindow,
+    kEglSwapBuffersWithDamageKHR,
+    kEglSwapBuffersWithDamageEXT,
     kGlxGetProcAddress,
     kGlxGetProcAddressARB,
     kEglGetProcAddress,
@@ -85,6 +88,8 @@ constexpr const char* kNames[kSlotCount] = {
         "eglCreatePlatformWindowSurfaceEXT",
         "glXCreateWindow",
         "glXDestroyWindow",
+        "eglSwapBuffersWithDamageKHR",
+        "eglSwapBuffersWithDamageEXT",
         "glXGetProcAddress",
         "glXGetProcAddressARB",
         "eglGetProcAddress",
@@ -311,6 +316,24 @@ std::string CallerPath(const void* caller, const char* file) {
 
 thread_local int tInDlopen = 0;
 
+// A library the game opened may have brought a window-system library as its dependency (a
+// toolkit linked with libEGL): one the installation does not hold yet is looked for, never loaded,
+// and the hook mode is tried once for each one found so.
+std::atomic<unsigned> sBroughtSeen{0};
+
+bool BroughtWindowSystem(DlopenFn real) {
+    constexpr const char* kLibraries[] = {"libGL.so.1", "libGLX.so.0", "libEGL.so.1"};
+    unsigned found = 0;
+    for (unsigned i = 0; i < std::size(kLibraries); ++i) {
+        if (Holds(kLibraries[i])) continue;
+        if (void* handle = real(kLibraries[i], RTLD_LAZY | RTLD_NOLOAD); handle != nullptr) {
+            ::dlclose(handle);
+            found |= 1u << i;
+        }
+    }
+    return (sBroughtSeen.fetch_or(found) & found) != found;
+}
+
 }  // namespace
 
 extern "C" {
@@ -322,6 +345,22 @@ __attribute__((visibility("default"))) void glXSwapBuffers(Glx::Display* display
 __attribute__((visibility("default"))) Glx::EGLBoolean eglSwapBuffers(Glx::EGLDisplay display,
                                                                       Glx::EGLSurface surface) {
     return EglSwapBuffersEntry(next<EglSwapBuffersFn>(kEglSwapBuffers), display, surface);
+}
+
+__attribute__((visibility("default"))) Glx::EGLBoolean eglSwapBuffersWithDamageKHR(Glx::EGLDisplay display,
+                                                                                   Glx::EGLSurface surface,
+                                                                                   const Glx::EGLint* rects,
+                                                                                   Glx::EGLint count) {
+    return EglSwapBuffersWithDamageEntry(next<EglSwapBuffersWithDamageFn>(kEglSwapBuffersWithDamageKHR), display,
+                                         surface, rects, count);
+}
+
+__attribute__((visibility("default"))) Glx::EGLBoolean eglSwapBuffersWithDamageEXT(Glx::EGLDisplay display,
+                                                                                   Glx::EGLSurface surface,
+                                                                                   const Glx::EGLint* rects,
+                                                                                   Glx::EGLint count) {
+    return EglSwapBuffersWithDamageEntry(next<EglSwapBuffersWithDamageFn>(kEglSwapBuffersWithDamageEXT), display,
+                                         surface, rects, count);
 }
 
 __attribute__((visibility("default"))) void glFlush() { GlFlushEntry(next<GlFlushFn>(kGlFlush)); }
@@ -482,7 +521,9 @@ __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) 
     }
     void* handle = real(path.empty() ? file : path.c_str(), mode);
     --tInDlopen;
-    if (handle != nullptr && file != nullptr && IsGLLibrary(file) && !FromGLLibrary(caller)) TryHookUnlessAPIMode();
+    if (handle != nullptr && file != nullptr && !FromGLLibrary(caller) &&
+        (IsGLLibrary(file) || BroughtWindowSystem(real)))
+        TryHookUnlessAPIMode();
     return handle;
 }
 
@@ -517,6 +558,10 @@ const GLInterposer kInterposers[] = {
          &sSlots[kEglCreatePlatformWindowSurfaceEXT]},
         {"glXCreateWindow", reinterpret_cast<const void*>(&glXCreateWindow), &sSlots[kGlxCreateWindow]},
         {"glXDestroyWindow", reinterpret_cast<const void*>(&glXDestroyWindow), &sSlots[kGlxDestroyWindow]},
+        {"eglSwapBuffersWithDamageKHR", reinterpret_cast<const void*>(&eglSwapBuffersWithDamageKHR),
+         &sSlots[kEglSwapBuffersWithDamageKHR]},
+        {"eglSwapBuffersWithDamageEXT", reinterpret_cast<const void*>(&eglSwapBuffersWithDamageEXT),
+         &sSlots[kEglSwapBuffersWithDamageEXT]},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {

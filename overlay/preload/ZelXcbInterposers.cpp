@@ -13,6 +13,7 @@
 #include <common/LoadedSymbol.h>
 #include <common/ZelFork.h>
 #include <input/ZelXEventTap.h>
+#include <opengl/OGLInit.h>
 #include <quarn/thread/NoDestructor.h>
 
 #include <X11/Xlib.h>
@@ -331,6 +332,7 @@ ZEL_XCB_EXPORT void XSetEventQueueOwner(Display* display, XEventQueueOwner owner
 // The connection ends (XCloseDisplay's among them): a later one at its address starts unknown.
 ZEL_XCB_EXPORT void xcb_disconnect(xcb_connection_t* connection) {
     forget(connection, nullptr);
+    OGLHook::XcbConnectionClosed(connection);
     if (auto real = next<void (*)(xcb_connection_t*)>(kDisconnect)) real(connection);
 }
 

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,7 +82,7 @@ TEST(OGLInit, TheDivisorIsOptionalAndASecondInstallationDoesNothing) {
               "-:eglCreateContext -:glXDestroyContext -:eglDestroyContext -:glXSwapIntervalEXT -:glXSwapIntervalMESA "
               "-:eglSwapInterval -:eglCreateWindowSurface -:eglDestroySurface -:eglGetDisplay -:eglGetPlatformDisplay "
               "-:eglGetPlatformDisplayEXT -:eglCreatePlatformWindowSurface -:eglCreatePlatformWindowSurfaceEXT "
-              "-:glXCreateWindow -:glXDestroyWindow\n"
+              "-:glXCreateWindow -:glXDestroyWindow -:eglSwapBuffersWithDamageKHR -:eglSwapBuffersWithDamageEXT\n"
               "second=0 more=0 resolved=0\n");
     EXPECT_EQ(run.log.find("Missing OpenGL function"), std::string::npos) << run.log;
 }
@@ -104,9 +103,9 @@ TEST(OGLInit, AFailedEssentialHookMarksTheModeInstalledAllTheSame) {
     EXPECT_TRUE(InOrder(run.log, {"Essential hook glFlush not installed", "Cleaning up ZIG..."})) << run.log;
 }
 
-// A platform surface's native window is read as an X window only on the X11 platform (or a
-// display of eglGetDisplay); an XCB window is 32 bits, which ASan would see read as 64.
-TEST(OGLInit, PlatformSurfacesKeepTheirWindowOnX11Only) {
+// A platform surface's native window is read as an X window only on the X11 and XCB platforms (or
+// a display of eglGetDisplay); an XCB window is 32 bits, which ASan would see read as 64.
+TEST(OGLInit, PlatformSurfacesKeepTheirWindowOnX11AndXcbOnly) {
     namespace Glx = Vel::Platform::Glx;
     struct Case {
         const char* name;
@@ -117,7 +116,7 @@ TEST(OGLInit, PlatformSurfacesKeepTheirWindowOnX11Only) {
     };
     const Case cases[] = {
             {"x11", true, 0x31D5, false, 0x200001},       {"x11 EXT", true, 0x31D5, true, 0x200002},
-            {"eglGetDisplay", false, 0, false, 0x200003}, {"xcb", true, 0x31DC, false, 0},
+            {"eglGetDisplay", false, 0, false, 0x200003}, {"xcb", true, 0x31DC, false, 0x200004},
             {"wayland", true, 0x31D8, true, 0},           {"surfaceless", true, 0x31DD, false, 0},
     };
     int n = 0;
@@ -164,9 +163,8 @@ TEST(OGLInit, AnEglGetDisplaysPlatformIsTheOneLibEGLTakesItFor) {
     void* wayland = ::dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL);
     void* gbm = ::dlopen("libgbm.so.1", RTLD_NOW | RTLD_LOCAL);
     if (wayland == nullptr || gbm == nullptr) GTEST_SKIP() << "libwayland-client.so.0 or libgbm.so.1 is missing";
-    void* unmapped = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(unmapped, MAP_FAILED);
-    ::munmap(unmapped, 4096);
+    // The top of the address space is the kernel's: no thread of the process can map it.
+    void* const unmapped = reinterpret_cast<void*>(~uintptr_t(0xFFFF));
     struct Case {
         const char* name;
         const char* platform;  // EGL_PLATFORM, null for unset

@@ -86,6 +86,7 @@ TEST_P(ZelEglGames, EachRoundShiftF1OpensTheOverlayOverTheGameAndClosesItAndKeep
             std::string said;
             if (round == 1 && sanitizerCannotStart(game, said))
                 GTEST_SKIP() << "the sanitizer cannot start in the game with libZel.so:\n" << said;
+            if (round == 1 && game.countMatching("^unsupported: ") > 0) GTEST_SKIP() << game.said();
             FAIL() << "round " << round << " did not come\n" << game.said() << host.said();
         }
         std::string window;
@@ -142,8 +143,39 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelEglGames,
                                   EglGame{"PlatformDisplayByDlsym", {"platform"}},
                                   EglGame{"PlatformDisplayEXTThroughEglGetProcAddress", {"platform-ext"}},
                                   EglGame{"LibGLOpenedBeforeLibEGL", {"dlsym", "gl-first"}},
-                                  EglGame{"LibGLOpenedBeforeLibEGLEveryFunctionLookedUp", {"lookup", "gl-first"}}})),
+                                  EglGame{"LibGLOpenedBeforeLibEGLEveryFunctionLookedUp", {"lookup", "gl-first"}},
+                                  EglGame{"PlatformXcbDisplay", {"platform-xcb"}},
+                                  EglGame{"LibEGLBroughtByAToolkit", {"toolkit"}},
+                                  EglGame{"LibEGLBroughtByAToolkitAfterLibGL", {"toolkit", "gl-first"}},
+                                  EglGame{"SwapBuffersWithDamageThroughEglGetProcAddress", {"dlsym", "damage"}}})),
                          ZelHostTest::ManagedRowName<EglGame>);
+
+// eglSwapBuffersWithDamageKHR and _EXT are extensions libEGL exports neither of: a game that
+// presents through one has it from eglGetProcAddress, which answers libZel's own where libEGL
+// knows the name (Mesa on Xvfb may list neither extension, so the row above may skip).
+TEST(ZelEglLookup, EglGetProcAddressAnswersLibZelsSwapWithDamageWhereLibEGLHasOne) {
+    ZelHostTest::Environment env;
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_EGL_GAME, "answers"}));
+    // Its output read to the end, then its status.
+    const bool ended = game.waitForEnd();
+    const int status = game.finish();
+    const std::string out = game.said();
+    ASSERT_TRUE(ended) << "the game's output did not end\n" << out;
+    if (status != 0 && std::regex_search(out, std::regex("FATAL: ThreadSanitizer|ASan runtime does not come first")))
+        GTEST_SKIP() << "the sanitizer cannot start with libZel.so:\n" << out;
+    ASSERT_EQ(status, 0) << out;
+    size_t known = 0;
+    for (const char* name : {"eglSwapBuffersWithDamageKHR", "eglSwapBuffersWithDamageEXT"}) {
+        SCOPED_TRACE(name);
+        const std::regex line(std::string("(^|\n)") + name + " real=([01]) answered=([a-z]+)\n");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(out, found, line)) << out;
+        const bool real = found[2] == "1";
+        known += real ? 1 : 0;
+        EXPECT_EQ(found[3].str(), real ? "own" : "none") << out;
+    }
+    if (known == 0) GTEST_SKIP() << "libEGL knows neither name here:\n" << out;
+}
 
 // Debian's neverball on SDL2's EGL road, with the host: at the title Shift+F1 opens the overlay,
 // drawn over the game; Escape pressed while it is shown closes it and never reaches the game (at

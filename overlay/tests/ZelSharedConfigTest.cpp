@@ -272,6 +272,8 @@ TEST_F(SharedFlags, TheSharedLibraryExportsTheAPIOnly) {
                                          "eglGetPlatformDisplayEXT",
                                          "eglGetProcAddress",
                                          "eglSwapBuffers",
+                                         "eglSwapBuffersWithDamageEXT",
+                                         "eglSwapBuffersWithDamageKHR",
                                          "eglSwapInterval",
                                          "glFlush",
                                          "glXCreateContext",

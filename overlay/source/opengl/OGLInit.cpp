@@ -156,6 +156,8 @@ enum Hook {
     kEglCreatePlatformWindowSurfaceEXT,
     kGlxCreateWindow,
     kGlxDestroyWindow,
+    kEglSwapBuffersWithDamageKHR,
+    kEglSwapBuffersWithDamageEXT,
     kHookCount
 };
 
@@ -268,6 +270,19 @@ Glx::EGLSurface EglCreatePlatformWindowSurfaceEXTPatch(Glx::EGLDisplay display, 
 }
 
 template <int R>
+Glx::EGLBoolean EglSwapBuffersWithDamageKHRPatch(Glx::EGLDisplay display, Glx::EGLSurface surface,
+                                                 const Glx::EGLint* rects, Glx::EGLint count) {
+    return EglSwapBuffersWithDamageEntry(PatchNext<EglSwapBuffersWithDamageFn>(R, kEglSwapBuffersWithDamageKHR),
+                                         display, surface, rects, count);
+}
+template <int R>
+Glx::EGLBoolean EglSwapBuffersWithDamageEXTPatch(Glx::EGLDisplay display, Glx::EGLSurface surface,
+                                                 const Glx::EGLint* rects, Glx::EGLint count) {
+    return EglSwapBuffersWithDamageEntry(PatchNext<EglSwapBuffersWithDamageFn>(R, kEglSwapBuffersWithDamageEXT),
+                                         display, surface, rects, count);
+}
+
+template <int R>
 unsigned long GlxCreateWindowPatch(Glx::Display* display, Glx::GLXFBConfig config, unsigned long window,
                                    const int* attributes) {
     return GlxCreateWindowEntry(PatchNext<GlxCreateWindowFn>(R, kGlxCreateWindow), display, config, window, attributes);
@@ -320,6 +335,10 @@ const HookRow kHooks[kHookCount] = {
          ZEL_PATCHES(EglCreatePlatformWindowSurfaceEXTPatch), true},
         {"glXCreateWindow", System::Glx, false, "libGLX.so.0", ZEL_PATCHES(GlxCreateWindowPatch)},
         {"glXDestroyWindow", System::Glx, false, "libGLX.so.0", ZEL_PATCHES(GlxDestroyWindowPatch)},
+        {"eglSwapBuffersWithDamageKHR", System::Egl, false, "libEGL.so.1",
+         ZEL_PATCHES(EglSwapBuffersWithDamageKHRPatch), true},
+        {"eglSwapBuffersWithDamageEXT", System::Egl, false, "libEGL.so.1",
+         ZEL_PATCHES(EglSwapBuffersWithDamageEXTPatch), true},
 };
 
 #undef ZEL_PATCHES
@@ -370,6 +389,7 @@ std::atomic<bool> gFrameEntryTried{false};
 // dlopen. Guarded by gInstallLock, as is whether the installation was whole (a failed one is
 // never added to).
 bool gSystemsInstalled[2] = {false, false};  // GLX, EGL
+bool gGlOwnerAdded = false;                  // libGL.so.1's own glFlush tried
 bool gInstalledWhole = false;
 // The installation runs on this thread: its own lookups (dlopen among them) try nothing again.
 thread_local bool tInstalling = false;
@@ -439,6 +459,16 @@ bool InstallHooks(bool glx, bool egl, bool gl = true) {
     AmbrelZel::UnpatchedHooks unpatched;
     for (int i = 0; i < kHookCount; ++i) {
         const HookRow& row = kHooks[i];
+        // Added to an installation, a GL row gains only its owner's own function, where the owner
+        // (libGL.so.1) came since: the default scope's road was taken by the whole installation.
+        const bool ownerOnly = !gl && row.system == System::Gl;
+        if (ownerOnly) {
+            if (row.owner == nullptr || __atomic_load_n(&gPatchNext[1][i], __ATOMIC_ACQUIRE) != nullptr) continue;
+            void* inScope = ::dlsym(RTLD_DEFAULT, row.name);
+            void* function = OwnersFunction(row);
+            if (function != nullptr && function != inScope) HookOwners(row, function, row.patch[1], &gPatchNext[1][i]);
+            continue;
+        }
         if (!gl && !(row.system == System::Glx && glx) && !(row.system == System::Egl && egl)) continue;
         const GLInterposer* own = FindInterposer(row.name);
         void* inScope = ::dlsym(RTLD_DEFAULT, row.name);
@@ -485,23 +515,52 @@ bool InstallHooks(bool glx, bool egl, bool gl = true) {
 // The libraries the overlay's table and the engine's patches lead into stay loaded from an
 // installation on: a game may close its last handle of one while a frame, a display's close or a
 // patched call of the overlay's still goes there (SDL2 closes libEGL before it closes its display,
-// whose close hook asks EGL for the current context). One handle each, never closed.
+// whose close hook asks EGL for the current context; a toolkit's libEGL goes with the toolkit).
+// One handle each, never closed.
 constexpr const char* kHeldLibraries[] = {"libGLX.so.0", "libEGL.so.1", "libGL.so.1", "libOpenGL.so.0",
                                           "libGLESv2.so.2"};
 void* gHeldLibraries[std::size(kHeldLibraries)];  // guarded by gInstallLock
+std::atomic<bool> gHeld[std::size(kHeldLibraries)];
+// Every other library a resolved function lies in (a vendor's, the dispatch library), by its base.
+constexpr size_t kMaxHeldImages = 16;
+const void* gHeldImages[kMaxHeldImages];  // guarded by gInstallLock
+size_t gHeldImageCount = 0;
+
+void HoldImageOf(const void* function) {
+    Dl_info info{};
+    if (function == nullptr || ::dladdr(function, &info) == 0 || info.dli_fname == nullptr ||
+        std::strchr(info.dli_fname, '/') == nullptr)
+        return;
+    for (size_t i = 0; i < gHeldImageCount; ++i)
+        if (gHeldImages[i] == info.dli_fbase) return;
+    if (gHeldImageCount == kMaxHeldImages) return;
+    if (::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD) != nullptr) gHeldImages[gHeldImageCount++] = info.dli_fbase;
+}
 
 void HoldLoadedLibraries() {
     for (size_t i = 0; i < std::size(kHeldLibraries); ++i) {
         if (gHeldLibraries[i] == nullptr) gHeldLibraries[i] = ::dlopen(kHeldLibraries[i], RTLD_LAZY | RTLD_NOLOAD);
+        if (gHeldLibraries[i] != nullptr) gHeld[i].store(true, std::memory_order_release);
     }
+    for (void* function : gResolved) HoldImageOf(function);
 }
+
+// After the table is filled: the libraries its entries lead into.
+void HoldTableLibraries() { Glx::forEachResolved(&HoldImageOf); }
 
 // A window-system library loaded since the installation: its names and its rows join it. False
 // when there is none to add.
 bool AddLoadedSystems() {
     const bool glx = Glx::glxLoaded() && !gSystemsInstalled[0];
     const bool egl = Glx::eglLoaded() && !gSystemsInstalled[1];
-    if (!glx && !egl) return false;
+    // libGL.so.1 loaded since (its glFlush, which a single-buffered game may take with dlsym).
+    const bool gl = !gGlOwnerAdded && AmbrelZel::LoadedSymbol("libGL.so.1", "glFlush") != nullptr;
+    if (gl) gGlOwnerAdded = true;
+    if (!glx && !egl) {
+        if (!gl) return false;
+        HoldLoadedLibraries();
+        return InstallHooks(false, false, false);
+    }
     // Tried once: a system whose names or hooks fail stays without the overlay, as the whole
     // mode does.
     gSystemsInstalled[0] = gSystemsInstalled[0] || glx;
@@ -512,6 +571,7 @@ bool AddLoadedSystems() {
     HoldLoadedLibraries();
     // The overlay's table gains the added library's entries (a frame may read it meanwhile).
     Glx::resolveMissing();
+    HoldTableLibraries();
     if (!InstallHooks(glx, egl, false)) {
         ZEL_WARN("The hooks of %s are not all installed: its frames may go without the overlay", added);
         return false;
@@ -592,22 +652,30 @@ void RememberSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, uintptr_t
     RememberSurface(static_cast<const void*>(display), reinterpret_cast<uintptr_t>(surface), window, nullptr);
 }
 
-// The EGL displays of another platform than X11. EGL hands out one display for each platform and
-// native display and never frees it, so they are few; one forgotten would have its native windows
-// read as X windows.
+// The EGL displays of another platform than X11 (XCB's counts as X11's: its windows are X
+// windows). EGL hands out one display for each platform and native display and never frees it, so
+// they are few; one forgotten would have its native windows read as X windows.
 constexpr EglEnum kPlatformX11 = 0x31D5;                                     // EGL_PLATFORM_X11_KHR and _EXT
+constexpr EglEnum kPlatformXcb = 0x31DC;                                     // EGL_PLATFORM_XCB_EXT
 Quarn::Thread::NoDestructor<std::vector<Glx::EGLDisplay>> gForeignDisplays;  // guarded by gSurfaceLock
+// The displays of the XCB platform, whose native window is an xcb_window_t (32 bits).
+Quarn::Thread::NoDestructor<std::vector<Glx::EGLDisplay>> gXcbDisplays;  // guarded by gSurfaceLock
 
 void RememberPlatform(Glx::EGLDisplay display, EglEnum platform, void* native) {
     if (display == EGL_NO_DISPLAY) return;
-    // Outside the lock: the first look at an X display adds libZel's record to it.
+    // Outside the lock: the first look at an X display adds libZel's record to it. An XCB
     const bool x11 = platform == kPlatformX11;
+    const bool xcb = platform == kPlatformXcb;
+    // connection is no Xlib display: it is kept by its connection, whose end libZel's
+    // xcb_disconnect reports.
     const bool watched = x11 && native != nullptr && AmbrelZel::WatchGameDisplay(static_cast<Glx::Display*>(native));
     std::lock_guard lock(gSurfaceLock);
     std::erase(*gForeignDisplays, display);
+    std::erase(*gXcbDisplays, display);
     std::erase_if(EglDisplaysOnX(), [&](const EglOnX& entry) { return entry.display == display; });
-    if (watched) EglDisplaysOnX().push_back({display, native});
-    if (x11) return;
+    if (watched || (xcb && native != nullptr)) EglDisplaysOnX().push_back({display, native});
+    if (xcb) gXcbDisplays->push_back(display);
+    if (x11 || xcb) return;
     gForeignDisplays->push_back(display);
 }
 
@@ -635,15 +703,28 @@ EglEnum GuessedPlatform(void* native) {
     return kPlatformX11;
 }
 
-bool X11Display(Glx::EGLDisplay display) {
+// The native window's size on the display's platform: 0 for a platform without X windows.
+size_t NativeWindowSize(Glx::EGLDisplay display) {
     std::lock_guard lock(gSurfaceLock);
-    return std::find(gForeignDisplays->begin(), gForeignDisplays->end(), display) == gForeignDisplays->end();
+    if (std::find(gForeignDisplays->begin(), gForeignDisplays->end(), display) != gForeignDisplays->end()) return 0;
+    if (std::find(gXcbDisplays->begin(), gXcbDisplays->end(), display) != gXcbDisplays->end()) return sizeof(uint32_t);
+    return sizeof(unsigned long);
 }
 
 void RememberPlatformSurface(Glx::EGLDisplay display, Glx::EGLSurface surface, const void* window) {
-    if (surface == EGL_NO_SURFACE || window == nullptr || !X11Display(display)) return;
-    unsigned long id = 0;
-    std::memcpy(&id, window, sizeof id);
+    if (surface == EGL_NO_SURFACE || window == nullptr) return;
+    const size_t size = NativeWindowSize(display);
+    if (size == 0) return;
+    uintptr_t id = 0;
+    if (size == sizeof(uint32_t)) {
+        uint32_t xcbWindow = 0;
+        std::memcpy(&xcbWindow, window, sizeof xcbWindow);
+        id = xcbWindow;
+    } else {
+        unsigned long xWindow = 0;
+        std::memcpy(&xWindow, window, sizeof xWindow);
+        id = xWindow;
+    }
     if (id != 0) RememberSurface(display, surface, id);
 }
 
@@ -660,9 +741,9 @@ uintptr_t WindowOf(Glx::EGLDisplay display, Glx::EGLSurface surface) {
     return WindowOf(static_cast<const void*>(display), reinterpret_cast<uintptr_t>(surface));
 }
 
-// An X display of the game's closes: the GLX contexts on it, the EGL displays made of it with
-// their contexts, and the windows of the surfaces made on them end with it.
-void GameDisplayClosed(Glx::Display* display) {
+// An X display (or an XCB connection) of the game's closes: the GLX contexts on it, the EGL
+// displays made of it with their contexts, and the windows of the surfaces made on them end with it.
+void NativeDisplayClosed(const void* display) {
     std::vector<const void*> eglDisplays;
     {
         std::lock_guard lock(gSurfaceLock);
@@ -677,6 +758,8 @@ void GameDisplayClosed(Glx::Display* display) {
     ResetContextsOn(display, false);
     for (const void* eglDisplay : eglDisplays) ResetContextsOn(eglDisplay, true);
 }
+
+void GameDisplayClosed(Glx::Display* display) { NativeDisplayClosed(display); }
 [[maybe_unused]] const bool kCloseObserver = AmbrelZel::AddGameDisplayCloseObserver(&GameDisplayClosed);
 
 // A frame on a GLX context: its display's close is seen from now on (outside every lock of ours:
@@ -772,6 +855,17 @@ const void* InterposerFor(const char* name) {
     return own != nullptr ? own->function : nullptr;
 }
 
+void XcbConnectionClosed(const void* connection) {
+    if (connection != nullptr && !Forgone()) NativeDisplayClosed(connection);
+}
+
+bool Holds(const char* library) {
+    for (size_t i = 0; i < std::size(kHeldLibraries); ++i) {
+        if (std::strcmp(kHeldLibraries[i], library) == 0) return gHeld[i].load(std::memory_order_acquire);
+    }
+    return false;
+}
+
 void SetResolverForTests(Resolver resolver) { gResolver.store(resolver); }
 
 void SetHookerForTests(Hooker hooker) { gHooker.store(hooker); }
@@ -783,7 +877,7 @@ void ResetForTests() {
     flushDrawableUsed = false;
     flushCountDown = kFlushChecks;
     gFrameEntryTried = false;
-    gSystemsInstalled[0] = gSystemsInstalled[1] = gInstalledWhole = false;
+    gSystemsInstalled[0] = gSystemsInstalled[1] = gInstalledWhole = gGlOwnerAdded = false;
     gResolved.fill(nullptr);
     for (auto& road : gPatchNext) {
         for (auto& next : road) __atomic_store_n(&next, nullptr, __ATOMIC_RELEASE);
@@ -821,11 +915,14 @@ void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXD
     next(display, drawable);
 }
 
-Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay display, Glx::EGLSurface surface) {
-    if (next == nullptr) return EGL_FALSE;
-    if (InHook::nested()) return next(display, surface);
+namespace {
+
+// An EGL frame: the overlay drawn on the current context's surface before present() shows it.
+template <class Present>
+Glx::EGLBoolean EglFrame(Glx::EGLDisplay display, Glx::EGLSurface surface, Present present) {
+    if (InHook::nested()) return present();
     InHook inside;
-    if (Forgone() || TriedAtFirstFrame() || !SetupCompleted) return next(display, surface);
+    if (Forgone() || TriedAtFirstFrame() || !SetupCompleted) return present();
     flushDrawableUsed = true;
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
@@ -836,7 +933,20 @@ Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay displ
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
     }
-    return next(display, surface);
+    return present();
+}
+
+}  // namespace
+
+Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay display, Glx::EGLSurface surface) {
+    if (next == nullptr) return EGL_FALSE;
+    return EglFrame(display, surface, [&] { return next(display, surface); });
+}
+
+Glx::EGLBoolean EglSwapBuffersWithDamageEntry(EglSwapBuffersWithDamageFn next, Glx::EGLDisplay display,
+                                              Glx::EGLSurface surface, const Glx::EGLint* rects, Glx::EGLint count) {
+    if (next == nullptr) return EGL_FALSE;
+    return EglFrame(display, surface, [&] { return next(display, surface, rects, count); });
 }
 
 void GlFlushEntry(GlFlushFn next) {
@@ -1043,8 +1153,10 @@ bool OGLInit(void*) {
     const bool egl = Glx::eglLoaded();
     if (!ResolveAll(glx, egl)) return false;
     HoldLoadedLibraries();
-    // The table the overlay draws through, from the libraries loaded now.
-    Glx::resolve();
+    // The table the overlay draws through, from the libraries loaded now; resolved once, an
+    // entry filled before kept as it is.
+    Glx::resolveMissing();
+    HoldTableLibraries();
     // 4., 5.
     InitializeCocoa();
     if (GetZelFrameContext() == nullptr) SetZelFrameContext(new ZelFrameContext());
@@ -1065,6 +1177,7 @@ bool OGLInit(void*) {
     if (!InstallHooks(glx, egl)) return FailAfterResolution();
     gSystemsInstalled[0] = glx;
     gSystemsInstalled[1] = egl;
+    gGlOwnerAdded = AmbrelZel::LoadedSymbol("libGL.so.1", "glFlush") != nullptr;
     gInstalledWhole = true;
     // 9.
     Activate();

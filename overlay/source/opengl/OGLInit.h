@@ -29,6 +29,9 @@ void Cleanup();
 
 using GlxSwapBuffersFn = void (*)(Glx::Display*, Glx::GLXDrawable);
 using EglSwapBuffersFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLSurface);
+// eglSwapBuffersWithDamageKHR and _EXT: the damage rectangles go on untouched.
+using EglSwapBuffersWithDamageFn = Glx::EGLBoolean (*)(Glx::EGLDisplay, Glx::EGLSurface, const Glx::EGLint* rects,
+                                                       Glx::EGLint count);
 using GlFlushFn = void (*)();
 using GlxCreateContextFn = Glx::GLXContext (*)(Glx::Display*, void* visual, Glx::GLXContext share, int direct);
 using GlxCreateContextAttribsFn = Glx::GLXContext (*)(Glx::Display*, Glx::GLXFBConfig, Glx::GLXContext share,
@@ -64,6 +67,8 @@ using GlxDestroyWindowFn = void (*)(Glx::Display*, unsigned long drawable);
 // with zero and calls nothing.
 void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXDrawable drawable);
 Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay display, Glx::EGLSurface surface);
+Glx::EGLBoolean EglSwapBuffersWithDamageEntry(EglSwapBuffersWithDamageFn next, Glx::EGLDisplay display,
+                                              Glx::EGLSurface surface, const Glx::EGLint* rects, Glx::EGLint count);
 void GlFlushEntry(GlFlushFn next);
 Glx::GLXContext GlxCreateContextEntry(GlxCreateContextFn next, Glx::Display* display, void* visual,
                                       Glx::GLXContext share, int direct);
@@ -118,6 +123,12 @@ struct GLInterposer {
 void RegisterGLInterposers(const GLInterposer* table, size_t count);
 // The exported function standing for `name`; null when the name is not hooked.
 const void* InterposerFor(const char* name);
+
+// An XCB connection of the game ends: what is kept of the EGL displays made of it ends with it.
+void XcbConnectionClosed(const void* connection);
+
+// The installation holds the window-system library of that soname (it stays loaded).
+bool Holds(const char* library);
 
 // Test seams: where the installation takes the GL names and how it hooks a function (null puts
 // back the platform's lookup and HookAPI).

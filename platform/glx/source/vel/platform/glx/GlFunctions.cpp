@@ -74,6 +74,14 @@ void resolveMissing() {
 #undef VEL_GL_RESOLVE_MISSING
 }
 
+void forEachResolved(void (*visit)(const void* function)) {
+#define VEL_GL_VISIT(name, type)                                                                   \
+    if (const auto function = gTable.name.fn.load(std::memory_order_relaxed); function != nullptr) \
+        visit(reinterpret_cast<const void*>(function));
+    VEL_GL_ENTRIES(VEL_GL_VISIT)
+#undef VEL_GL_VISIT
+}
+
 void clear() { gTable = GlTable(); }
 
 GlTable& gl() {

@@ -161,6 +161,8 @@ void resolve();
 // Fills the entries that did not resolve from the libraries loaded now (a window-system library
 // the game loaded since), leaving every resolved one as it is; any thread.
 void resolveMissing();
+// Calls visit with each resolved entry's function (the libraries they lie in stay loaded).
+void forEachResolved(void (*visit)(const void* function));
 // A null function for every entry: nothing resolves, nothing is called.
 void clear();
 
