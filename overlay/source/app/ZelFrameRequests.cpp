@@ -44,7 +44,7 @@ std::mutex sLock;
 Quarn::Thread::NoDestructor<std::condition_variable> sWake;
 // All guarded by sLock; times in CLOCK_MONOTONIC's nanoseconds, 0 for never.
 bool sRunning = false;  // the thread exists (in this process)
-uint64_t sAskedAt = 0;  // the oldest request not answered yet
+uint64_t sAskedAt = 0;  // the latest request not answered yet
 bool sKeep = false;
 uint64_t sLastFrame = 0;
 uint64_t sLastExpose = 0;
@@ -132,7 +132,8 @@ void startLocked() {
 void Ask() {
     const uint64_t at = now();
     std::lock_guard lock(sLock);
-    if (sAskedAt == 0) sAskedAt = at;
+    // Only a frame that begins after it answers it (a frame under way may have read the state before).
+    sAskedAt = at;
     sWake->notify_one();
 }
 
