@@ -187,14 +187,20 @@ TEST_P(ZelChangeDrawnRealGames, TheFirstShiftF1AfterActivationOpensAtOnceKeepsTh
 INSTANTIATE_TEST_SUITE_P(
         Games, ZelChangeDrawnRealGames,
         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<ChangeDrawnGame>{
-                // GTK's first bindtextdomain waits for ever with a sanitizer runtime preloaded.
+                // GTK's first bindtextdomain, and GLib's in speech-dispatcher's start in ScummVM,
+                // wait for ever with a sanitizer runtime preloaded, libZel or not.
                 {"GollyPaused",
                  "/usr/games/golly",
                  {},
                  " - Golly$",
                  "ctrl+q",
                  " never starts with the sanitizer runtime preloaded"},
-                {"ScummVMLauncher", "/usr/games/scummvm", {}, "^ScummVM", "ctrl+q", nullptr},
+                {"ScummVMLauncher",
+                 "/usr/games/scummvm",
+                 {},
+                 "^ScummVM",
+                 "ctrl+q",
+                 " never starts with the sanitizer runtime preloaded"},
                 {"MupdfGl", "/usr/bin/mupdf-gl", {"-r", "72", "@/page.pdf"}, "^page\\.pdf", "q", nullptr}})),
         ZelHostTest::ManagedRowName<ChangeDrawnGame>);
 
