@@ -176,12 +176,13 @@ struct Spot {
     Seen seen;
 };
 
-// Empty once every spot looks as it should, else what they showed after ZelHostTest::kBound; the
-// wait ends at once when the game (where given) has ended.
-inline std::string screenShows(const std::string& dir, std::initializer_list<Spot> spots, Process* game = nullptr) {
+// Empty once every spot looks as it should, else what they showed after the bound; the wait ends
+// at once when the game (where given) has ended.
+inline std::string screenShows(const std::string& dir, std::initializer_list<Spot> spots, Process* game = nullptr,
+                               std::chrono::seconds bound = ZelHostTest::kBound) {
     const int blue[3] = {0x20, 0xA0, 0xF0}, plain[3] = {51, 76, 128};
     std::string drawn;
-    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
+    for (const auto end = std::chrono::steady_clock::now() + bound;;) {
         drawn.clear();
         for (const Spot& spot : spots) {
             int rgb[3] = {};

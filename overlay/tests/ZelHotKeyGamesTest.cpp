@@ -340,6 +340,119 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelInputDrawnGames,
                                  {"CoreKeys", "press-release"}, {"XInput2Keys", "xi2keys"}})),
                          ZelHostTest::ManagedRowName<DrawnGame>);
 
+// A game that draws only when its window is exposed (zel_key_game onexpose, as a paused game, a
+// viewer or a toolkit's GL widget): nothing of the overlay's may wait for a frame of the game's own.
+// The first Shift+F1 opens it and a letter typed with it is the overlay's; its picture shows over
+// the game, Shift+F1 takes it off the screen, and the next key (Escape, which ends the game) is the
+// game's. Neither F1 nor the letter ever reaches the game. Under each window manager as well as
+// bare, the keys read as core events and as XInput 2's.
+class ZelExposeDrawnGames : public testing::TestWithParam<ZelHostTest::OnManager<DrawnGame>> {};
+
+// A line the host or the game says soon, or the test fails naming it.
+constexpr auto kSoon = Quarn::Test::kLineWait;
+
+TEST_P(ZelExposeDrawnGames, ShiftF1OpensTheOverlayWithItsPictureAndTheNextClosesItAtOnce) {
+    const auto& [run, which] = GetParam();
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    ZEL_UNDER_MANAGER(which, dir);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, run.mode, "glx", "onexpose"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    // The host's start is taken (the screen's size told) with no key or click of the test's.
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ", 0, nullptr, kSoon)) << host.said() << game.said();
+    int left = 0, top = 0;
+    ASSERT_TRUE(originOf(window, left, top));
+    const size_t from = game.count(), hostFrom = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1", "a"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", hostFrom, nullptr, kSoon))
+            << host.said() << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", hostFrom, nullptr, kSoon))
+            << host.said() << game.said();
+    // The host's window (200 x 100 at (40, 60) in the game's view) in its colour, the game darkened
+    // around it.
+    EXPECT_EQ(
+            screenShows(dir, {{left + 140, top + 110, Seen::HostsWindow}, {left + 600, top + 500, Seen::DarkenedGame}},
+                        &game, kSoon),
+            "")
+            << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", hostFrom, nullptr, kSoon))
+            << host.said() << game.said();
+    EXPECT_EQ(
+            screenShows(dir, {{left + 140, top + 110, Seen::Game}, {left + 600, top + 500, Seen::Game}}, &game, kSoon),
+            "")
+            << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^event KeyPress keysym=Escape$", from, nullptr, kSoon)) << game.said();
+    EXPECT_TRUE(game.waitFor("^stopped$", from, nullptr, kSoon)) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    for (size_t i = from; i < game.count(); ++i) {
+        EXPECT_EQ(game.lines()[i].find("keysym=a"), std::string::npos) << game.said();
+        EXPECT_EQ(game.lines()[i].find("keysym=F1"), std::string::npos) << game.said();
+    }
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelExposeDrawnGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<DrawnGame>{
+                                 {"CoreKeys", "press-release"}, {"XInput2Keys", "xi2keys"}})),
+                         ZelHostTest::ManagedRowName<DrawnGame>);
+
+// A game that draws on its own (zel_key_game, each frame at once) gets no Expose from the overlay:
+// the overlay opened and closed three times over it, each shown and gone on the screen, the game
+// never read an Expose a client sent. Under each window manager as well as bare.
+class ZelDrawingGamesExposed : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelDrawingGamesExposed, TheOverlayOpensAndClosesAndSendsTheGameNoExpose) {
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    ZEL_UNDER_MANAGER(GetParam(), dir);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press-release", "glx", "close"})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    int left = 0, top = 0;
+    ASSERT_TRUE(originOf(window, left, top));
+    for (size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, true, round)) << host.said() << game.said();
+        EXPECT_EQ(screenShows(dir, {{left + 140, top + 110, Seen::HostsWindow}}, &game), "") << game.said();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, false, round)) << host.said() << game.said();
+        EXPECT_EQ(screenShows(dir, {{left + 140, top + 110, Seen::Game}}, &game), "") << game.said();
+    }
+    // Past the last closing by more than the overlay's wait for a frame.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(xdotool({"key", "x"}));
+    ASSERT_TRUE(game.waitFor("^event KeyPress keysym=x$")) << game.said();
+    EXPECT_GT(game.countMatching("^event Expose$"), 0u) << "the server's own exposure\n" << game.said();
+    EXPECT_EQ(game.countMatching("^event Expose sent$"), 0u) << game.said();
+    endGameThenHost(game, host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ZelDrawingGamesExposed, testing::ValuesIn(ZelHostTest::EveryManager()),
+                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
+                             return std::string(ZelHostTest::NameOf(info.param));
+                         });
+
 // The rows of games reading their keys as XInput 2 events (and the same window reading core
 // keys) under each window manager as well as bare.
 class ZelManagedKeyGames : public testing::TestWithParam<ZelHostTest::OnManager<KeyGame>> {};

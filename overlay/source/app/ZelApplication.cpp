@@ -1,6 +1,7 @@
 #include <api/ContextSwitchWorkaround.h>
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
+#include <app/ZelFrameRequests.h>
 #include <common/ScopedLocks.h>
 #include <common/ZelFork.h>
 #include <config/ZelSharedConfig.h>
@@ -384,6 +385,20 @@ void ZelApplication::setWindowScreenSize(uint32_t width, uint32_t height) {
 void ZelApplication::toggleZel() {
     setPendingToggle(!pendingToggle());
     AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
+    // The change shows at the next frame, which a game drawing only on change may not draw.
+    AmbrelZel::FrameRequests::Ask();
+}
+
+bool ZelApplication::wantsFrames() {
+    if (mIsActive || pendingToggle() != mIsActive) return true;
+    if (ZelWindowGovernor::instance().animating()) return true;
+    if (mHostMissing || mConnection == nullptr) return false;
+    if (mResetPending) return true;
+    if (mStarted) {
+        mStartFramesLeft = kStartFrames;
+        return false;
+    }
+    return mStartFramesLeft > 0 && mStartFramesLeft-- > 0;
 }
 
 bool ZelApplication::hasFocus() {
@@ -437,6 +452,7 @@ bool ZelApplication::checkPipe() {
     if (mConnection == nullptr || mConnection->checkPipe(true)) return true;
     ZelWindowGovernor::instance().prepareForCompleteCleanup();
     mReady = mFocusSent = mStarted = mRenderDisabled = mStartHotKeysHeld = false;
+    mStartFramesLeft = kStartFrames;
     const bool answered = mConnection->checkPipe(true);
     // A reset at every frame without a host would log its two lines at the game's frame rate.
     const uint64_t now = uptimeMs();

@@ -99,6 +99,10 @@ public:
     // reads the game's events, the frames read it).
     bool isActive() const { return pendingToggle(); }
     void toggleZel();
+    // At a frame's end: whether the next frames are wanted even where the game draws none of its
+    // own (app/ZelFrameRequests.h): shown or changing, a window animating, a reset to send, or
+    // the host's start not taken yet (for a few frames only).
+    bool wantsFrames();
     void reset() { mResetPending = true; }
     void forceRefresh() { mResetPending = mRefreshOnly = true; }
     // Once a frame: reports a change of focus to the service (retried while it cannot be sent).
@@ -229,6 +233,9 @@ private:
     // While no host answers (checkPipe, on the drawing thread): since when, when the reset is asked
     // for next, and the interval after that.
     bool mHostMissing = false;
+    // The frames still asked for while the host's start is awaited (drawing thread).
+    int mStartFramesLeft = kStartFrames;
+    static constexpr int kStartFrames = 20;
     uint64_t mHostMissingSinceMs = 0;
     uint64_t mNextResetMs = 0;
     uint64_t mResetIntervalMs = 0;

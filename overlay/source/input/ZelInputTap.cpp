@@ -100,10 +100,18 @@ void logLeftOut() {
 
 }  // namespace
 
-InputTapContext::InputTapContext(InputTapCallback cb, ZelHotKeyPlatform& keyboard, ZelHotKeyApplication& application)
-    : callback(cb), hotKeys(keyboard, *this, application) {}
+InputTapContext::InputTapContext(InputTapCallback cb, ZelHotKeyPlatform& keyboard, ZelHotKeyApplication& app)
+    : callback(cb), application(app), hotKeys(keyboard, *this, app) {}
 
-void InputTapContext::clearZelState() { zelState.store(false, kRelaxed); }
+void InputTapContext::clearZelState() {
+    openAhead.store(false, kRelaxed);
+    zelState.store(false, kRelaxed);
+}
+
+void InputTapContext::openingAhead() { openAhead.store(true, kRelaxed); }
+
+// The application's own state decides: a closing or a refusal before the frame gives the keys back.
+bool InputTapContext::OpeningAhead() { return openAhead.load(kRelaxed) && application.isActive(); }
 
 void InputTapContext::deliver(const ZelIPC::InputEvent& record, const uint8_t* bytes) {
     if (callback != nullptr) callback(record, bytes);
@@ -190,9 +198,10 @@ bool InputTapContext::HandleEvent(const TapEvent& event) {
     if (!isAllowed.load(kRelaxed) || !globalEnable.load(kRelaxed)) return true;
     // Hidden or shown, a key that fires a hot key is taken; hidden, everything else is the game's.
     if (candidate && HotKeysTake(event, true)) return false;
-    if (!zelState.load(kRelaxed)) return true;
-
     const bool pointer = isPointer(event.type);
+    // From the hot key on the keys are the overlay's, also before the frame that opens it.
+    if (!zelState.load(kRelaxed) && (pointer || !OpeningAhead())) return true;
+
     int type = event.type;
     if (pointer) {
         // Once a button went down outside the view, the game keeps the mouse until all are up.
@@ -288,6 +297,7 @@ bool InputTapContext::Dispatch(const TapEvent& event, int type, double x, double
 }
 
 void InputTapContext::SetZelState(bool shown) {
+    openAhead.store(false, kRelaxed);
     if (!globalEnable.load(kRelaxed)) return;
     mouseCaptured.store(false, kRelaxed);
     buttonsOutside.store(0, kRelaxed);

@@ -100,10 +100,13 @@ struct InputTapContext : private ZelHotKeyTap {
     std::atomic<bool> isFullscreen{false};
     std::atomic<bool> isKeyWindow{false};
     std::atomic<bool> zelState{false};
+    // Set at the hot key that opens the overlay, cleared by the next SetZelState or clearZelState.
+    std::atomic<bool> openAhead{false};
     std::atomic<bool> isAllowed{false};
     std::atomic<bool> globalEnable{true};
     std::atomic<bool> filteringEnabled{true};
 
+    ZelHotKeyApplication& application;
     ZelInputTapHotKeys hotKeys;
 
 private:
@@ -111,8 +114,11 @@ private:
     bool Dispatch(const TapEvent& event, int type, double x, double y);
     // Hands a key event to the hot keys; true when they took it.
     bool HotKeysTake(const TapEvent& event, bool allowed);
+    // The keys are taken ahead of the application's report of its opening.
+    bool OpeningAhead();
     // ZelHotKeyTap.
     void clearZelState() override;
+    void openingAhead() override;
     void deliver(const ZelIPC::InputEvent& record, const uint8_t* bytes) override;
 };
 

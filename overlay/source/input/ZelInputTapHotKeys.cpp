@@ -283,10 +283,12 @@ bool ZelInputTapHotKeys::RunAction(int slot, const ZelTapKeyEvent& event) {
             RestoreZIGModifierKeysState(event);
             mTap.clearZelState();
             RestoreGameModifierKeysState(0, 0);
+            mApplication.toggleZel();
         } else {
             SaveModifierKeysState(0);
+            mApplication.toggleZel();
+            mTap.openingAhead();
         }
-        mApplication.toggleZel();
         return true;
     case 1: mApplication.togglePinnedWidgets(); return true;
     case 2:

@@ -39,6 +39,9 @@ public:
     virtual ~ZelHotKeyTap() = default;
     // The overlay counts as hidden from now on (the application reports its own change later).
     virtual void clearZelState() = 0;
+    // The overlay was asked to open: until the application reports its change (at its next frame),
+    // the keys are the overlay's while the application still means to show it.
+    virtual void openingAhead() {}
     // A record for the overlay, as the tap's callback takes it.
     virtual void deliver(const ZelIPC::InputEvent& record, const uint8_t* bytes) = 0;
 };

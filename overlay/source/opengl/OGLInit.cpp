@@ -5,6 +5,7 @@
 
 #include <api/ZelAPI.h>
 #include <app/ZelApplication.h>
+#include <app/ZelFrameRequests.h>
 #include <config/ZelSharedConfig.h>
 #include <common/LoadedSymbol.h>
 #include <common/ScopedLocks.h>
@@ -709,8 +710,13 @@ bool Forgone() { return AmbrelZel::ForkedWithoutState(); }
 bool TriedAtFirstFrame() {
     if (SetupCompleted || gFrameEntryTried.exchange(true)) return false;
     TryHookUnlessAPIMode();
+    // The overlay starts at the frames after this one.
+    if (SetupCompleted) AmbrelZel::FrameRequests::Ask();
     return true;
 }
+
+// Every frame the game presents answers a request for one, also those the overlay draws nothing in.
+void FrameBegins(uintptr_t window) { AmbrelZel::FrameRequests::FrameBegins(window); }
 
 // A frame on the current context, which draws to the presented drawable.
 bool FrameOnCurrent(const GlContext& ctx, bool presented) { return ctx && presented && Glx::hasDrawable(); }
@@ -807,7 +813,9 @@ void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXD
     if (next == nullptr) return;
     if (InHook::nested()) return next(display, drawable);
     InHook inside;
-    if (Forgone() || TriedAtFirstFrame() || !SetupCompleted) return next(display, drawable);
+    if (Forgone()) return next(display, drawable);
+    FrameBegins(GlxDrawableWindow(drawable));
+    if (TriedAtFirstFrame() || !SetupCompleted) return next(display, drawable);
     flushDrawableUsed = true;
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
@@ -825,7 +833,9 @@ Glx::EGLBoolean EglSwapBuffersEntry(EglSwapBuffersFn next, Glx::EGLDisplay displ
     if (next == nullptr) return EGL_FALSE;
     if (InHook::nested()) return next(display, surface);
     InHook inside;
-    if (Forgone() || TriedAtFirstFrame() || !SetupCompleted) return next(display, surface);
+    if (Forgone()) return next(display, surface);
+    FrameBegins(WindowOf(display, surface));
+    if (TriedAtFirstFrame() || !SetupCompleted) return next(display, surface);
     flushDrawableUsed = true;
     auto& t = Glx::gl();
     const GlContext ctx = Glx::currentContext();
@@ -857,6 +867,7 @@ void GlFlushEntry(GlFlushFn next) {
     if (FrameOnCurrent(ctx, true)) {
         WatchDisplayOf(ctx);
         Ambrel::MutexLock lock(ContextLock());
+        AmbrelZel::FrameRequests::FrameBegins(reinterpret_cast<uintptr_t>(GetMainZelWindow()));
         ZelUpdate(ctx);
         // A single buffer holds the frame before and after the flush alike.
         DumpIfRequested(ctx);

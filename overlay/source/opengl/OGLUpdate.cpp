@@ -4,6 +4,7 @@
 #include "ZelFrameContext.h"
 
 #include <app/ZelApplication.h>
+#include <app/ZelFrameRequests.h>
 #include <common/ScopedLocks.h>
 #include <common/ZelFork.h>
 #include <input/ZelCursorState.h>
@@ -349,8 +350,10 @@ void ZelUpdate(const GlContext& ctx) {
         }
         if (ZelApplication::instance() == nullptr)
             ZelApplication::createInstance(TelemetryRenderer::OpenGL, ctx.handle, nullptr);
-        if (ZelApplication* created = ZelApplication::instance(); created != nullptr)
+        if (ZelApplication* created = ZelApplication::instance(); created != nullptr) {
             created->setScreenSize(width, height);
+            AmbrelZel::FrameRequests::KeepAsking(created->wantsFrames());
+        }
         ZelLogger::instance()->enableLogging(ZelApplication::logSwitchOn());
         return;
     }
@@ -390,6 +393,7 @@ void ZelUpdate(const GlContext& ctx) {
     // 13.
     device.EndFrame();
     application->stopTime();
+    AmbrelZel::FrameRequests::KeepAsking(application->wantsFrames());
 }
 
 OGLHook::DebugOutput GameDebugOutput(const GlContext& ctx) {

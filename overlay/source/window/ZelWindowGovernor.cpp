@@ -190,6 +190,7 @@ void ZelWindowGovernor::render(void* context, const ZelApplication* application,
     }
     if (!appContext.hasFocus) {
         for (ZelWindow* window : mZOrder) window->forceCloseAnim();
+        mAnimating.store(false, std::memory_order_relaxed);
         return;
     }
     if (appContext.active != mWasActive) {
@@ -204,6 +205,7 @@ void ZelWindowGovernor::render(void* context, const ZelApplication* application,
     }
     const bool anyAnimationRunning =
             std::any_of(mZOrder.begin(), mZOrder.end(), [](const ZelWindow* window) { return window->animRunning(); });
+    mAnimating.store(anyAnimationRunning, std::memory_order_relaxed);
     if (gIsZelAPIInUse) {
         if (appContext.screenWidth < appContext.minWidth || appContext.screenHeight < appContext.minHeight) return;
         for (const std::list<ZelWindow*>* list : {&mZOrder, &mClosing}) {

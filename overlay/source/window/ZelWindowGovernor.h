@@ -57,6 +57,8 @@ public:
 
     void render(void* context, const ZelApplication* application, const AppContext& appContext);
     void unrender(void* context, const ZelApplication* application);
+    // A window's animation ran at the last render (its next frames still change the picture).
+    bool animating() const { return mAnimating.load(std::memory_order_relaxed); }
 
     // The windows of the map (closing ones not counted).
     uint64_t windowCount();
@@ -87,4 +89,5 @@ private:
     std::list<ZelWindow*> mClosing;                     // guarded by mLock; owns the windows
     std::atomic<bool> mCompleteCleanup{false};
     bool mWasActive = false;  // guarded by mLock; the active flag of the previous render
+    std::atomic<bool> mAnimating{false};
 };

@@ -51,7 +51,9 @@
 // XInput 2's key presses and releases of the master devices (XISelectEvents, as GDK 3 and GTK 4
 // do); each key prints as a core one would ("event KeyPress keysym=<name>"). oninput: the game
 // draws a frame only after a key press, a button press or an exposure it reads (as VTK's own loop
-// does), waiting in XNextEvent meanwhile; Escape ends it.
+// does), waiting in XNextEvent meanwhile; Escape ends it. onexpose: the same, a frame only after
+// the last Expose of a series (count 0), as toolkits redraw; the rest waits. An Expose prints as
+// "event Expose", with " sent" after it when a client sent it (XSendEvent) rather than the server.
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -299,7 +301,7 @@ int main(int argc, char** argv) {
     std::string reselect;
     bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, tiny = false, reader = false,
          readerMask = false, others = false, reopen = false, held = false, child = false, onInput = false,
-         closes = false, usage = argc < 2 || argc > 10;
+         onExpose = false, closes = false, usage = argc < 2 || argc > 10;
     int fps = 0;
     Window focusTo = 0;
     for (int i = 3; i < argc; ++i) {
@@ -330,6 +332,8 @@ int main(int argc, char** argv) {
             child = true;
         } else if (option == "oninput") {
             onInput = true;
+        } else if (option == "onexpose") {
+            onInput = onExpose = true;
         } else if (option == "close") {
             closes = true;
         } else if (option.rfind("fps=", 0) == 0 && option.size() > 4 && option.size() < 8 &&
@@ -354,7 +358,7 @@ int main(int argc, char** argv) {
                      "usage: zel_key_game press|press-release|sdl2|glfw|xi2keys [glx|egl-platform|egl-platform-ext] "
                      "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small|tiny] [reader|reader-mask "
                      "[others]] "
-                     "[reopen] [held] [child] [close] [oninput] [fps=<n>] [focus=<window>]\n");
+                     "[reopen] [held] [child] [close] [oninput|onexpose] [fps=<n>] [focus=<window>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -524,7 +528,8 @@ int main(int argc, char** argv) {
             gStop = 1;
             return;
         }
-        drawAsked = event.type == KeyPress || event.type == ButtonPress || event.type == Expose;
+        drawAsked = onExpose ? event.type == Expose && event.xexpose.count == 0
+                             : event.type == KeyPress || event.type == ButtonPress || event.type == Expose;
         if (event.type == GenericEvent && event.xcookie.extension == xiKeysOpcode && xiKeysOpcode >= 0) {
             // Read as a core key event would be.
             if (!api.getEventData(display, &event.xcookie)) return;
@@ -597,6 +602,8 @@ int main(int argc, char** argv) {
         } else if (event.type == ConfigureNotify) {
             std::printf("event ConfigureNotify size=%dx%d\n", event.xconfigure.width, event.xconfigure.height);
             glViewport(0, 0, event.xconfigure.width, event.xconfigure.height);
+        } else if (event.type == Expose) {
+            std::printf("event Expose%s\n", event.xexpose.send_event ? " sent" : "");
         } else {
             std::printf("event %s\n", typeName(event.type));
         }

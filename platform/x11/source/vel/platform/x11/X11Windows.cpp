@@ -413,6 +413,25 @@ bool selectWindowEvents(unsigned long window, long mask) {
     return guard.clean();
 }
 
+bool exposeWindow(unsigned long window) {
+    DisplayLock lock;
+    Display* display = lock.display();
+    if (display == nullptr || window == 0) return false;
+    ErrorGuard guard(display);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || !guard.clean()) return false;
+    if (attributes.map_state != IsViewable) return false;
+    XExposeEvent event{};
+    event.type = Expose;
+    event.display = display;
+    event.window = window;
+    event.width = attributes.width;
+    event.height = attributes.height;
+    event.count = 0;
+    XSendEvent(display, window, False, ExposureMask, reinterpret_cast<XEvent*>(&event));
+    return guard.clean();
+}
+
 namespace {
 
 // Under the display's own lock (when it has libX11's), with libX11's lock-held entry points, which

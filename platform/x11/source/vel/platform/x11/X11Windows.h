@@ -64,6 +64,11 @@ long otherClientsEventMask(unsigned long window);
 // stays as it is, and the events come to this connection (takeEvents). False when it is gone.
 bool selectWindowEvents(unsigned long window, long mask);
 
+// Sends the window an Expose of its whole inside (count 0), as the server sends a client whose
+// window was uncovered: to the clients that select exposures on it. False when it is gone or not
+// viewable (the server would send none either).
+bool exposeWindow(unsigned long window);
+
 // Takes the events this connection has been sent, oldest first, never waiting: at most capacity
 // of them, the count.
 size_t takeEvents(_XEvent* out, size_t capacity);

@@ -1,0 +1,164 @@
+#include <app/ZelFrameRequests.h>
+
+#include <common/ZelFork.h>
+#include <logger/ZelLogger.h>
+
+#include <quarn/thread/NoDestructor.h>
+
+#include <vel/platform/x11/X11Windows.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
+
+namespace AmbrelZel::FrameRequests {
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+// How long a request waits for a frame of the game's own before the Expose; longer (up to
+// kMaxQuiet) while the game's own frames came that far apart of late, so a game drawing slowly on
+// a busy machine still gets none.
+constexpr uint64_t kQuiet = 150 * kMs;
+constexpr uint64_t kMaxQuiet = 600 * kMs;
+// How long the widest gap between two frames of the game's own counts.
+constexpr uint64_t kGapKept = 2000 * kMs;
+
+uint64_t now() {
+    timespec time{};
+    ::clock_gettime(CLOCK_MONOTONIC, &time);
+    return static_cast<uint64_t>(time.tv_sec) * 1000000000ull + static_cast<uint64_t>(time.tv_nsec);
+}
+
+// Never destroyed: the thread may wait on them while the process exits.
+std::mutex sLock;
+Quarn::Thread::NoDestructor<std::condition_variable> sWake;
+// All guarded by sLock; times in CLOCK_MONOTONIC's nanoseconds, 0 for never.
+bool sRunning = false;  // the thread exists (in this process)
+uint64_t sAskedAt = 0;  // the oldest request not answered yet
+bool sKeep = false;
+uint64_t sLastFrame = 0;
+uint64_t sLastExpose = 0;
+uint64_t sGap = 0;  // the widest recent gap between two frames of the game's own
+uint64_t sGapAt = 0;
+uintptr_t sWindow = 0;
+bool sLogged = false;
+std::atomic<uint64_t> sSent{0};
+
+// A child has no thread of the parent's; what was asked there is the parent's.
+[[maybe_unused]] const bool kForkHandlers = [] {
+    return RegisterForkHandlers(ForkRank::Leaf, {[] { sLock.lock(); }, [] { sLock.unlock(); },
+                                                 [] {
+                                                     sRunning = false;
+                                                     sAskedAt = 0;
+                                                     sKeep = false;
+                                                     sLastFrame = sLastExpose = sGap = sGapAt = 0;
+                                                     sWindow = 0;
+                                                     // The parent's thread may have been waiting on it.
+                                                     new (sWake.get()) std::condition_variable;
+                                                     sLock.unlock();
+                                                 }});
+}();
+
+uint64_t quietLocked(uint64_t at) {
+    if (sGapAt == 0 || at - sGapAt > kGapKept) return kQuiet;
+    return std::clamp(3 * sGap, kQuiet, kMaxQuiet);
+}
+
+void run() {
+    std::unique_lock lock(sLock);
+    for (;;) {
+        const uint64_t at = now();
+        // A standing request is renewed by each frame and each Expose.
+        if (sKeep) sAskedAt = std::max({sAskedAt, sLastFrame, sLastExpose, uint64_t{1}});
+        if (sAskedAt != 0 && !sKeep && sLastFrame > sAskedAt) sAskedAt = 0;
+        if (sAskedAt == 0 || sWindow == 0) {
+            sWake->wait(lock);
+            continue;
+        }
+        const uint64_t quiet = quietLocked(at);
+        const uint64_t due = std::max({sAskedAt, sLastFrame, sLastExpose}) + quiet;
+        if (at < due) {
+            sWake->wait_for(lock, std::chrono::nanoseconds(due - at));
+            continue;
+        }
+        const uintptr_t window = sWindow;
+        sLastExpose = at;
+        sAskedAt = sKeep ? at : 0;
+        const bool first = !sLogged;
+        sLogged = true;
+        lock.unlock();
+        if (first)
+            ZEL_INFO("No frame came within %llu ms of the overlay's change: the game's window is sent an Expose",
+                     static_cast<unsigned long long>(quiet / kMs));
+        if (vel::platform::x11::exposeWindow(window)) sSent.fetch_add(1);
+        lock.lock();
+    }
+}
+
+void* threadMain(void*) {
+    run();
+    return nullptr;
+}
+
+// With every signal blocked: the game's signals go to its own threads.
+void startLocked() {
+    if (sRunning || ForkedWithoutState()) return;
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    sRunning = pthread_create(&thread, &attributes, &threadMain, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (sRunning) pthread_setname_np(thread, "zel-frames");
+}
+
+}  // namespace
+
+void Ask() {
+    const uint64_t at = now();
+    std::lock_guard lock(sLock);
+    if (sAskedAt == 0) sAskedAt = at;
+    sWake->notify_one();
+}
+
+void FrameBegins(uintptr_t window) {
+    const uint64_t at = now();
+    std::lock_guard lock(sLock);
+    // A gap between two frames with no Expose of ours near them is the game's own pace.
+    if (sLastFrame != 0 && sLastExpose + kMaxQuiet < sLastFrame) {
+        const uint64_t gap = at - sLastFrame;
+        if (gap <= kMaxQuiet && (at - sGapAt > kGapKept || gap >= sGap)) {
+            sGap = gap;
+            sGapAt = at;
+        }
+    }
+    sLastFrame = at;
+    sWindow = window;
+    startLocked();
+}
+
+void KeepAsking(bool keep) {
+    std::lock_guard lock(sLock);
+    if (keep == sKeep) return;
+    sKeep = keep;
+    if (keep) sWake->notify_one();
+}
+
+uint64_t ExposesSent() { return sSent.load(); }
+
+}  // namespace AmbrelZel::FrameRequests

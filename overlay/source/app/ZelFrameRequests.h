@@ -1,0 +1,30 @@
+#pragma once
+
+// Frames for the overlay in a game that draws only when something changes (a paused or idle
+// game, a viewer, a toolkit's GL widget): the overlay's changes (its opening and closing, its
+// picture while shown, the host's start) wait for the game's next frame, which such a game only
+// draws when its window is exposed. Where a frame is wanted and none came for a short time, a
+// thread of the overlay's sends the presented window an Expose on the overlay's own connection,
+// as the server sends a window that was uncovered, and the game draws. A game that draws on its
+// own never gets one: a frame within that time answers the request.
+
+#include <cstdint>
+
+namespace AmbrelZel::FrameRequests {
+
+// A frame is wanted soon. Any thread, also the game's inside its Xlib call with the display's
+// lock held: it makes no request and waits for nothing but a lock held for a few stores.
+void Ask();
+
+// The frames' thread, as a frame begins, before it reads the overlay's state: the drawable it
+// presents (an X window id; 0 for none). A request made before this point counts as answered.
+void FrameBegins(uintptr_t window);
+
+// The frames' thread, as a frame ends: whether frames are wanted for as long as the game draws
+// none of its own (the overlay shown, an animation running, the host's start to take).
+void KeepAsking(bool keep);
+
+// The Exposes sent so far (for the tests).
+uint64_t ExposesSent();
+
+}  // namespace AmbrelZel::FrameRequests
