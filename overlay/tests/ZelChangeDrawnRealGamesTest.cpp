@@ -87,6 +87,7 @@ void prepareHome(ZelHostTest::Environment& env) {
     ::mkdir((dir / "home/.config/scummvm").c_str(), 0700);
     Quarn::Test::WriteFile(dir / "home/.config/scummvm/scummvm.ini",
                            "[scummvm]\ngfx_mode=opengl\nlast_window_width=1100\nlast_window_height=760\n");
+    env.set("XDG_CONFIG_HOME", dir / "home/.config");
     Quarn::Test::WriteFile(dir / "page.pdf", onePagePdf());
     Quarn::Test::WriteFile(dir / "asound.conf", "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
     env.set("ALSA_CONFIG_PATH", dir / "asound.conf");
