@@ -75,7 +75,7 @@ struct ChangeDrawnGame {
 class ZelChangeDrawnRealGames : public testing::TestWithParam<ZelHostTest::OnManager<ChangeDrawnGame>> {};
 
 // Each program's settings in the test's home: windowed at a size above the overlay's, nothing
-// drawing on its own (golly's pattern paused, its bars hidden), sound to ALSA's null device.
+// drawing on its own (golly's pattern paused, its bars hidden), no sound.
 void prepareHome(ZelHostTest::Environment& env) {
     const Quarn::Test::TempDir& dir = env.dir();
     ::mkdir((dir / "home/.golly").c_str(), 0700);
@@ -89,8 +89,8 @@ void prepareHome(ZelHostTest::Environment& env) {
                            "[scummvm]\ngfx_mode=opengl\nlast_window_width=1100\nlast_window_height=760\n");
     env.set("XDG_CONFIG_HOME", dir / "home/.config");
     Quarn::Test::WriteFile(dir / "page.pdf", onePagePdf());
-    Quarn::Test::WriteFile(dir / "asound.conf", "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
-    env.set("ALSA_CONFIG_PATH", dir / "asound.conf");
+    // (SDL's own silent driver keeps time; on ALSA's null device its mixing thread spins.)
+    env.set("SDL_AUDIODRIVER", "dummy");
 }
 
 // Another client's window at the bottom right of the screen, once viewable; 0 when it never is.
