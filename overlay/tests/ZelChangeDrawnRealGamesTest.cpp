@@ -163,7 +163,8 @@ TEST_P(ZelChangeDrawnRealGames, TheFirstShiftF1AfterActivationOpensAtOnceKeepsTh
     const size_t from = host.count();
     ASSERT_TRUE(xdotool({"key", "shift+F1", run.quit}));
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", from, nullptr, kSoon))
-            << "the first Shift+F1\n"
+            << "the first Shift+F1" << (game.waitForEnd(std::chrono::seconds(0)) ? " (the program has ended)" : "")
+            << "\n"
             << host.said() << game.said();
     EXPECT_EQ(screenAtColour(dir, x, y, {0x20, 0xA0, 0xF0}, kSoon), "")
             << "the host's window at (" << x << ", " << y << ")\n"
