@@ -506,7 +506,7 @@ protected:
         const bool wasActive = app.active;
         const bool passes = context->HandleEvent(event);
         // The application's report of the change, as its next frame makes it.
-        if (app.active != wasActive) context->SetZelState(app.active);
+        if (frames && app.active != wasActive) context->SetZelState(app.active);
         return passes;
     }
     static bool shown() { return InputHooksBlankKeys(); }
@@ -514,6 +514,8 @@ protected:
     TestKeyboard keyboard;
     TestApplication app;
     uint64_t modifiers = 0;
+    // False: the game draws no frame, and the application never reports its change.
+    bool frames = true;
 };
 
 TEST_F(InputTapHotKeys, TheTapTakesWhatTheHotKeysFireAndGivesTheModifiersBackAtClosing) {
@@ -554,6 +556,30 @@ TEST_F(InputTapHotKeys, HidingFromTheApplicationGivesTheModifiersBackToo) {
     // Not shown: nothing more to give back.
     SetInputZelState(false);
     EXPECT_EQ(keyboard.posted.size(), 1u);
+}
+
+TEST_F(InputTapHotKeys, FromTheOpeningHotKeyOnTheKeysAreTheOverlaysAlsoBeforeItsFrame) {
+    frames = false;
+    EXPECT_TRUE(press(56, true));
+    EXPECT_FALSE(press(0x7A, true));
+    EXPECT_FALSE(press(0x7A, false));
+    // The letter a, typed before any frame opened the overlay.
+    EXPECT_FALSE(press(0, true));
+    EXPECT_FALSE(press(0, false));
+    // The closing hot key before a frame too: the next letter is the game's.
+    EXPECT_FALSE(press(0x7A, true));
+    EXPECT_FALSE(press(0x7A, false));
+    EXPECT_TRUE(press(0, true));
+    EXPECT_TRUE(press(0, false));
+    // Opened again, and the application undoes it itself before a frame (a view below the minimum
+    // at that frame): the keys are the game's again.
+    EXPECT_FALSE(press(0x7A, true));
+    EXPECT_FALSE(press(0x7A, false));
+    EXPECT_FALSE(press(0, true));
+    app.active = false;
+    EXPECT_TRUE(press(0, false));
+    EXPECT_TRUE(press(0, true));
+    EXPECT_TRUE(press(0, false));
 }
 
 }  // namespace

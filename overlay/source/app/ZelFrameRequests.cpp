@@ -25,9 +25,11 @@ namespace AmbrelZel::FrameRequests {
 namespace {
 
 constexpr uint64_t kMs = 1000000;
-// How long a request waits for a frame of the game's own before the Expose; longer (up to
-// kMaxQuiet) while the game's own frames came that far apart of late, so a game drawing slowly on
-// a busy machine still gets none.
+// How long a request waits for a frame of the game's own before the Expose, counted from the
+// latest frame's end: kQuiet for a game that drew only when asked, or none of late; up to
+// kMaxQuiet while the game's own frames came that far apart of late, and kMaxQuiet itself while it
+// drew of its own and its pace is not known yet (its first frames), so a game drawing slowly on a
+// busy machine still gets none.
 constexpr uint64_t kQuiet = 150 * kMs;
 constexpr uint64_t kMaxQuiet = 600 * kMs;
 // How long the widest gap between two frames of the game's own counts.
@@ -44,9 +46,10 @@ std::mutex sLock;
 Quarn::Thread::NoDestructor<std::condition_variable> sWake;
 // All guarded by sLock; times in CLOCK_MONOTONIC's nanoseconds, 0 for never.
 bool sRunning = false;  // the thread exists (in this process)
-uint64_t sAskedAt = 0;  // the oldest request not answered yet
+uint64_t sAskedAt = 0;  // the latest request not answered yet
 bool sKeep = false;
-uint64_t sLastFrame = 0;
+uint64_t sLastFrame = 0;     // the latest frame's beginning
+uint64_t sLastActivity = 0;  // the latest frame's beginning or end
 uint64_t sLastExpose = 0;
 uint64_t sGap = 0;  // the widest recent gap between two frames of the game's own
 uint64_t sGapAt = 0;
@@ -61,7 +64,7 @@ std::atomic<uint64_t> sSent{0};
                                                      sRunning = false;
                                                      sAskedAt = 0;
                                                      sKeep = false;
-                                                     sLastFrame = sLastExpose = sGap = sGapAt = 0;
+                                                     sLastFrame = sLastActivity = sLastExpose = sGap = sGapAt = 0;
                                                      sWindow = 0;
                                                      // The parent's thread may have been waiting on it.
                                                      new (sWake.get()) std::condition_variable;
@@ -70,8 +73,10 @@ std::atomic<uint64_t> sSent{0};
 }();
 
 uint64_t quietLocked(uint64_t at) {
-    if (sGapAt == 0 || at - sGapAt > kGapKept) return kQuiet;
-    return std::clamp(3 * sGap, kQuiet, kMaxQuiet);
+    if (sGapAt != 0 && at - sGapAt <= kGapKept) return std::clamp(3 * sGap, kQuiet, kMaxQuiet);
+    if (sLastExpose != 0 && sLastFrame >= sLastExpose && sLastFrame - sLastExpose <= kMaxQuiet) return kQuiet;
+    if (sLastFrame != 0 && at - sLastFrame <= kGapKept) return kMaxQuiet;
+    return kQuiet;
 }
 
 void run() {
@@ -79,14 +84,14 @@ void run() {
     for (;;) {
         const uint64_t at = now();
         // A standing request is renewed by each frame and each Expose.
-        if (sKeep) sAskedAt = std::max({sAskedAt, sLastFrame, sLastExpose, uint64_t{1}});
+        if (sKeep) sAskedAt = std::max({sAskedAt, sLastActivity, sLastExpose, uint64_t{1}});
         if (sAskedAt != 0 && !sKeep && sLastFrame > sAskedAt) sAskedAt = 0;
         if (sAskedAt == 0 || sWindow == 0) {
             sWake->wait(lock);
             continue;
         }
         const uint64_t quiet = quietLocked(at);
-        const uint64_t due = std::max({sAskedAt, sLastFrame, sLastExpose}) + quiet;
+        const uint64_t due = std::max({sAskedAt, sLastActivity, sLastExpose}) + quiet;
         if (at < due) {
             sWake->wait_for(lock, std::chrono::nanoseconds(due - at));
             continue;
@@ -132,7 +137,8 @@ void startLocked() {
 void Ask() {
     const uint64_t at = now();
     std::lock_guard lock(sLock);
-    if (sAskedAt == 0) sAskedAt = at;
+    // Only a frame that begins after it answers it (a frame under way may have read the state before).
+    sAskedAt = at;
     sWake->notify_one();
 }
 
@@ -147,13 +153,16 @@ void FrameBegins(uintptr_t window) {
             sGapAt = at;
         }
     }
-    sLastFrame = at;
+    sLastFrame = sLastActivity = at;
     sWindow = window;
     startLocked();
 }
 
 void KeepAsking(bool keep) {
+    const uint64_t at = now();
     std::lock_guard lock(sLock);
+    // The overlay's own work in a frame (its first ones set up much) is no silence of the game's.
+    sLastActivity = at;
     if (keep == sKeep) return;
     sKeep = keep;
     if (keep) sWake->notify_one();

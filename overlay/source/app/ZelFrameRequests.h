@@ -20,8 +20,9 @@ void Ask();
 // presents (an X window id; 0 for none). A request made before this point counts as answered.
 void FrameBegins(uintptr_t window);
 
-// The frames' thread, as a frame ends: whether frames are wanted for as long as the game draws
-// none of its own (the overlay shown, an animation running, the host's start to take).
+// The frames' thread, as the overlay's part of a frame ends: whether frames are wanted for as long
+// as the game draws none of its own (the overlay shown, an animation running, the host's start to
+// take). The wait for a frame counts from here.
 void KeepAsking(bool keep);
 
 // The Exposes sent so far (for the tests).
