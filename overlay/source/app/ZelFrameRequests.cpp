@@ -12,7 +12,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -55,7 +54,6 @@ uint64_t sGap = 0;  // the widest recent gap between two frames of the game's ow
 uint64_t sGapAt = 0;
 uintptr_t sWindow = 0;
 bool sLogged = false;
-std::atomic<uint64_t> sSent{0};
 
 // A child has no thread of the parent's; what was asked there is the parent's.
 [[maybe_unused]] const bool kForkHandlers = [] {
@@ -105,7 +103,7 @@ void run() {
         if (first)
             ZEL_INFO("No frame came within %llu ms of the overlay's change: the game's window is sent an Expose",
                      static_cast<unsigned long long>(quiet / kMs));
-        if (vel::platform::x11::exposeWindow(window)) sSent.fetch_add(1);
+        vel::platform::x11::exposeWindow(window);
         lock.lock();
     }
 }
@@ -167,7 +165,5 @@ void KeepAsking(bool keep) {
     sKeep = keep;
     if (keep) sWake->notify_one();
 }
-
-uint64_t ExposesSent() { return sSent.load(); }
 
 }  // namespace AmbrelZel::FrameRequests

@@ -25,7 +25,4 @@ void FrameBegins(uintptr_t window);
 // take). The wait for a frame counts from here.
 void KeepAsking(bool keep);
 
-// The Exposes sent so far (for the tests).
-uint64_t ExposesSent();
-
 }  // namespace AmbrelZel::FrameRequests
