@@ -153,10 +153,11 @@ inline std::string screenAt(const std::string& dir, int x, int y, int rgb[3]) {
 }
 
 // Empty once the point of the screen shows the colour (within 2 in each channel), else what it
-// showed after ZelHostTest::kBound.
-inline std::string screenAtColour(const std::string& dir, int x, int y, std::array<int, 3> colour) {
+// showed after the bound.
+inline std::string screenAtColour(const std::string& dir, int x, int y, std::array<int, 3> colour,
+                                  std::chrono::seconds bound = ZelHostTest::kBound) {
     std::string drawn;
-    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;;) {
+    for (const auto end = std::chrono::steady_clock::now() + bound;;) {
         int rgb[3] = {};
         drawn = screenAt(dir, x, y, rgb);
         if (drawn.empty() &&

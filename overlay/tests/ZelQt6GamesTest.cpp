@@ -43,8 +43,9 @@ void LeaveQt6OutOfThreadChecks(ZelHostTest::Environment& env) {
             (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "suppressions=" + file);
 }
 
-// The window of the process whose name is the one given, once it is viewable ("" when none came).
-std::string windowNamed(pid_t pid, const std::string& name) {
+// The window of the process whose name is the one given, once it is viewable ("" when none came
+// within the bound).
+std::string windowNamed(pid_t pid, const std::string& name, std::chrono::milliseconds bound = ZelHostTest::kBound) {
     std::string found;
     Quarn::Test::WaitUntil(
             [&] {
@@ -60,7 +61,7 @@ std::string windowNamed(pid_t pid, const std::string& name) {
                 }
                 return false;
             },
-            ZelHostTest::kBound);
+            bound);
     return found;
 }
 
@@ -95,7 +96,9 @@ TEST_P(ZelQt6Games, TetzlesOpenGLWidgetGetsTheOverlayAndKeepsItsStateAndTheKeysT
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", chooser, "key", "Escape"}));
     const std::string window = windowNamed(game.pid(), "Tetzle");
     ASSERT_NE(window, "") << game.said();
-    ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return windowNamed(game.pid(), "Choose Game — Tetzle").empty(); }));
+    // (Each look at once: a wait for the chooser to come back would hold every look for the bound.)
+    ASSERT_TRUE(Quarn::Test::WaitUntil(
+            [&] { return windowNamed(game.pid(), "Choose Game — Tetzle", std::chrono::milliseconds(0)).empty(); }));
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
     int left = 0, top = 0;
     ASSERT_TRUE(originOf(window, left, top));
