@@ -143,8 +143,7 @@ TEST_P(ZelChangeDrawnRealGames, TheFirstShiftF1AfterActivationOpensAtOnceKeepsTh
         FAIL() << run.program << " did not connect\n" << said << host.said();
     }
     // The host's start is taken (the view's size told) without a key, click or move of the test's.
-    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ", 0, nullptr, kSoon))
-            << host.said() << game.said();
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ", 0, nullptr, kSoon)) << host.said() << game.said();
     std::string window;
     ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", run.window}, &window)) << game.said();
     window = Quarn::Test::Lines(window).at(0);

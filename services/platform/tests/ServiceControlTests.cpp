@@ -114,7 +114,8 @@ TEST(ServiceControl, KillStopsRootsCopiesWhereverTheyRunAndSkipsAnotherUsers) {
     killProcesses(f.program.path, milliseconds(1000));
     auto kills = f.stubs.calls("kill");
     std::sort(kills.begin(), kills.end());
-    auto expected = std::vector<std::vector<std::string>>{{"kill", std::to_string(ours)}, {"kill", std::to_string(old)}};
+    auto expected =
+            std::vector<std::vector<std::string>>{{"kill", std::to_string(ours)}, {"kill", std::to_string(old)}};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(kills, expected);
     EXPECT_TRUE(waitUntil([&] { return isGone(ours) && isGone(old); }));

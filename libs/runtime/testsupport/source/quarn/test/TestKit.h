@@ -264,14 +264,14 @@ private:
 // Skips the test, naming the process, when not root and a program of the name runs as this user
 // already: the user's own, another run's. Ended by its bare name, which reaches every program of
 // that name the user runs, it would end too.
-#define QUARN_REQUIRE_NO_OWN_PROGRAM_NAMED(name)                                                         \
-    do {                                                                                                  \
-        if (::geteuid() != 0) {                                                                           \
-            const auto quarnOwn = ::Quarn::Test::OwnProcessesNamed(name);                                 \
-            if (!quarnOwn.empty())                                                                        \
-                GTEST_SKIP() << "process " << quarnOwn[0] << " of this user is a " << (name)              \
-                             << ", which the test would end by that name: run it when none runs";         \
-        }                                                                                                 \
+#define QUARN_REQUIRE_NO_OWN_PROGRAM_NAMED(name)                                                  \
+    do {                                                                                          \
+        if (::geteuid() != 0) {                                                                   \
+            const auto quarnOwn = ::Quarn::Test::OwnProcessesNamed(name);                         \
+            if (!quarnOwn.empty())                                                                \
+                GTEST_SKIP() << "process " << quarnOwn[0] << " of this user is a " << (name)      \
+                             << ", which the test would end by that name: run it when none runs"; \
+        }                                                                                         \
     } while (0)
 
 #define QUARN_CHILD_RUN_TEST(suite, name)                                                                              \
