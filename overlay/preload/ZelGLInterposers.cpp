@@ -169,10 +169,21 @@ std::string_view BaseName(const char* file) {
 // A GL, GLX or EGL library a game opens. The vendor libraries (libGLX_mesa.so.0,
 // libEGL_mesa.so.0) are not: the dispatch libraries open them under their own locks, which the
 // installation's lookups would wait for.
+// A vendor's library or a driver, which only the GL libraries open, with their own lock held
+// (libGLX's glXChooseFBConfig opening libGLX_mesa.so.0, which opens swrast_dri.so): the set-up,
+// which calls into them, waits for the game's next GL call.
+bool IsVendorLibrary(const char* file) {
+    const std::string_view base = BaseName(file);
+    auto starts = [&](std::string_view prefix) { return base.substr(0, prefix.size()) == prefix; };
+    const std::string_view dri = "_dri.so";
+    return starts("libGLX_") || starts("libEGL_") ||
+           (base.size() > dri.size() && base.substr(base.size() - dri.size()) == dri);
+}
+
 bool IsGLLibrary(const char* file) {
     const std::string_view base = BaseName(file);
     auto starts = [&](std::string_view prefix) { return base.substr(0, prefix.size()) == prefix; };
-    if (starts("libGLX_") || starts("libEGL_")) return false;
+    if (IsVendorLibrary(file)) return false;
     return starts("libGL.so") || (starts("libGLX") && base.find(".so") != std::string_view::npos) ||
            starts("libEGL.so") || starts("libOpenGL.so");
 }
@@ -521,7 +532,8 @@ __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) 
     }
     void* handle = real(path.empty() ? file : path.c_str(), mode);
     --tInDlopen;
-    if (handle != nullptr && file != nullptr && !FromGLLibrary(caller) &&
+    // A sanitizer's dlopen between the caller and libZel hides a dispatch library as the caller.
+    if (handle != nullptr && file != nullptr && !FromGLLibrary(caller) && !IsVendorLibrary(file) &&
         (IsGLLibrary(file) || BroughtWindowSystem(real)))
         TryHookUnlessAPIMode();
     return handle;
