@@ -55,7 +55,7 @@ Quarn::Thread::NoDestructor<std::condition_variable> sWake;
 // All guarded by sLock; times in CLOCK_MONOTONIC's nanoseconds, 0 for never.
 bool sRunning = false;  // the thread exists (in this process)
 uint64_t sAskedAt = 0;  // the latest request not answered yet
-bool sUrgent = false;   // it was made by Ask
+bool sUrgent = false;   // it was made by the player
 bool sKeep = false;
 uint64_t sLastFrame = 0;     // the latest frame's beginning
 uint64_t sPrevFrame = 0;     // the one before
@@ -168,12 +168,12 @@ void startLocked() {
 
 }  // namespace
 
-void Ask() {
+void Ask(bool byPlayer) {
     const uint64_t at = now();
     std::lock_guard lock(sLock);
     // Only a frame that begins after it answers it (a frame under way may have read the state before).
     sAskedAt = at;
-    sUrgent = true;
+    sUrgent = sUrgent || byPlayer;
     sUnanswered = 0;
     sWake->notify_one();
 }

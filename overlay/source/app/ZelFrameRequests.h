@@ -14,7 +14,9 @@ namespace AmbrelZel::FrameRequests {
 
 // A frame is wanted soon. Any thread, also the game's inside its Xlib call with the display's
 // lock held: it makes no request and waits for nothing but a lock held for a few stores.
-void Ask();
+// byPlayer: a change the player made (the hot key), which waits less while the game's pace is
+// not known than the overlay's own (its start).
+void Ask(bool byPlayer = true);
 
 // The frames' thread, as a frame begins, before it reads the overlay's state: the drawable it
 // presents (an X window id; 0 for none). A request made before this point counts as answered.

@@ -794,7 +794,7 @@ bool TriedAtFirstFrame() {
     if (SetupCompleted || gFrameEntryTried.exchange(true)) return false;
     TryHookUnlessAPIMode();
     // The overlay starts at the frames after this one.
-    if (SetupCompleted) AmbrelZel::FrameRequests::Ask();
+    if (SetupCompleted) AmbrelZel::FrameRequests::Ask(false);
     return true;
 }
 
