@@ -197,8 +197,13 @@ void FrameBegins(uintptr_t window) {
     sLastFrame = sLastActivity = at;
     if (sAskedAt != 0 && sAskedAt < at) sUrgent = false;
     sUnanswered = 0;
-    sWindow = window;
+    if (sWindow == 0) sWindow = window;
     startLocked();
+}
+
+void Presents(uintptr_t window) {
+    std::lock_guard lock(sLock);
+    if (window != 0) sWindow = window;
 }
 
 void KeepAsking(bool keep) {

@@ -22,6 +22,11 @@ void Ask(bool byPlayer = true);
 // presents (an X window id; 0 for none). A request made before this point counts as answered.
 void FrameBegins(uintptr_t window);
 
+// The frames' thread, in a frame the overlay draws in: the window it presents on, which is the
+// Expose's target from then on (a frame of another window or display answers requests but
+// changes it only while none is known).
+void Presents(uintptr_t window);
+
 // The frames' thread, as the overlay's part of a frame ends: whether frames are wanted for as long
 // as the game draws none of its own (the overlay shown, an animation running, the host's start to
 // take). The wait for a frame counts from here.
