@@ -456,6 +456,99 @@ INSTANTIATE_TEST_SUITE_P(Managers, ZelDrawingGamesExposed, testing::ValuesIn(Zel
                              return std::string(ZelHostTest::NameOf(info.param));
                          });
 
+// A game that draws on its own but slowly (a few frames a second, as on a busy machine or in a
+// heavy scene) gets no Expose either, neither while the overlay opens nor while it is shown.
+class ZelSlowGamesExposed : public testing::TestWithParam<int> {};
+
+TEST_P(ZelSlowGamesExposed, TheOverlayShownOverASlowGameSendsItNoExpose) {
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(
+            LIBZEL, keyGame({"press-release", "glx", "close", "fps=" + std::to_string(GetParam())})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(game.countMatching("^event Expose sent$"), 0u) << game.said();
+    endGameThenHost(game, host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelSlowGamesExposed, testing::Values(1, 2, 5),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Fps" + std::to_string(info.param);
+                         });
+
+// A game that draws only when exposed, its host gone: Shift+F1 opens nothing, and the keys typed
+// after it are the game's, each time.
+TEST(ZelExposeDrawnHostGone, TheKeysAfterAHotKeyThatOpensNothingAreTheGames) {
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, "press-release", "glx", "onexpose"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ", 0, nullptr, kSoon)) << host.said() << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+    host.finish();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (const char* letter : {"x", "y", "z"}) {
+        SCOPED_TRACE(letter);
+        const size_t from = game.count();
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(xdotool({"key", letter}));
+        EXPECT_TRUE(game.waitFor(std::string("^event KeyPress keysym=") + letter + "$", from, nullptr, kSoon))
+                << game.said();
+    }
+    const size_t exposes = game.countMatching("^event Expose sent$");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_EQ(game.countMatching("^event Expose sent$"), exposes) << "Exposes go on\n" << game.said() << env.log("");
+    // Waiting in XNextEvent, it reads no SIGTERM.
+    ASSERT_EQ(::kill(game.pid(), SIGKILL), 0);
+    game.finish();
+}
+
+// The same with no key at all: the host gone, the hidden overlay asks the game for no frames.
+TEST(ZelExposeDrawnHostGone, AHiddenOverlayWithoutAHostSendsNoExposes) {
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, "press-release", "glx", "onexpose"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ", 0, nullptr, kSoon)) << host.said() << game.said();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const size_t before = game.countMatching("^event Expose sent$");
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+    host.finish();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_EQ(game.countMatching("^event Expose sent$"), before) << game.said() << env.log("");
+    // Waiting in XNextEvent, it reads no SIGTERM.
+    ASSERT_EQ(::kill(game.pid(), SIGKILL), 0);
+    game.finish();
+}
+
 // The rows of games reading their keys as XInput 2 events (and the same window reading core
 // keys) under each window manager as well as bare.
 class ZelManagedKeyGames : public testing::TestWithParam<ZelHostTest::OnManager<KeyGame>> {};

@@ -25,14 +25,23 @@ namespace {
 
 constexpr uint64_t kMs = 1000000;
 // How long a request waits for a frame of the game's own before the Expose, counted from the
-// latest frame's end: kQuiet for a game that drew only when asked, or none of late; up to
-// kMaxQuiet while the game's own frames came that far apart of late, and kMaxQuiet itself while it
-// drew of its own and its pace is not known yet (its first frames), so a game drawing slowly on a
-// busy machine still gets none.
+// latest frame's end. A game with a steady pace of its own (its recent gaps between frames alike,
+// any pace up to kLongestGap) gets twice its gap: its next frame answers. Without a known pace, a
+// request of the overlay's own (the host's start, the shown overlay) waits kUnknownQuiet while the
+// game drew of late, so a game drawing slowly is not exposed while its pace is learnt; a change
+// the player made (the hot key) waits kMaxQuiet then. A game that drew only when asked, or none
+// of late, gets kQuiet.
 constexpr uint64_t kQuiet = 150 * kMs;
 constexpr uint64_t kMaxQuiet = 600 * kMs;
-// How long the widest gap between two frames of the game's own counts.
-constexpr uint64_t kGapKept = 2000 * kMs;
+constexpr uint64_t kUnknownQuiet = 2500 * kMs;
+constexpr uint64_t kLongestGap = 3000 * kMs;
+// How many gaps make the pace, and how far apart they may be (the widest at most this many times
+// the narrowest) to count as alike.
+constexpr int kGapsKept = 3;
+constexpr uint64_t kAlike = 2;
+// Exposes sent with no frame after them: after that many, none until the game draws or the
+// overlay asks anew (a stopped game's queue is not filled).
+constexpr int kMaxUnanswered = 3;
 
 uint64_t now() {
     timespec time{};
@@ -46,12 +55,15 @@ Quarn::Thread::NoDestructor<std::condition_variable> sWake;
 // All guarded by sLock; times in CLOCK_MONOTONIC's nanoseconds, 0 for never.
 bool sRunning = false;  // the thread exists (in this process)
 uint64_t sAskedAt = 0;  // the latest request not answered yet
+bool sUrgent = false;   // it was made by the player
 bool sKeep = false;
 uint64_t sLastFrame = 0;     // the latest frame's beginning
+uint64_t sPrevFrame = 0;     // the one before
 uint64_t sLastActivity = 0;  // the latest frame's beginning or end
 uint64_t sLastExpose = 0;
-uint64_t sGap = 0;  // the widest recent gap between two frames of the game's own
-uint64_t sGapAt = 0;
+uint64_t sGaps[kGapsKept] = {};  // the latest gaps between frames of the game's own, newest first
+int sGapCount = 0;
+int sUnanswered = 0;
 uintptr_t sWindow = 0;
 bool sLogged = false;
 
@@ -61,8 +73,9 @@ bool sLogged = false;
                                                  [] {
                                                      sRunning = false;
                                                      sAskedAt = 0;
-                                                     sKeep = false;
-                                                     sLastFrame = sLastActivity = sLastExpose = sGap = sGapAt = 0;
+                                                     sUrgent = sKeep = false;
+                                                     sLastFrame = sPrevFrame = sLastActivity = sLastExpose = 0;
+                                                     sGapCount = sUnanswered = 0;
                                                      sWindow = 0;
                                                      // The parent's thread may have been waiting on it.
                                                      new (sWake.get()) std::condition_variable;
@@ -70,10 +83,18 @@ bool sLogged = false;
                                                  }});
 }();
 
+// The game's own pace: its recent gaps, when they are alike; 0 when not known.
+uint64_t paceLocked() {
+    if (sGapCount < 2) return 0;
+    const uint64_t widest = *std::max_element(sGaps, sGaps + sGapCount);
+    const uint64_t narrowest = *std::min_element(sGaps, sGaps + sGapCount);
+    return widest <= kAlike * narrowest ? widest : 0;
+}
+
 uint64_t quietLocked(uint64_t at) {
-    if (sGapAt != 0 && at - sGapAt <= kGapKept) return std::clamp(3 * sGap, kQuiet, kMaxQuiet);
+    if (const uint64_t pace = paceLocked(); pace != 0) return std::max(2 * pace, kQuiet);
     if (sLastExpose != 0 && sLastFrame >= sLastExpose && sLastFrame - sLastExpose <= kMaxQuiet) return kQuiet;
-    if (sLastFrame != 0 && at - sLastFrame <= kGapKept) return kMaxQuiet;
+    if (sLastFrame != 0 && at - sLastFrame <= kLongestGap) return sUrgent ? kMaxQuiet : kUnknownQuiet;
     return kQuiet;
 }
 
@@ -84,7 +105,7 @@ void run() {
         // A standing request is renewed by each frame and each Expose.
         if (sKeep) sAskedAt = std::max({sAskedAt, sLastActivity, sLastExpose, uint64_t{1}});
         if (sAskedAt != 0 && !sKeep && sLastFrame > sAskedAt) sAskedAt = 0;
-        if (sAskedAt == 0 || sWindow == 0) {
+        if (sAskedAt == 0 || sWindow == 0 || sUnanswered >= kMaxUnanswered) {
             sWake->wait(lock);
             continue;
         }
@@ -95,16 +116,31 @@ void run() {
             continue;
         }
         const uintptr_t window = sWindow;
-        sLastExpose = at;
-        sAskedAt = sKeep ? at : 0;
+        const uint64_t asked = sAskedAt;
         const bool first = !sLogged;
         sLogged = true;
         lock.unlock();
         if (first)
             ZEL_INFO("No frame came within %llu ms of the overlay's change: the game's window is sent an Expose",
                      static_cast<unsigned long long>(quiet / kMs));
-        vel::platform::x11::exposeWindow(window);
+        const auto result = vel::platform::x11::exposeWindow(window);
         lock.lock();
+        using vel::platform::x11::ExposeResult;
+        if (result == ExposeResult::Busy) {
+            // The game holds the server (or no connection is open yet): the request stays.
+            sWake->wait_for(lock, std::chrono::nanoseconds(kQuiet));
+            continue;
+        }
+        if (result == ExposeResult::Gone) {
+            // A window id may be another client's later: the next frame names the window again.
+            if (sWindow == window) sWindow = 0;
+            continue;
+        }
+        sLastExpose = now();
+        ++sUnanswered;
+        // A request made while the Expose was sent stays.
+        if (!sKeep && sAskedAt == asked) sAskedAt = 0;
+        if (sKeep) sAskedAt = sLastExpose;
     }
 }
 
@@ -132,28 +168,42 @@ void startLocked() {
 
 }  // namespace
 
-void Ask() {
+void Ask(bool byPlayer) {
     const uint64_t at = now();
     std::lock_guard lock(sLock);
     // Only a frame that begins after it answers it (a frame under way may have read the state before).
     sAskedAt = at;
+    sUrgent = sUrgent || byPlayer;
+    sUnanswered = 0;
     sWake->notify_one();
 }
 
 void FrameBegins(uintptr_t window) {
     const uint64_t at = now();
     std::lock_guard lock(sLock);
-    // A gap between two frames with no Expose of ours near them is the game's own pace.
-    if (sLastFrame != 0 && sLastExpose + kMaxQuiet < sLastFrame) {
+    // A gap between two frames with no Expose of ours since the one before them is the game's own
+    // pace; a longer one (a load, a pause) starts the pace anew.
+    if (sLastFrame != 0) {
         const uint64_t gap = at - sLastFrame;
-        if (gap <= kMaxQuiet && (at - sGapAt > kGapKept || gap >= sGap)) {
-            sGap = gap;
-            sGapAt = at;
+        if (gap > kLongestGap) {
+            sGapCount = 0;
+        } else if (sPrevFrame != 0 && sLastExpose < sPrevFrame) {
+            std::copy_backward(sGaps, sGaps + kGapsKept - 1, sGaps + kGapsKept);
+            sGaps[0] = gap;
+            sGapCount = std::min(sGapCount + 1, kGapsKept);
         }
     }
+    sPrevFrame = sLastFrame;
     sLastFrame = sLastActivity = at;
-    sWindow = window;
+    if (sAskedAt != 0 && sAskedAt < at) sUrgent = false;
+    sUnanswered = 0;
+    if (sWindow == 0) sWindow = window;
     startLocked();
+}
+
+void Presents(uintptr_t window) {
+    std::lock_guard lock(sLock);
+    if (window != 0) sWindow = window;
 }
 
 void KeepAsking(bool keep) {

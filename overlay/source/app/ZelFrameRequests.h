@@ -14,11 +14,18 @@ namespace AmbrelZel::FrameRequests {
 
 // A frame is wanted soon. Any thread, also the game's inside its Xlib call with the display's
 // lock held: it makes no request and waits for nothing but a lock held for a few stores.
-void Ask();
+// byPlayer: a change the player made (the hot key), which waits less while the game's pace is
+// not known than the overlay's own (its start).
+void Ask(bool byPlayer = true);
 
 // The frames' thread, as a frame begins, before it reads the overlay's state: the drawable it
 // presents (an X window id; 0 for none). A request made before this point counts as answered.
 void FrameBegins(uintptr_t window);
+
+// The frames' thread, in a frame the overlay draws in: the window it presents on, which is the
+// Expose's target from then on (a frame of another window or display answers requests but
+// changes it only while none is known).
+void Presents(uintptr_t window);
 
 // The frames' thread, as the overlay's part of a frame ends: whether frames are wanted for as long
 // as the game draws none of its own (the overlay shown, an animation running, the host's start to

@@ -794,7 +794,7 @@ bool TriedAtFirstFrame() {
     if (SetupCompleted || gFrameEntryTried.exchange(true)) return false;
     TryHookUnlessAPIMode();
     // The overlay starts at the frames after this one.
-    if (SetupCompleted) AmbrelZel::FrameRequests::Ask();
+    if (SetupCompleted) AmbrelZel::FrameRequests::Ask(false);
     return true;
 }
 
@@ -917,6 +917,7 @@ void GlxSwapBuffersEntry(GlxSwapBuffersFn next, Glx::Display* display, Glx::GLXD
         WatchDisplayOf(ctx);
         Ambrel::MutexLock lock(ContextLock());
         ReportPresentedDrawable(GlxDrawableWindow(drawable));
+        AmbrelZel::FrameRequests::Presents(GlxDrawableWindow(drawable));
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
     }
@@ -939,7 +940,10 @@ Glx::EGLBoolean EglFrame(Glx::EGLDisplay display, Glx::EGLSurface surface, Prese
     if (ctx.egl && FrameOnCurrent(ctx, surface != EGL_NO_SURFACE && t.eglGetCurrentSurface(EGL_DRAW) == surface)) {
         Ambrel::MutexLock lock(ContextLock());
         // The view's geometry and focus come from the surface's window, as for GLX's drawable.
-        if (const uintptr_t window = WindowOf(display, surface); window != 0) ReportPresentedDrawable(window);
+        if (const uintptr_t window = WindowOf(display, surface); window != 0) {
+            ReportPresentedDrawable(window);
+            AmbrelZel::FrameRequests::Presents(window);
+        }
         ZelUpdate(ctx);
         DumpIfRequested(ctx);
     }
@@ -978,6 +982,7 @@ void GlFlushEntry(GlFlushFn next) {
         WatchDisplayOf(ctx);
         Ambrel::MutexLock lock(ContextLock());
         AmbrelZel::FrameRequests::FrameBegins(reinterpret_cast<uintptr_t>(GetMainZelWindow()));
+        AmbrelZel::FrameRequests::Presents(reinterpret_cast<uintptr_t>(GetMainZelWindow()));
         ZelUpdate(ctx);
         // A single buffer holds the frame before and after the flush alike.
         DumpIfRequested(ctx);

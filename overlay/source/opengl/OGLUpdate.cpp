@@ -375,6 +375,9 @@ void ZelUpdate(const GlContext& ctx) {
     } else if (application->checkPipe()) {
         connectionCount = 0;
         zelLostConnection = false;
+    } else if (application->isActive()) {
+        // Opened with no host: nothing would draw or close it, and the keys would stay taken.
+        application->toggleZel();
     }
     if (contextChanged) application->reset();
     if (device.entry.windowShader != nullptr && device.entry.backgroundShader != nullptr && allowed) {

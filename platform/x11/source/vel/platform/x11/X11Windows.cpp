@@ -413,14 +413,15 @@ bool selectWindowEvents(unsigned long window, long mask) {
     return guard.clean();
 }
 
-bool exposeWindow(unsigned long window) {
+ExposeResult exposeWindow(unsigned long window) {
+    if (window == 0) return ExposeResult::Gone;
     DisplayLock lock;
     Display* display = lock.display();
-    if (display == nullptr || window == 0) return false;
+    if (display == nullptr) return ExposeResult::Busy;
     ErrorGuard guard(display);
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, window, &attributes) == 0 || !guard.clean()) return false;
-    if (attributes.map_state != IsViewable) return false;
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || !guard.clean()) return ExposeResult::Gone;
+    if (attributes.map_state != IsViewable) return ExposeResult::Gone;
     XExposeEvent event{};
     event.type = Expose;
     event.display = display;
@@ -429,7 +430,7 @@ bool exposeWindow(unsigned long window) {
     event.height = attributes.height;
     event.count = 0;
     XSendEvent(display, window, False, ExposureMask, reinterpret_cast<XEvent*>(&event));
-    return guard.clean();
+    return guard.clean() ? ExposeResult::Sent : ExposeResult::Gone;
 }
 
 namespace {

@@ -65,9 +65,11 @@ long otherClientsEventMask(unsigned long window);
 bool selectWindowEvents(unsigned long window, long mask);
 
 // Sends the window an Expose of its whole inside (count 0), as the server sends a client whose
-// window was uncovered: to the clients that select exposures on it. False when it is gone or not
-// viewable (the server would send none either).
-bool exposeWindow(unsigned long window);
+// window was uncovered: to the clients that select exposures on it. Gone when it is gone or not
+// viewable (the server would send none either); Busy when the connection can't be used now (not
+// open, or held while the game grabs the server): worth asking again later.
+enum class ExposeResult { Sent, Gone, Busy };
+ExposeResult exposeWindow(unsigned long window);
 
 // Takes the events this connection has been sent, oldest first, never waiting: at most capacity
 // of them, the count.
