@@ -485,9 +485,7 @@ TEST_P(ZelSlowGamesExposed, TheOverlayShownOverASlowGameSendsItNoExpose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, ZelSlowGamesExposed, testing::Values(1, 2, 5),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return "Fps" + std::to_string(info.param);
-                         });
+                         [](const testing::TestParamInfo<int>& info) { return "Fps" + std::to_string(info.param); });
 
 // A game that draws only when exposed, its host gone: Shift+F1 opens nothing, and the keys typed
 // after it are the game's, each time.
