@@ -582,4 +582,19 @@ TEST_F(InputTapHotKeys, FromTheOpeningHotKeyOnTheKeysAreTheOverlaysAlsoBeforeIts
     EXPECT_TRUE(press(0, false));
 }
 
+TEST_F(InputTapHotKeys, AnOpeningThatNoFrameBringsGivesTheKeysBackInSeconds) {
+    frames = false;
+    EXPECT_TRUE(press(56, true));
+    EXPECT_FALSE(press(0x7A, true));
+    EXPECT_FALSE(press(0x7A, false));
+    EXPECT_FALSE(press(0, true));
+    EXPECT_FALSE(press(0, false));
+    // The game drew no frame since the hot key, longer than the bound: its keys are its own.
+    InputTapHold hold;
+    ASSERT_TRUE(hold);
+    hold->openAheadSince.store(hold->openAheadSince.load() - InputTapContext::kOpeningAheadFor);
+    EXPECT_TRUE(press(0, true));
+    EXPECT_TRUE(press(0, false));
+}
+
 }  // namespace

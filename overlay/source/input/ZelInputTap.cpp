@@ -104,14 +104,27 @@ InputTapContext::InputTapContext(InputTapCallback cb, ZelHotKeyPlatform& keyboar
     : callback(cb), application(app), hotKeys(keyboard, *this, app) {}
 
 void InputTapContext::clearZelState() {
-    openAhead.store(false, kRelaxed);
+    openAheadSince.store(0, kRelaxed);
     zelState.store(false, kRelaxed);
 }
 
-void InputTapContext::openingAhead() { openAhead.store(true, kRelaxed); }
+namespace {
+
+int64_t MonotonicMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void InputTapContext::openingAhead() { openAheadSince.store(MonotonicMilliseconds(), kRelaxed); }
 
 // The application's own state decides: a closing or a refusal before the frame gives the keys back.
-bool InputTapContext::OpeningAhead() { return openAhead.load(kRelaxed) && application.isActive(); }
+bool InputTapContext::OpeningAhead() {
+    const int64_t since = openAheadSince.load(kRelaxed);
+    return since != 0 && MonotonicMilliseconds() - since < kOpeningAheadFor && application.isActive();
+}
 
 void InputTapContext::deliver(const ZelIPC::InputEvent& record, const uint8_t* bytes) {
     if (callback != nullptr) callback(record, bytes);
@@ -297,7 +310,7 @@ bool InputTapContext::Dispatch(const TapEvent& event, int type, double x, double
 }
 
 void InputTapContext::SetZelState(bool shown) {
-    openAhead.store(false, kRelaxed);
+    openAheadSince.store(0, kRelaxed);
     if (!globalEnable.load(kRelaxed)) return;
     mouseCaptured.store(false, kRelaxed);
     buttonsOutside.store(0, kRelaxed);

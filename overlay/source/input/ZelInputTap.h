@@ -100,8 +100,11 @@ struct InputTapContext : private ZelHotKeyTap {
     std::atomic<bool> isFullscreen{false};
     std::atomic<bool> isKeyWindow{false};
     std::atomic<bool> zelState{false};
-    // Set at the hot key that opens the overlay, cleared by the next SetZelState or clearZelState.
-    std::atomic<bool> openAhead{false};
+    // The monotonic milliseconds of the hot key that opens the overlay (0: none), cleared by the
+    // next SetZelState or clearZelState. Its keys are the overlay's for kOpeningAheadFor at most:
+    // a game that never draws again gets them back.
+    std::atomic<int64_t> openAheadSince{0};
+    static constexpr int64_t kOpeningAheadFor = 5000;
     std::atomic<bool> isAllowed{false};
     std::atomic<bool> globalEnable{true};
     std::atomic<bool> filteringEnabled{true};
