@@ -3299,6 +3299,9 @@ TEST_P(ZelWindowManagers, EachFramesTheWindowsAndEndsWithTheTest) {
         ASSERT_EQ(manager.error(), nullptr) << manager.error();
         group = manager.group();
         ASSERT_GT(group, 0);
+        // Its keeper, this binary, ends what left the group; without one the row would hang.
+        ASSERT_EQ(Quarn::Test::executableOf(group), Quarn::Test::executableOf(::getpid()))
+                << "the manager does not run kept";
         ASSERT_EQ(::kill(-group, 0), 0);
     }
     EXPECT_EQ(Quarn::Test::ReadFile(ran), "") << "helpers the manager started";

@@ -7,6 +7,7 @@
 
 #include <config/ZelSharedConfig.h>
 
+#include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
 #include <quarn/test/Xvfb.h>
 
@@ -27,12 +28,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -253,12 +256,14 @@ public:
     static constexpr auto kDrain = std::chrono::seconds(2);
 
     explicit Process(const std::vector<std::string>& argv, pid_t wanted = 0, bool ownGroup = false)
-        : mOwnGroup(ownGroup) {
+        : mOwnGroup(ownGroup), mKept(Quarn::Test::IsKeptCommand(argv)) {
         int in[2], out[2];
         mStop = ::eventfd(0, EFD_CLOEXEC);
         if (mStop < 0) return;
         if (::pipe2(in, O_CLOEXEC) != 0) return;
         if (::pipe2(out, O_CLOEXEC) != 0) return;
+        for (const std::string& a : argv) mName += (mName.empty() ? "" : " ") + a;
+        if (mName.size() > 160) mName = mName.substr(0, 160) + "...";
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -289,6 +294,12 @@ public:
         kill();
         if (mIn >= 0) ::close(mIn);
         if (mReader.joinable()) {
+            // What still holds the output after the program's end was started by it and would
+            // outlive the test: the test fails, naming it, and it is ended.
+            if (!waitForEnd(kDrain)) {
+                const std::string holders = endHolders();
+                ADD_FAILURE() << "the output of " << mName << " is still held after its end by: " << holders;
+            }
             if (!waitForEnd(kDrain)) {
                 const uint64_t one = 1;
                 if (::write(mStop, &one, sizeof one) < 0) {}
@@ -357,8 +368,13 @@ public:
         for (const std::string& line : lines()) text += line + "\n";
         return text;
     }
+    // Kills it; a keeper is asked to end first, so that it ends what is below it.
     void kill() {
         if (mPid <= 0) return;
+        if (mKept && Quarn::Test::EndKeeper(mPid)) {
+            mPid = 0;
+            return;
+        }
         if (mOwnGroup) ::kill(-mPid, SIGKILL);
         ::kill(mPid, SIGKILL);
         ::waitpid(mPid, nullptr, 0);
@@ -406,6 +422,37 @@ private:
         }
         return child > 0 ? pid_t(child) : 0;
     }
+    // The processes holding the output pipe (its writing end, all but this one's reading end),
+    // named; each is killed, through a pidfd taken while it still holds the pipe.
+    std::string endHolders() {
+        struct stat pipe {};
+        if (mOut < 0 || ::fstat(mOut, &pipe) != 0) return "(the pipe cannot be read)";
+        const std::string link = "pipe:[" + std::to_string(pipe.st_ino) + "]";
+        const auto holds = [&](pid_t pid) {
+            std::error_code error;
+            const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+            for (const auto& fd : std::filesystem::directory_iterator(fds, error))
+                if (std::filesystem::read_symlink(fd.path(), error).string() == link) return true;
+            return false;
+        };
+        std::string named;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = pid_t(std::stol(name));
+            if (pid == ::getpid() || !holds(pid)) continue;
+            std::ifstream file(entry.path() / "cmdline");
+            std::string command = Quarn::Test::wholeFile(file);
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            named += (named.empty() ? "" : ", ") + name + " (" + command.substr(0, 120) + ")";
+            const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+            if (fd < 0) continue;
+            if (holds(pid)) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            ::close(fd);
+        }
+        return named.empty() ? "(none found)" : named;
+    }
     void readLines() {
         std::string pending;
         char chunk[65536];
@@ -440,6 +487,8 @@ private:
     }
 
     const bool mOwnGroup = false;
+    const bool mKept = false;
+    std::string mName;
     pid_t mPid = 0;
     int mIn = -1;
     int mOut = -1;

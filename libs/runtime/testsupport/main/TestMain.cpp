@@ -180,15 +180,21 @@ std::map<pid_t, pid_t> Below() {
 }
 
 // Sends the signal to each process below; a pid is signalled through a pidfd taken while its
-// parent is still one of ours, so a pid freed and given to another process is never hit.
+// parent is still one of ours, so a pid freed and given to another process is never hit. Where
+// pidfds are not to be had, kill(2) follows the same check.
 void SignalBelow(int signal) {
     const std::map<pid_t, pid_t> below = Below();
     for (const auto& [pid, parent] : below) {
         // (Debian 12's <sys/pidfd.h> declares these without C linkage.)
         const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-        if (fd < 0) continue;
+        if (fd < 0 && errno == ESRCH) continue;
         const pid_t now = ParentOf(pid);
-        if (now == ::getpid() || below.count(now) != 0) ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+        const bool ours = now == ::getpid() || below.count(now) != 0;
+        if (fd < 0) {
+            if (ours) ::kill(pid, signal);
+            continue;
+        }
+        if (ours) ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
         ::close(fd);
     }
 }

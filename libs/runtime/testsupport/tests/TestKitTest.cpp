@@ -441,6 +441,19 @@ TEST(TestKit, AKeptProgramEndsWithWhatItStartedWhenItsKeeperIsToldOrLeft) {
     }
 }
 
+// A kept child's end asks its keeper to end, which ends what the program started.
+TEST(TestKit, AKeptChildTakesWhatItsProgramStartedWithIt) {
+    TempDir dir("kit-keep");
+    const std::string lock = dir / "lock";
+    {
+        RunningChild child(
+                KeptCommand({"/bin/sh", "-c", "setsid flock \"$1\" sleep 300 >/dev/null 2>&1 & sleep 300", "sh", lock}));
+        ASSERT_GT(child.pid(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return LockHeld(lock); })) << "the kept program's process did not start";
+    }
+    EXPECT_FALSE(LockHeld(lock)) << "a process the kept program started outlived the child";
+}
+
 // A process group's walk opens each process's stat, and the process may be reaped before the
 // read: the read fails (ESRCH) and the process counts as none, with no exception.
 TEST(TestKit, AStatFileOfAProcessReapedAfterItsOpenReadsAsNothing) {

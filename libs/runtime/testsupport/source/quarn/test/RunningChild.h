@@ -3,6 +3,7 @@
 // A child process a test runs until it ends the child, the program a process runs and the
 // members of a process group.
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -17,10 +18,30 @@
 
 namespace Quarn::Test {
 
-// Runs the command (an absolute program path first) until the object goes, then kills it.
+// Whether the command runs its program kept (KeptCommand).
+inline bool IsKeptCommand(const std::vector<std::string>& command) {
+    return command.size() >= 3 && command[1] == "--quarn-keep";
+}
+
+// Ends a keeper: it is asked first (SIGTERM), so it ends what is below it, and killed only when it
+// has not exited within the bound (the program's grace and the keeper's sweep fit well in it).
+// True when it was reaped.
+inline bool EndKeeper(pid_t keeper, int boundMs = 15000) {
+    if (::kill(keeper, SIGTERM) != 0) return false;
+    for (int waited = 0; waited < boundMs; waited += 10) {
+        const pid_t got = ::waitpid(keeper, nullptr, WNOHANG);
+        if (got == keeper) return true;
+        if (got < 0 && errno != EINTR) return false;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// Runs the command (an absolute program path first) until the object goes, then kills it; a kept
+// command's keeper is asked to end first.
 class RunningChild {
 public:
-    explicit RunningChild(const std::vector<std::string>& command) {
+    explicit RunningChild(const std::vector<std::string>& command) : mKept(IsKeptCommand(command)) {
         std::vector<char*> argv;
         for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
         argv.push_back(nullptr);
@@ -32,6 +53,7 @@ public:
     }
     ~RunningChild() {
         if (mPid <= 0) return;
+        if (mKept && EndKeeper(mPid)) return;
         ::kill(mPid, SIGKILL);
         int status = 0;
         ::waitpid(mPid, &status, 0);
@@ -41,6 +63,7 @@ public:
     pid_t pid() const { return mPid; }
 
 private:
+    const bool mKept = false;
     pid_t mPid = -1;
 };
 
