@@ -446,8 +446,8 @@ TEST(TestKit, AKeptChildTakesWhatItsProgramStartedWithIt) {
     TempDir dir("kit-keep");
     const std::string lock = dir / "lock";
     {
-        RunningChild child(
-                KeptCommand({"/bin/sh", "-c", "setsid flock \"$1\" sleep 300 >/dev/null 2>&1 & sleep 300", "sh", lock}));
+        RunningChild child(KeptCommand(
+                {"/bin/sh", "-c", "setsid flock \"$1\" sleep 300 >/dev/null 2>&1 & sleep 300", "sh", lock}));
         ASSERT_GT(child.pid(), 0);
         ASSERT_TRUE(WaitUntil([&] { return LockHeld(lock); })) << "the kept program's process did not start";
     }
