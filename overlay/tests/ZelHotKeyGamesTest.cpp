@@ -1689,6 +1689,9 @@ void LeaveQtOutOfThreadChecks(ZelHostTest::Environment& env) {
         suppressions += std::string("called_from_lib:") + library + "\n";
     // Their locks' order, and the locks of libX11 and libxcb that they take and give back.
     suppressions += "deadlock:libGLX.so.0\nmutex:libX11.so.6\nmutex:libxcb.so.1\n";
+    // glibc's time zone, which Qt's localtime and libZel's log's localtime_r read under glibc's
+    // own lock.
+    suppressions += "race:tzset_internal\n";
     Quarn::Test::WriteFile(file, suppressions);
     const char* tsan = std::getenv("TSAN_OPTIONS");
     env.set("TSAN_OPTIONS",

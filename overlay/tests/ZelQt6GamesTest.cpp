@@ -37,6 +37,9 @@ void LeaveQt6OutOfThreadChecks(ZelHostTest::Environment& env) {
           "libglapi.so.0", "/swrast_dri.so", "/libqxcb-glx-integration.so", "/tetzle"})
         suppressions += std::string("called_from_lib:") + library + "\n";
     suppressions += "deadlock:libGLX.so.0\nmutex:libX11.so.6\nmutex:libxcb.so.1\n";
+    // glibc's time zone, which Qt's localtime and libZel's log's localtime_r read under glibc's
+    // own lock.
+    suppressions += "race:tzset_internal\n";
     Quarn::Test::WriteFile(file, suppressions);
     const char* tsan = std::getenv("TSAN_OPTIONS");
     env.set("TSAN_OPTIONS",
