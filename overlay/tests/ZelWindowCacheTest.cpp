@@ -27,6 +27,7 @@ public:
         if (duringAsk) duringAsk();
         out = WindowFrame{};
         out.width = width;
+        out.viewable = viewable;
         return window != 0;
     }
     bool hasFocus(uintptr_t window) override {
@@ -46,6 +47,7 @@ public:
     int focusAsks = 0;
     int inProcessAsks = 0;
     int32_t width = 640;
+    bool viewable = true;
     uintptr_t focused = 0;
     bool ownFocus = true;
     bool answering = true;
@@ -118,6 +120,31 @@ TEST_F(WindowCache, EventsAskAgainWhatTheyChange) {
         EXPECT_EQ(inner.focusAsks, c.focus);
         EXPECT_EQ(inner.inProcessAsks, c.focus);
     }
+}
+
+// A window mapped inside a frame a manager maps later becomes viewable without an event of its own:
+// it is asked again at each frame until it is, then kept. While the system cannot answer, its last
+// answer stands.
+TEST_F(WindowCache, AWindowThatIsNotViewableIsAskedAgainUntilItIs) {
+    mInner.viewable = false;
+    WindowFrame frame;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(mCache.frame(7, frame));
+        EXPECT_FALSE(frame.viewable);
+    }
+    EXPECT_EQ(mInner.frames[7], 3);
+    mInner.answering = false;
+    ASSERT_TRUE(mCache.frame(7, frame));
+    EXPECT_FALSE(frame.viewable);
+    EXPECT_EQ(mInner.frames[7], 3);
+
+    mInner.answering = true;
+    mInner.viewable = true;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(mCache.frame(7, frame));
+        EXPECT_TRUE(frame.viewable);
+    }
+    EXPECT_EQ(mInner.frames[7], 4);
 }
 
 // An event that comes while the server is asked may describe a change the answer missed.
@@ -234,6 +261,40 @@ TEST(WindowCacheXvfb, RepeatedFramesSendTheServerNothing) {
     EXPECT_EQ(frame.height, 400);
     EXPECT_GT(serial(), first);
     XCloseDisplay(game);
+    SetUptimeSource(nullptr);
+}
+
+// A game's window mapped inside a manager's frame that is not yet mapped: once the frame is mapped
+// (an event of the frame's, not of the window's), the next frame finds the window viewable, within
+// the same second.
+TEST(WindowCacheXvfb, AWindowIsViewableAtTheFrameAfterItsFrameIsMapped) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    gNow = 5'000'000'000;
+    SetUptimeSource(fakeClock);
+    SetWindowSystem(nullptr);
+    Display* manager = XOpenDisplay(nullptr);
+    Display* game = XOpenDisplay(nullptr);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NE(game, nullptr);
+    const Window frameWindow =
+            XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 320, 240, 0, 0, BlackPixel(manager, 0));
+    XSync(manager, False);
+    const Window window = XCreateSimpleWindow(game, frameWindow, 0, 20, 300, 200, 0, 0, BlackPixel(game, 0));
+    XMapWindow(game, window);
+    XSync(game, False);
+    WindowSystem& system = windowSystem();
+    cachedWindowSystem().forget();
+    WindowFrame frame;
+    ASSERT_TRUE(system.frame(window, frame));
+    EXPECT_FALSE(frame.viewable);
+
+    XMapWindow(manager, frameWindow);
+    XSync(manager, False);
+    ASSERT_TRUE(system.frame(window, frame));
+    EXPECT_TRUE(frame.viewable);
+    EXPECT_EQ(frame.width, 300);
+    XCloseDisplay(game);
+    XCloseDisplay(manager);
     SetUptimeSource(nullptr);
 }
 

@@ -33,6 +33,13 @@ bool CachedWindowSystem::stands(const Answer& answer, uint64_t epoch, uint64_t n
     return asking ? fresh(answer, epoch, now) : answer.known;
 }
 
+// A window that is there but not viewable becomes viewable when an ancestor is mapped (the frame a
+// window manager maps after the window itself), which no event of the window tells: asked again
+// at each use while the system answers.
+bool CachedWindowSystem::settled(const Answer& answer, bool asking) {
+    return !asking || !answer.value || answer.frame.viewable;
+}
+
 // An answer asked while the other system could not answer (a refusal, not what the server says)
 // is not kept: that is told by asking whether it can answer after the ask as well as before.
 bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
@@ -42,7 +49,7 @@ bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
     {
         std::lock_guard lock(sCacheLock);
         const Answer& answer = slotFor(mFrames, window);
-        if (answer.window == window && stands(answer, mGeometryEpoch, now, asking)) {
+        if (answer.window == window && settled(answer, asking) && stands(answer, mGeometryEpoch, now, asking)) {
             if (answer.value) out = answer.frame;
             return answer.value;
         }

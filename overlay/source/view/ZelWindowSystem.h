@@ -42,7 +42,7 @@ public:
 
 // Answers of another window system kept until an event of the game's window says they changed
 // or for a second at most (a check for what no event told), so that a frame asks the server
-// nothing. While the other system cannot answer now, the last answers stand, whatever their age,
+// nothing; a window that is not viewable is asked again at each frame until it is. While the other system cannot answer now, the last answers stand, whatever their age,
 // and no answer it failed to give is kept. Any thread; never holds its lock across the other
 // system's calls.
 class CachedWindowSystem final : public WindowSystem {
@@ -80,6 +80,8 @@ private:
     static bool fresh(const Answer& answer, uint64_t epoch, uint64_t now);
     // The answer stands without asking: fresh, or known while the other system cannot answer now.
     static bool stands(const Answer& answer, uint64_t epoch, uint64_t now, bool asking);
+    // A frame answer may stand: not that of a window there but not viewable, while asking.
+    static bool settled(const Answer& answer, bool asking);
 
     WindowSystem& mInner;
     // Guarded by the caches' lock (a leaf, taken around forks).
