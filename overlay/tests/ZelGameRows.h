@@ -99,6 +99,21 @@ inline std::vector<std::string> aloneCommand(const std::vector<std::string>& arg
     return command;
 }
 
+// Another client's window at the given place on the screen, once viewable (under a manager, once
+// it mapped it); 0 when it never is. (xdotool's search stops at an X error when a window of the
+// manager's goes while it walks the tree.)
+inline Window anotherClientsWindow(Display* display, int x, int y, unsigned width, unsigned height) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, 0);
+    XStoreName(display, window, "another client");
+    XMapWindow(display, window);
+    XSync(display, False);
+    const bool viewable = Quarn::Test::WaitUntil([&] {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    });
+    return viewable ? window : 0;
+}
+
 // The window zel_key_game names once it is up (its first line "window <id>" from the index on),
 // focused. The test is skipped where the sanitizer
 // cannot start in the game and fails where no window came: the caller returns then.

@@ -3052,21 +3052,6 @@ bool focusedOn(Display* display, Window window) {
     return false;
 }
 
-// Another client's window at the bottom right of the screen, once viewable (under a manager, once
-// it mapped it); 0 when it never is. (xdotool's search stops at an X error when a window of the
-// manager's goes while it walks the tree.)
-Window anotherClientsWindow(Display* display) {
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 1100, 640, 160, 120, 0, 0, 0);
-    XStoreName(display, window, "another client");
-    XMapWindow(display, window);
-    XSync(display, False);
-    const bool viewable = Quarn::Test::WaitUntil([&] {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
-    });
-    return viewable ? window : 0;
-}
-
 // A click at the point of the window (its own coordinates).
 bool clickInto(const std::string& window, int x, int y) {
     return xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
@@ -3087,7 +3072,7 @@ TEST_P(ZelManagedGames, ShiftF1OpensTheOverlayOverTheGameKeepsItsKeysAndClosesIt
     // and go (Xvfb would reset without a client).
     const auto own = ownDisplay();
     ASSERT_NE(own, nullptr);
-    const Window other = anotherClientsWindow(own.get());
+    const Window other = anotherClientsWindow(own.get(), 1100, 640, 160, 120);
     ASSERT_NE(other, 0u) << "another client's window mapped";
     const std::string otherId = std::to_string(other);
 
@@ -3207,7 +3192,7 @@ TEST_P(ZelChildWindowGames, ShiftF1RightAfterAClickIntoTheGameOpensTheOverlay) {
     ZEL_UNDER_MANAGER(GetParam().manager, env.dir().path());
     const auto own = ownDisplay();
     ASSERT_NE(own, nullptr);
-    const Window other = anotherClientsWindow(own.get());
+    const Window other = anotherClientsWindow(own.get(), 1100, 640, 160, 120);
     ASSERT_NE(other, 0u) << "another client's window mapped";
     const std::string otherId = std::to_string(other);
 
