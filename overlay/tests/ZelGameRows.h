@@ -114,6 +114,23 @@ inline Window anotherClientsWindow(Display* display, int x, int y, unsigned widt
     return viewable ? window : 0;
 }
 
+// Qt, GLib, D-Bus and Mesa are not built for ThreadSanitizer: it cannot see their own locking, so
+// the calls the libraries named make themselves are left out of its checks, in the games and their
+// libZel (whose own code stays checked). Set for the processes the test starts, in a file of the
+// name given in its folder.
+inline void LeaveOutOfThreadChecks(ZelHostTest::Environment& env, const std::string& name,
+                                   std::initializer_list<const char*> libraries) {
+    const std::string file = env.dir() / name;
+    std::string suppressions;
+    for (const char* library : libraries) suppressions += std::string("called_from_lib:") + library + "\n";
+    // Their locks' order, and the locks of libX11 and libxcb that they take and give back.
+    suppressions += "deadlock:libGLX.so.0\nmutex:libX11.so.6\nmutex:libxcb.so.1\n";
+    Quarn::Test::WriteFile(file, suppressions);
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env.set("TSAN_OPTIONS",
+            (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "suppressions=" + file);
+}
+
 // The window zel_key_game names once it is up (its first line "window <id>" from the index on),
 // focused. The test is skipped where the sanitizer
 // cannot start in the game and fails where no window came: the caller returns then.

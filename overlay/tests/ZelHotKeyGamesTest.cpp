@@ -1677,22 +1677,12 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelCountedPredicateGames,
 // as it does without libZel.
 class ZelQtGames : public testing::Test {};
 
-// Qt, GLib, D-Bus and Mesa are not built for ThreadSanitizer: it cannot see their own locking, so
-// the calls they make themselves are left out of its checks, in the games and their libZel (whose
-// own code stays checked). Set for the processes the test starts.
+// The Qt 5 games' libraries, left out of ThreadSanitizer's checks.
 void LeaveQtOutOfThreadChecks(ZelHostTest::Environment& env) {
-    const std::string file = env.dir() / "qt.tsan";
-    std::string suppressions;
-    for (const char* library : {"libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Widgets.so.5", "libQt5XcbQpa.so.5",
-                                "libQt5DBus.so.5", "libdbus-1.so.3", "libglib-2.0.so.0", "libGLX_mesa.so.0",
-                                "libglapi.so.0", "/swrast_dri.so", "/libqxcb-glx-integration.so"})
-        suppressions += std::string("called_from_lib:") + library + "\n";
-    // Their locks' order, and the locks of libX11 and libxcb that they take and give back.
-    suppressions += "deadlock:libGLX.so.0\nmutex:libX11.so.6\nmutex:libxcb.so.1\n";
-    Quarn::Test::WriteFile(file, suppressions);
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    env.set("TSAN_OPTIONS",
-            (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "suppressions=" + file);
+    LeaveOutOfThreadChecks(env, "qt.tsan",
+                           {"libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Widgets.so.5", "libQt5XcbQpa.so.5",
+                            "libQt5DBus.so.5", "libdbus-1.so.3", "libglib-2.0.so.0", "libGLX_mesa.so.0",
+                            "libglapi.so.0", "/swrast_dri.so", "/libqxcb-glx-integration.so"});
 }
 
 // The game's key and button lines from the first press of A at or after the index to the press of
