@@ -93,19 +93,6 @@ void prepareHome(ZelHostTest::Environment& env) {
     env.set("SDL_AUDIODRIVER", "dummy");
 }
 
-// Another client's window at the bottom right of the screen, once viewable; 0 when it never is.
-Window anotherClientsWindow(Display* display) {
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 1140, 660, 120, 120, 0, 0, 0);
-    XStoreName(display, window, "another client");
-    XMapWindow(display, window);
-    XSync(display, False);
-    const bool viewable = Quarn::Test::WaitUntil([&] {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
-    });
-    return viewable ? window : 0;
-}
-
 // The program started and its Start taken, its window activated (bare, focused) after another
 // client's had the focus: the first Shift+F1 opens the overlay, with the quit key typed in the
 // same breath, and the host's window is drawn over the program; the quit key never reached it.
@@ -127,7 +114,7 @@ TEST_P(ZelChangeDrawnRealGames, TheFirstShiftF1AfterActivationOpensAtOnceKeepsTh
     prepareHome(env);
     const auto own = ownDisplay();
     ASSERT_NE(own, nullptr);
-    const Window other = anotherClientsWindow(own.get());
+    const Window other = anotherClientsWindow(own.get(), 1140, 660, 120, 120);
     ASSERT_NE(other, 0u) << "another client's window mapped";
 
     Process host({QUARN_ZEL_HOST, "--show"});

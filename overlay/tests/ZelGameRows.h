@@ -99,6 +99,44 @@ inline std::vector<std::string> aloneCommand(const std::vector<std::string>& arg
     return command;
 }
 
+// Another client's window at the given place on the screen, once viewable (under a manager, once
+// it mapped it); 0 when it never is. (xdotool's search stops at an X error when a window of the
+// manager's goes while it walks the tree.)
+inline Window anotherClientsWindow(Display* display, int x, int y, unsigned width, unsigned height) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, 0);
+    XStoreName(display, window, "another client");
+    XMapWindow(display, window);
+    XSync(display, False);
+    const bool viewable = Quarn::Test::WaitUntil([&] {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    });
+    return viewable ? window : 0;
+}
+
+// Qt, GLib, D-Bus and Mesa are not built for ThreadSanitizer: it cannot see their own locking, so
+// the calls the libraries named make themselves are left out of its checks, in the games and their
+// libZel (whose own code stays checked). Set for the processes the test starts, in a file of the
+// name given in its folder.
+inline void LeaveOutOfThreadChecks(ZelHostTest::Environment& env, const std::string& name,
+                                   std::initializer_list<const char*> libraries) {
+    const std::string file = env.dir() / name;
+    std::string suppressions;
+    for (const char* library : libraries) suppressions += std::string("called_from_lib:") + library + "\n";
+    // Their locks' order, and the locks of libX11 and libxcb that they take and give back.
+    suppressions += "deadlock:libGLX.so.0\nmutex:libX11.so.6\nmutex:libxcb.so.1\n";
+    // libxcb's own two locks as the toolkit's xcb plugin takes them, and Mesa's lock in the
+    // glXDestroyContext of Qt's GLX plugin.
+    suppressions += "deadlock:libxcb.so.1\nmutex:libqxcb-glx-integration.so\n";
+    // glibc's time zone, which the toolkit's localtime and libZel's log's localtime_r read under
+    // glibc's own lock.
+    suppressions += "race:tzset_internal\n";
+    Quarn::Test::WriteFile(file, suppressions);
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env.set("TSAN_OPTIONS",
+            (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "suppressions=" + file);
+}
+
 // The window zel_key_game names once it is up (its first line "window <id>" from the index on),
 // focused. The test is skipped where the sanitizer
 // cannot start in the game and fails where no window came: the caller returns then.

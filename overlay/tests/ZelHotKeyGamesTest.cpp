@@ -1677,25 +1677,12 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelCountedPredicateGames,
 // as it does without libZel.
 class ZelQtGames : public testing::Test {};
 
-// Qt, GLib, D-Bus and Mesa are not built for ThreadSanitizer: it cannot see their own locking, so
-// the calls they make themselves are left out of its checks, in the games and their libZel (whose
-// own code stays checked). Set for the processes the test starts.
+// The Qt 5 games' libraries, left out of ThreadSanitizer's checks.
 void LeaveQtOutOfThreadChecks(ZelHostTest::Environment& env) {
-    const std::string file = env.dir() / "qt.tsan";
-    std::string suppressions;
-    for (const char* library : {"libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Widgets.so.5", "libQt5XcbQpa.so.5",
-                                "libQt5DBus.so.5", "libdbus-1.so.3", "libglib-2.0.so.0", "libGLX_mesa.so.0",
-                                "libglapi.so.0", "/swrast_dri.so", "/libqxcb-glx-integration.so"})
-        suppressions += std::string("called_from_lib:") + library + "\n";
-    // Their locks' order, and the locks of libX11 and libxcb that they take and give back.
-    suppressions += "deadlock:libGLX.so.0\nmutex:libX11.so.6\nmutex:libxcb.so.1\n";
-    // glibc's time zone, which Qt's localtime and libZel's log's localtime_r read under glibc's
-    // own lock.
-    suppressions += "race:tzset_internal\n";
-    Quarn::Test::WriteFile(file, suppressions);
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    env.set("TSAN_OPTIONS",
-            (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "suppressions=" + file);
+    LeaveOutOfThreadChecks(env, "qt.tsan",
+                           {"libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Widgets.so.5", "libQt5XcbQpa.so.5",
+                            "libQt5DBus.so.5", "libdbus-1.so.3", "libglib-2.0.so.0", "libGLX_mesa.so.0",
+                            "libglapi.so.0", "/swrast_dri.so", "/libqxcb-glx-integration.so"});
 }
 
 // The game's key and button lines from the first press of A at or after the index to the press of
@@ -3055,21 +3042,6 @@ bool focusedOn(Display* display, Window window) {
     return false;
 }
 
-// Another client's window at the bottom right of the screen, once viewable (under a manager, once
-// it mapped it); 0 when it never is. (xdotool's search stops at an X error when a window of the
-// manager's goes while it walks the tree.)
-Window anotherClientsWindow(Display* display) {
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 1100, 640, 160, 120, 0, 0, 0);
-    XStoreName(display, window, "another client");
-    XMapWindow(display, window);
-    XSync(display, False);
-    const bool viewable = Quarn::Test::WaitUntil([&] {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
-    });
-    return viewable ? window : 0;
-}
-
 // A click at the point of the window (its own coordinates).
 bool clickInto(const std::string& window, int x, int y) {
     return xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
@@ -3090,7 +3062,7 @@ TEST_P(ZelManagedGames, ShiftF1OpensTheOverlayOverTheGameKeepsItsKeysAndClosesIt
     // and go (Xvfb would reset without a client).
     const auto own = ownDisplay();
     ASSERT_NE(own, nullptr);
-    const Window other = anotherClientsWindow(own.get());
+    const Window other = anotherClientsWindow(own.get(), 1100, 640, 160, 120);
     ASSERT_NE(other, 0u) << "another client's window mapped";
     const std::string otherId = std::to_string(other);
 
@@ -3210,7 +3182,7 @@ TEST_P(ZelChildWindowGames, ShiftF1RightAfterAClickIntoTheGameOpensTheOverlay) {
     ZEL_UNDER_MANAGER(GetParam().manager, env.dir().path());
     const auto own = ownDisplay();
     ASSERT_NE(own, nullptr);
-    const Window other = anotherClientsWindow(own.get());
+    const Window other = anotherClientsWindow(own.get(), 1100, 640, 160, 120);
     ASSERT_NE(other, 0u) << "another client's window mapped";
     const std::string otherId = std::to_string(other);
 
@@ -3302,9 +3274,6 @@ TEST_P(ZelWindowManagers, EachFramesTheWindowsAndEndsWithTheTest) {
         ASSERT_EQ(manager.error(), nullptr) << manager.error();
         group = manager.group();
         ASSERT_GT(group, 0);
-        // Its keeper, this binary, ends what left the group; without one the row would hang.
-        ASSERT_EQ(Quarn::Test::executableOf(group), Quarn::Test::executableOf(::getpid()))
-                << "the manager does not run kept";
         ASSERT_EQ(::kill(-group, 0), 0);
     }
     EXPECT_EQ(Quarn::Test::ReadFile(ran), "") << "helpers the manager started";

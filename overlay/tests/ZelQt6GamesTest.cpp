@@ -26,24 +26,13 @@ using namespace ZelGameRows;
 using ZelHostTest::Manager;
 using ZelHostTest::Process;
 
-// Qt, GLib, D-Bus and Mesa are not built for ThreadSanitizer: the calls they make themselves are
-// left out of its checks, in the game and its libZel (whose own code stays checked).
+// The Qt 6 game's libraries, left out of ThreadSanitizer's checks.
 void LeaveQt6OutOfThreadChecks(ZelHostTest::Environment& env) {
-    const std::string file = env.dir() / "qt6.tsan";
-    std::string suppressions;
-    for (const char* library :
-         {"libQt6Core.so.6", "libQt6Gui.so.6", "libQt6Widgets.so.6", "libQt6XcbQpa.so.6", "libQt6OpenGL.so.6",
-          "libQt6OpenGLWidgets.so.6", "libQt6DBus.so.6", "libdbus-1.so.3", "libglib-2.0.so.0", "libGLX_mesa.so.0",
-          "libglapi.so.0", "/swrast_dri.so", "/libqxcb-glx-integration.so", "/tetzle"})
-        suppressions += std::string("called_from_lib:") + library + "\n";
-    suppressions += "deadlock:libGLX.so.0\nmutex:libX11.so.6\nmutex:libxcb.so.1\n";
-    // glibc's time zone, which Qt's localtime and libZel's log's localtime_r read under glibc's
-    // own lock.
-    suppressions += "race:tzset_internal\n";
-    Quarn::Test::WriteFile(file, suppressions);
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    env.set("TSAN_OPTIONS",
-            (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "suppressions=" + file);
+    LeaveOutOfThreadChecks(
+            env, "qt6.tsan",
+            {"libQt6Core.so.6", "libQt6Gui.so.6", "libQt6Widgets.so.6", "libQt6XcbQpa.so.6", "libQt6OpenGL.so.6",
+             "libQt6OpenGLWidgets.so.6", "libQt6DBus.so.6", "libdbus-1.so.3", "libglib-2.0.so.0", "libGLX_mesa.so.0",
+             "libglapi.so.0", "/swrast_dri.so", "/libqxcb-glx-integration.so", "/tetzle"});
 }
 
 // The window of the process whose name is the one given, once it is viewable ("" when none came

@@ -93,15 +93,16 @@ Bool printingAny(Display* display, XEvent* event, XPointer argument) {
     return True;
 }
 
-// peekif-keys, peek-keys: the keys read as XInput 2 events through a peek, then XNextEvent.
-int peekKeys(Display* display, int opcode, bool peekIf) {
+// A GL window of the game's selecting the core events in eventMask and XInput 2's key presses and
+// releases of the master devices, mapped and current; None without a visual.
+Window keysWindow(Display* display, long eventMask, GLXContext& context) {
     int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 16, None};
     XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
-    if (visual == nullptr) return 1;
+    if (visual == nullptr) return None;
     const Window root = DefaultRootWindow(display);
     XSetWindowAttributes set{};
     set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
-    set.event_mask = ExposureMask | StructureNotifyMask;
+    set.event_mask = eventMask;
     const Window window = XCreateWindow(display, root, 0, 0, 1280, 800, 0, visual->depth, InputOutput, visual->visual,
                                         CWColormap | CWEventMask, &set);
     unsigned char keys[XIMaskLen(XI_LASTEVENT)] = {};
@@ -110,10 +111,18 @@ int peekKeys(Display* display, int opcode, bool peekIf) {
     XIEventMask onWindow{XIAllMasterDevices, sizeof keys, keys};
     XISelectEvents(display, window, &onWindow, 1);
     XMapWindow(display, window);
-    GLXContext context = glXCreateContext(display, visual, nullptr, True);
+    context = glXCreateContext(display, visual, nullptr, True);
     XFree(visual);
     glXMakeCurrent(display, window, context);
     XSync(display, False);
+    return window;
+}
+
+// peekif-keys, peek-keys: the keys read as XInput 2 events through a peek, then XNextEvent.
+int peekKeys(Display* display, int opcode, bool peekIf) {
+    GLXContext context = nullptr;
+    const Window window = keysWindow(display, ExposureMask | StructureNotifyMask, context);
+    if (window == None) return 1;
     std::printf("window %lu\n", window);
     const unsigned escape = XKeysymToKeycode(display, XStringToKeysym("Escape"));
     Printing printing{display, opcode};
@@ -171,25 +180,9 @@ Bool counting(Display*, XEvent* event, XPointer argument) {
 std::atomic<bool> gGo{false};
 
 int countedCalls(Display* display, int opcode, const std::string& road) {
-    int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 16, None};
-    XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
-    if (visual == nullptr) return 1;
-    const Window root = DefaultRootWindow(display);
-    XSetWindowAttributes set{};
-    set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
-    set.event_mask = ExposureMask | StructureNotifyMask | PropertyChangeMask;
-    const Window window = XCreateWindow(display, root, 0, 0, 1280, 800, 0, visual->depth, InputOutput, visual->visual,
-                                        CWColormap | CWEventMask, &set);
-    unsigned char keys[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(keys, XI_KeyPress);
-    XISetMask(keys, XI_KeyRelease);
-    XIEventMask onWindow{XIAllMasterDevices, sizeof keys, keys};
-    XISelectEvents(display, window, &onWindow, 1);
-    XMapWindow(display, window);
-    GLXContext context = glXCreateContext(display, visual, nullptr, True);
-    XFree(visual);
-    glXMakeCurrent(display, window, context);
-    XSync(display, False);
+    GLXContext context = nullptr;
+    const Window window = keysWindow(display, ExposureMask | StructureNotifyMask | PropertyChangeMask, context);
+    if (window == None) return 1;
     ::signal(SIGUSR1, [](int) { gGo.store(true); });
     std::printf("window %lu\n", window);
     static Counting counts{};
