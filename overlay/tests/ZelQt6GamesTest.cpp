@@ -32,7 +32,7 @@ void LeaveQt6OutOfThreadChecks(ZelHostTest::Environment& env) {
             env, "qt6.tsan",
             {"libQt6Core.so.6", "libQt6Gui.so.6", "libQt6Widgets.so.6", "libQt6XcbQpa.so.6", "libQt6OpenGL.so.6",
              "libQt6OpenGLWidgets.so.6", "libQt6DBus.so.6", "libdbus-1.so.3", "libglib-2.0.so.0", "libGLX_mesa.so.0",
-             "libglapi.so.0", "/swrast_dri.so", "/libqxcb-glx-integration.so", "/tetzle"});
+             "libglapi.so.0", "/libqxcb-glx-integration.so", "/tetzle"});
 }
 
 // The window of the process whose name is the one given, once it is viewable ("" when none came
