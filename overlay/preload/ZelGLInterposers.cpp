@@ -533,9 +533,13 @@ __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) 
     void* handle = real(path.empty() ? file : path.c_str(), mode);
     --tInDlopen;
     // A sanitizer's dlopen between the caller and libZel hides a dispatch library as the caller.
-    if (handle != nullptr && file != nullptr && !FromGLLibrary(caller) && !IsVendorLibrary(file) &&
-        (IsGLLibrary(file) || BroughtWindowSystem(real)))
-        TryHookUnlessAPIMode();
+    if (handle != nullptr && file != nullptr && !FromGLLibrary(caller) && !IsVendorLibrary(file)) {
+        if (IsGLLibrary(file)) {
+            TryHookUnlessAPIMode();
+        } else if (BroughtWindowSystem(real)) {
+            TryHookAtNextFrame();
+        }
+    }
     return handle;
 }
 

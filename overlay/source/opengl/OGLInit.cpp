@@ -384,6 +384,7 @@ std::mutex gInstallLock;
         AmbrelZel::RegisterForkLock<gInstallLock>(AmbrelZel::ForkRank::Installation);
 // The first frame entry tries the installation once; dlopen of a GL library tries each time.
 std::atomic<bool> gFrameEntryTried{false};
+std::atomic<bool> gTryAtNextFrame{false};
 // The window systems whose names are resolved and whose rows are hooked, since a whole
 // installation: a game may load libEGL after libGL was loaded and the mode installed (SDL2 on
 // EGL, which opens libGL.so.1 first), or the other way round; the one it adds is installed at its
@@ -791,6 +792,11 @@ bool Forgone() { return AmbrelZel::ForkedWithoutState(); }
 // The first frame entry tries the installation; the call that tried goes on unhooked, as it
 // would have had the hooks come in beside it.
 bool TriedAtFirstFrame() {
+    if (SetupCompleted && gTryAtNextFrame.load(std::memory_order_relaxed) && gTryAtNextFrame.exchange(false)) {
+        TryHookUnlessAPIMode();
+        return false;
+    }
+    gTryAtNextFrame.store(false, std::memory_order_relaxed);
     if (SetupCompleted || gFrameEntryTried.exchange(true)) return false;
     TryHookUnlessAPIMode();
     // The overlay starts at the frames after this one.
@@ -844,6 +850,8 @@ bool TryHookUnlessAPIMode() {
     if (gIsZelAPIInUse) return false;
     return TryHook();
 }
+
+void TryHookAtNextFrame() { gTryAtNextFrame.store(true, std::memory_order_relaxed); }
 
 void Cleanup() {
     ZEL_INFO("Cleaning up ZIG...");

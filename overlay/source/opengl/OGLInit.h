@@ -25,6 +25,10 @@ extern std::atomic<int32_t> flushCountDown;
 bool TryHook();
 // TryHook, unless the game uses the C API (its use flag, or an application of another renderer).
 bool TryHookUnlessAPIMode();
+// A window system that another library brought in (libEGL with a toolkit): the next frame entry
+// tries TryHookUnlessAPIMode, outside the opening, whose caller may hold locks of its own
+// (libX11's global lock while it opens libXcursor).
+void TryHookAtNextFrame();
 void Cleanup();
 
 using GlxSwapBuffersFn = void (*)(Glx::Display*, Glx::GLXDrawable);
