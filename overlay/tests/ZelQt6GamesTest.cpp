@@ -65,6 +65,11 @@ class ZelQt6Games : public testing::TestWithParam<Manager> {};
 // (its GL state as it left it); Ctrl+Q then ends it with status 0, as alone.
 TEST_P(ZelQt6Games, TetzlesOpenGLWidgetGetsTheOverlayAndKeepsItsStateAndTheKeysTypedMeanwhile) {
     const std::string tetzle = "/usr/games/tetzle";
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer tetzle presents its one frame before its window is viewable and then
+    // draws no other: the overlay never learns the window it could open in.
+    GTEST_SKIP() << "tetzle under AddressSanitizer presents only before its window is viewable";
+#endif
     if (!Quarn::Test::InRerun()) {
         for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
         QUARN_REQUIRE_TOOL(tetzle.c_str());
