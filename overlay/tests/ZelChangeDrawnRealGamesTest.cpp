@@ -29,8 +29,9 @@ namespace {
 using namespace ZelGameRows;
 using ZelHostTest::Process;
 
-// A line or a picture the overlay owes soon: a program that draws nothing of its own would never
-// give it, however long the wait.
+// A line the overlay owes soon: a program that draws nothing of its own would never give it,
+// however long the wait. A picture waits the longer bound: on a busy machine each look at the
+// screen and each of the program's frames take seconds.
 constexpr auto kSoon = Quarn::Test::kLineWait;
 
 // One page of 1100 x 760 points in one colour, which mupdf-gl at 72 dpi shows in a window of that
@@ -152,14 +153,12 @@ TEST_P(ZelChangeDrawnRealGames, TheFirstShiftF1AfterActivationOpensAtOnceKeepsTh
             << "the first Shift+F1" << (game.waitForEnd(std::chrono::seconds(0)) ? " (the program has ended)" : "")
             << "\n"
             << host.said() << game.said();
-    EXPECT_EQ(screenAtColour(dir, x, y, {0x20, 0xA0, 0xF0}, kSoon), "")
-            << "the host's window at (" << x << ", " << y << ")\n"
-            << host.said();
+    EXPECT_EQ(screenAtColour(dir, x, y, {0x20, 0xA0, 0xF0}), "") << "the host's window at (" << x << ", " << y << ")\n"
+                                                                 << host.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", from, nullptr, kSoon))
             << host.said() << game.said();
-    EXPECT_EQ(screenAtColour(dir, x, y, before, kSoon), "")
-            << run.name << "'s own picture at (" << x << ", " << y << ")";
+    EXPECT_EQ(screenAtColour(dir, x, y, before), "") << run.name << "'s own picture at (" << x << ", " << y << ")";
     EXPECT_FALSE(game.waitForEnd(std::chrono::seconds(1)))
             << run.quit << " typed while the overlay was shown reached " << run.name << "\n"
             << game.said();

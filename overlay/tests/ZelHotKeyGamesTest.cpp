@@ -351,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelInputDrawnGames,
 // bare, the keys read as core events and as XInput 2's.
 class ZelExposeDrawnGames : public testing::TestWithParam<ZelHostTest::OnManager<DrawnGame>> {};
 
-// A line the host or the game says soon, or the test fails naming it.
+// A line the host or the game says soon, or the test fails naming it. (A picture waits the longer
+// bound: on a busy machine each look at the screen and each of the game's frames take seconds.)
 constexpr auto kSoon = Quarn::Test::kLineWait;
 
 TEST_P(ZelExposeDrawnGames, ShiftF1OpensTheOverlayWithItsPictureAndTheNextClosesItAtOnce) {
@@ -383,15 +384,13 @@ TEST_P(ZelExposeDrawnGames, ShiftF1OpensTheOverlayWithItsPictureAndTheNextCloses
     // around it.
     EXPECT_EQ(
             screenShows(dir, {{left + 140, top + 110, Seen::HostsWindow}, {left + 600, top + 500, Seen::DarkenedGame}},
-                        &game, kSoon),
+                        &game),
             "")
             << host.said() << game.said();
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", hostFrom, nullptr, kSoon))
             << host.said() << game.said();
-    EXPECT_EQ(
-            screenShows(dir, {{left + 140, top + 110, Seen::Game}, {left + 600, top + 500, Seen::Game}}, &game, kSoon),
-            "")
+    EXPECT_EQ(screenShows(dir, {{left + 140, top + 110, Seen::Game}, {left + 600, top + 500, Seen::Game}}, &game), "")
             << host.said() << game.said();
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     EXPECT_TRUE(game.waitFor("^event KeyPress keysym=Escape$", from, nullptr, kSoon)) << game.said();

@@ -16,7 +16,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -65,11 +64,6 @@ class ZelQt6Games : public testing::TestWithParam<Manager> {};
 // (its GL state as it left it); Ctrl+Q then ends it with status 0, as alone.
 TEST_P(ZelQt6Games, TetzlesOpenGLWidgetGetsTheOverlayAndKeepsItsStateAndTheKeysTypedMeanwhile) {
     const std::string tetzle = "/usr/games/tetzle";
-    // On a busy machine (and always under AddressSanitizer) tetzle presents its one frame before
-    // its window is viewable and then draws no other: the overlay never learns the window it
-    // could open in. Until a frame is asked for once the window is viewable, the row is left out.
-    if (std::getenv("QUARN_TETZLE_ROWS") == nullptr)
-        GTEST_SKIP() << "tetzle's one frame may come before its window is viewable (QUARN_TETZLE_ROWS=1 runs it)";
     if (!Quarn::Test::InRerun()) {
         for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
         QUARN_REQUIRE_TOOL(tetzle.c_str());
@@ -88,6 +82,9 @@ TEST_P(ZelQt6Games, TetzlesOpenGLWidgetGetsTheOverlayAndKeepsItsStateAndTheKeysT
             GTEST_SKIP() << "the sanitizer cannot start in tetzle with libZel.so:\n" << said;
         FAIL() << "tetzle did not connect\n" << said << host.said();
     }
+    // The host's start is taken (the view's size told) before a key of the test's: hot keys are
+    // known from then on.
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ")) << host.said() << game.said();
     const std::string chooser = windowNamed(game.pid(), "Choose Game — Tetzle");
     ASSERT_NE(chooser, "") << game.said();
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", chooser, "key", "Escape"}));
