@@ -46,11 +46,15 @@ class Scripts(unittest.TestCase):
     def test_git_starts_no_pager_in_a_terminal_and_the_home_stays_empty(self):
         if shutil.which("git") is None or not os.path.exists(CLONE + "/.git"):
             self.skipTest("needs git and a clone")
-        # scripts/test's listing builds nothing and runs no git: it ends by itself too.
-        for argv in (["scripts/check-includes"], ["scripts/test", "-N", "-R", "^RunScriptPieces"]):
+        # scripts/test's listing builds nothing and runs no git: it ends by itself too. It lists the
+        # test pass alone: the suite runs this while the next pass's build links its binaries,
+        # which ctest cannot list meanwhile.
+        only_the_test_pass = {"QUARN_TSAN": "0", "QUARN_RELEASE_TESTS": "0"}
+        for argv, extra in ((["scripts/check-includes"], {}),
+                            (["scripts/test", "-N", "-R", "^RunScriptPieces"], only_the_test_pass)):
             for less in ("-R", None):
                 with self.subTest(argv[0], LESS=less):
-                    self.in_a_fresh_home(argv, less)
+                    self.in_a_fresh_home(argv, less, extra)
 
     def test_the_top_of_the_tree_holds_only_what_the_readmes_layout_names(self):
         if shutil.which("git") is None or not os.path.exists(CLONE + "/.git"):
@@ -65,10 +69,10 @@ class Scripts(unittest.TestCase):
         named = set(re.findall(r"`([^`/ ]+/?)`", layout)) | {"README.md"}
         self.assertEqual(sorted(tops - named), [])
 
-    def in_a_fresh_home(self, argv, less):
+    def in_a_fresh_home(self, argv, less, extra):
         home = tempfile.mkdtemp(prefix="quarn-scripts-home-")
         self.addCleanup(shutil.rmtree, home, True)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "xterm"}
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "xterm", **extra}
         if less is not None:
             env["LESS"] = less
         status, shown = in_terminal([CLONE + "/" + argv[0]] + argv[1:], env)
