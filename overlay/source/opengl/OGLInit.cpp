@@ -792,11 +792,11 @@ bool Forgone() { return AmbrelZel::ForkedWithoutState(); }
 // The first frame entry tries the installation; the call that tried goes on unhooked, as it
 // would have had the hooks come in beside it.
 bool TriedAtFirstFrame() {
-    if (SetupCompleted && gTryAtNextFrame.load(std::memory_order_relaxed) && gTryAtNextFrame.exchange(false)) {
+    // (Before the set-up the flag goes: the installation below takes every library in.)
+    if (gTryAtNextFrame.load(std::memory_order_relaxed) && gTryAtNextFrame.exchange(false) && SetupCompleted) {
         TryHookUnlessAPIMode();
         return false;
     }
-    gTryAtNextFrame.store(false, std::memory_order_relaxed);
     if (SetupCompleted || gFrameEntryTried.exchange(true)) return false;
     TryHookUnlessAPIMode();
     // The overlay starts at the frames after this one.

@@ -42,9 +42,9 @@ public:
 
 // Answers of another window system kept until an event of the game's window says they changed
 // or for a second at most (a check for what no event told), so that a frame asks the server
-// nothing; a window that is not viewable is asked again at each frame until it is. While the other system cannot answer now, the last answers stand, whatever their age,
-// and no answer it failed to give is kept. Any thread; never holds its lock across the other
-// system's calls.
+// nothing; a window that is not viewable is asked again at each frame until it is. While the
+// other system cannot answer now, the last answers stand, whatever their age, and no answer it
+// failed to give is kept. Any thread; never holds its lock across the other system's calls.
 class CachedWindowSystem final : public WindowSystem {
 public:
     explicit CachedWindowSystem(WindowSystem& inner) : mInner(inner) {}
