@@ -40,8 +40,8 @@ namespace {
 using Quarn::Test::ReadFile;
 using Quarn::Test::TempDir;
 
+using downloader_test::threadIdsNamed;
 using downloader_test::threadsGone;
-using downloader_test::threadsNamed;
 
 archive::ZipFileInfo entry(const std::string& name, uint64_t size) {
     archive::ZipFileInfo z;
@@ -87,11 +87,15 @@ struct ProgressLog {
         monitor.onProgress.addListener({[this, meet](protocol::DownloaderProgress p) {
                                             const int phase = p.bytesDone <= patches ? 1 : 2;
                                             const int workers = phase == 1 ? patches : 4;
-                                            const int pool = threadsNamed("PreAllocFiles");
+                                            std::set<long> pool = threadIdsNamed("PreAllocFiles");
                                             std::unique_lock lock(mutex);
+                                            // A worker of the first phase may still be ending.
+                                            if (phase == 2) {
+                                                for (long id : threadsByPhase[1]) pool.erase(id);
+                                            }
                                             processed.push_back(p.bytesDone);
                                             threadsByPhase[phase].insert(::syscall(SYS_gettid));
-                                            poolSize[phase] = std::max(poolSize[phase], pool);
+                                            poolSize[phase] = std::max(poolSize[phase], static_cast<int>(pool.size()));
                                             changed.notify_all();
                                             if (meet) {
                                                 changed.wait_for(lock, Quarn::Test::kEventWait, [&] {

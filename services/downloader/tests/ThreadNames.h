@@ -7,24 +7,27 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
 namespace downloader_test {
 
-inline int threadsNamed(const std::string& name) {
-    int n = 0;
+inline std::set<long> threadIdsNamed(const std::string& name) {
+    std::set<long> ids;
     DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return 0;
+    if (tasks == nullptr) return ids;
     while (const dirent* entry = ::readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         std::string comm = Quarn::Test::ReadFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        n += comm == name;
+        if (comm == name) ids.insert(std::stol(entry->d_name));
     }
     ::closedir(tasks);
-    return n;
+    return ids;
 }
+
+inline int threadsNamed(const std::string& name) { return static_cast<int>(threadIdsNamed(name).size()); }
 
 // A joined thread can linger in /proc for a moment after its join returns: polls until none of
 // that name is left, for at most the kit's bound for an event.
