@@ -236,8 +236,6 @@ TEST_P(ZelEglRealGames, NeverballOnSDL2sEglRoadOpensTheOverlayAndKeepsTheKeysTyp
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, ZelEglRealGames, testing::ValuesIn(ZelHostTest::EveryManager()),
-                         [](const testing::TestParamInfo<Manager>& info) {
-                             return std::string(ZelHostTest::NameOf(info.param));
-                         });
+                         ZelHostTest::ManagerName);
 
 }  // namespace

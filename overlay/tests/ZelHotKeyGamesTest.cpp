@@ -451,12 +451,12 @@ TEST_P(ZelDrawingGamesExposed, TheOverlayOpensAndClosesAndSendsTheGameNoExpose) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, ZelDrawingGamesExposed, testing::ValuesIn(ZelHostTest::EveryManager()),
-                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
-                             return std::string(ZelHostTest::NameOf(info.param));
-                         });
+                         ZelHostTest::ManagerName);
 
 // A game that draws on its own but slowly (a few frames a second, as on a busy machine or in a
-// heavy scene) gets no Expose either, neither while the overlay opens nor while it is shown.
+// heavy scene) gets no Expose either, neither while the overlay opens nor while it is shown, while
+// it keeps its pace. (A machine busier still may hold a frame back for twice the pace, the first
+// frame shown most: an Expose is then due, and the row checks that such a gap came before it.)
 class ZelSlowGamesExposed : public testing::TestWithParam<int> {};
 
 TEST_P(ZelSlowGamesExposed, TheOverlayShownOverASlowGameSendsItNoExpose) {
@@ -468,7 +468,7 @@ TEST_P(ZelSlowGamesExposed, TheOverlayShownOverASlowGameSendsItNoExpose) {
     Process host({QUARN_ZEL_HOST, "--show"});
     ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
     Process game(ZelHostTest::PreloadedGameCommand(
-            LIBZEL, keyGame({"press-release", "glx", "close", "fps=" + std::to_string(GetParam())})));
+            LIBZEL, keyGame({"press-release", "glx", "close", "held", "fps=" + std::to_string(GetParam())})));
     std::string window;
     focusedGameWindow(game, window);
     if (IsSkipped() || HasFailure()) return;
@@ -479,12 +479,123 @@ TEST_P(ZelSlowGamesExposed, TheOverlayShownOverASlowGameSendsItNoExpose) {
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(game.countMatching("^event Expose sent$"), 0u) << game.said();
+    // The first Expose the game read was sent in one of the two gaps between its frames before it
+    // ("frame <n> t=<ms>" after each swap): one of them longer than its pace allows.
+    const std::vector<std::string> lines = game.lines();
+    const auto sent = std::find(lines.begin(), lines.end(), "event Expose sent");
+    if (sent != lines.end()) {
+        const std::regex frame("^frame [0-9]+ t=([0-9]+)$");
+        std::smatch match;
+        long long earlier = -1, before = -1, after = -1;
+        for (auto line = lines.begin(); line != lines.end(); ++line) {
+            if (!std::regex_match(*line, match, frame)) continue;
+            if (line < sent) {
+                earlier = before;
+                before = std::stoll(match[1]);
+            } else if (after < 0) {
+                after = std::stoll(match[1]);
+            }
+        }
+        const long long pace = 1000 / GetParam();
+        EXPECT_TRUE(earlier >= 0 && after >= 0 && std::max(before - earlier, after - before) >= pace * 3 / 2)
+                << "an Expose while the game kept its pace of " << pace << " ms: frames at " << earlier << ", "
+                << before << " and " << after << " ms\n"
+                << game.said();
+    }
     endGameThenHost(game, host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, ZelSlowGamesExposed, testing::Values(1, 2, 5),
                          [](const testing::TestParamInfo<int>& info) { return "Fps" + std::to_string(info.param); });
+
+// A game that draws on its own at an uneven pace (frames 150 ms and 800 ms apart by turns): an
+// Expose of the overlay's in a long gap (the hot key's, which waits less) is answered by the
+// game's own next frame, which is no sign that it draws only when asked. The overlay shown over it
+// for six seconds sends it a few Exposes at most.
+TEST(ZelUnevenGamesExposed, TheOverlayShownOverAGameOfAnUnevenPaceSendsItFewExposes) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press-release", "glx", "close", "uneven"})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(game.countMatching("^event Expose sent$"), 3u) << game.said();
+    endGameThenHost(game, host);
+}
+
+// A game that draws only when exposed, the overlay shown over it: after the game answered no
+// frame for seconds (busy), and after its window was off the screen a while (unmapped, then
+// mapped again), the overlay goes on asking for frames, and Shift+F1 still closes it. Under each
+// window manager as well as bare.
+class ZelExposeDrawnStalls : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelExposeDrawnStalls, TheShownOverlayGoesOnAskingForFramesAfterAStallAndAnUnmap) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam(), env.dir().path());
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, "press-release", "glx", "onexpose"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    // More of the overlay's Exposes than the three it sends a game that answers none.
+    const auto asksOn = [&](const char* after, size_t from) {
+        EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return game.countMatching("^event Expose sent$") >= from + 6; },
+                                           ZelHostTest::kBound))
+                << "the overlay's Exposes after " << after << "\n"
+                << game.said();
+    };
+    // Busy for longer than three of the overlay's waits: its Exposes go unanswered.
+    ASSERT_EQ(::kill(game.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(game.waitFor("^busy$")) << game.said();
+    ASSERT_TRUE(game.waitFor("^ready$")) << game.said();
+    asksOn("a stall", game.countMatching("^event Expose sent$"));
+    // Unmapped for longer than the overlay's wait: its Expose finds no window on the screen.
+    ASSERT_TRUE(xdotool({"windowunmap", "--sync", window}));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const size_t exposed = game.countMatching("^event Expose$");
+    ASSERT_TRUE(xdotool({"windowmap", "--sync", window}));
+    ASSERT_TRUE(
+            Quarn::Test::WaitUntil([&] { return game.countMatching("^event Expose$") > exposed; }, ZelHostTest::kBound))
+            << game.said();
+    asksOn("an unmap", game.countMatching("^event Expose sent$"));
+    // The focus may have gone with the window (bare): the player gives it back before the hot key.
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    const auto focused = [&] {
+        std::string last;
+        for (const std::string& line : host.lines()) {
+            if (line.find(" ZelFocus on=") != std::string::npos) last = line;
+        }
+        return last.find(" ZelFocus on=1 ") != std::string::npos;
+    };
+    ASSERT_TRUE(Quarn::Test::WaitUntil(focused, ZelHostTest::kBound)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ZelExposeDrawnStalls, testing::ValuesIn(ZelHostTest::EveryManager()),
+                         ZelHostTest::ManagerName);
 
 // A game that draws only when exposed, its host gone: Shift+F1 opens nothing, and the keys typed
 // after it are the game's, each time.
@@ -1175,9 +1286,7 @@ TEST_P(ZelGrabbedFrameGames, FramesPresentedInsideTheGamesOwnServerGrabWithTheOv
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, ZelGrabbedFrameGames, testing::ValuesIn(ZelHostTest::EveryManager()),
-                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
-                             return std::string(ZelHostTest::NameOf(info.param));
-                         });
+                         ZelHostTest::ManagerName);
 
 // A game whose second thread holds libX11's user lock around XPending, or around XNextEvent of
 // what is queued, beside a main thread counting and taking, while another connection sends 3,000
@@ -2439,9 +2548,7 @@ TEST_P(ZelFreedCursorErrorGames, AGameEndedByAnXErrorInsideTheOverlaysCallCloses
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, ZelFreedCursorErrorGames, testing::ValuesIn(ZelHostTest::EveryManager()),
-                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
-                             return std::string(ZelHostTest::NameOf(info.param));
-                         });
+                         ZelHostTest::ManagerName);
 
 class ZelFreedCursorGames : public testing::TestWithParam<ZelHostTest::OnManager<CursorGame>> {};
 
@@ -3288,9 +3395,7 @@ TEST_P(ZelWindowManagers, EachFramesTheWindowsAndEndsWithTheTest) {
 INSTANTIATE_TEST_SUITE_P(Managers, ZelWindowManagers,
                          testing::Values(ZelHostTest::Manager::Openbox, ZelHostTest::Manager::Fluxbox,
                                          ZelHostTest::Manager::Xfwm4),
-                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
-                             return std::string(ZelHostTest::NameOf(info.param));
-                         });
+                         ZelHostTest::ManagerName);
 
 // The same game with its blank cursor on its window gives the window a new cursor, and frees it,
 // once it has lost the focus (told by a property change) (the overlay's record of the game's cursor, taken while it had it,
@@ -3367,9 +3472,7 @@ TEST_P(ZelFreedCursorAwayGames, TheClosingGivesBackTheCursorTheGameSetWithoutThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, ZelFreedCursorAwayGames, testing::ValuesIn(ZelHostTest::EveryManager()),
-                         [](const testing::TestParamInfo<ZelHostTest::Manager>& info) {
-                             return std::string(ZelHostTest::NameOf(info.param));
-                         });
+                         ZelHostTest::ManagerName);
 
 // The same game whose second thread, every 50 us, makes a new blank cursor, gives it to its grab
 // (XChangeActivePointerGrab, or XUngrabPointer and XGrabPointer) or its window and frees the

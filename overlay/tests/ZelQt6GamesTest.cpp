@@ -125,9 +125,6 @@ TEST_P(ZelQt6Games, TetzlesOpenGLWidgetGetsTheOverlayAndKeepsItsStateAndTheKeysT
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
-INSTANTIATE_TEST_SUITE_P(Games, ZelQt6Games, testing::ValuesIn(ZelHostTest::EveryManager()),
-                         [](const testing::TestParamInfo<Manager>& info) {
-                             return std::string(ZelHostTest::NameOf(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Games, ZelQt6Games, testing::ValuesIn(ZelHostTest::EveryManager()), ZelHostTest::ManagerName);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #define ZEL_INFO(...) ZelLogger::instance()->writeFormattedLog("INFO", __FILE__, __LINE__, false, __VA_ARGS__)
 
@@ -61,6 +62,8 @@ uint64_t sLastFrame = 0;     // the latest frame's beginning
 uint64_t sPrevFrame = 0;     // the one before
 uint64_t sLastActivity = 0;  // the latest frame's beginning or end
 uint64_t sLastExpose = 0;
+uint64_t sLastOwn = 0;           // the latest frame with no Expose of ours since the one before
+uint64_t sPrevOwn = 0;           // the one before
 uint64_t sGaps[kGapsKept] = {};  // the latest gaps between frames of the game's own, newest first
 int sGapCount = 0;
 int sUnanswered = 0;
@@ -75,6 +78,7 @@ bool sLogged = false;
                                                      sAskedAt = 0;
                                                      sUrgent = sKeep = false;
                                                      sLastFrame = sPrevFrame = sLastActivity = sLastExpose = 0;
+                                                     sLastOwn = sPrevOwn = 0;
                                                      sGapCount = sUnanswered = 0;
                                                      sWindow = 0;
                                                      // The parent's thread may have been waiting on it.
@@ -93,7 +97,11 @@ uint64_t paceLocked() {
 
 uint64_t quietLocked(uint64_t at) {
     if (const uint64_t pace = paceLocked(); pace != 0) return std::max(2 * pace, kQuiet);
-    if (sLastExpose != 0 && sLastFrame >= sLastExpose && sLastFrame - sLastExpose <= kMaxQuiet) return kQuiet;
+    // A frame soon after an Expose is an answer only from a game that drew no more than one of its
+    // own of late (at a key, a real Expose).
+    const bool drewOfItsOwn = sPrevOwn != 0 && at - sPrevOwn <= kLongestGap;
+    if (!drewOfItsOwn && sLastExpose != 0 && sLastFrame >= sLastExpose && sLastFrame - sLastExpose <= kMaxQuiet)
+        return kQuiet;
     if (sLastFrame != 0 && at - sLastFrame <= kLongestGap) return sUrgent ? kMaxQuiet : kUnknownQuiet;
     return kQuiet;
 }
@@ -112,11 +120,17 @@ void run() {
         const uint64_t quiet = quietLocked(at);
         const uint64_t due = std::max({sAskedAt, sLastActivity, sLastExpose}) + quiet;
         if (at < due) {
-            sWake->wait_for(lock, std::chrono::nanoseconds(due - at));
+            // Chosen again once the game's own frames are old: it may draw only when asked.
+            const uint64_t judged = sPrevOwn + kLongestGap + 1;
+            sWake->wait_for(lock, std::chrono::nanoseconds((judged > at ? std::min(due, judged) : due) - at));
             continue;
         }
         const uintptr_t window = sWindow;
         const uint64_t asked = sAskedAt;
+        const uint64_t frameBefore = sLastFrame;
+        const uint64_t exposeBefore = sLastExpose;
+        // Stamped before the send: the game may answer before the call returns.
+        const uint64_t sentAt = sLastExpose = now();
         const bool first = !sLogged;
         sLogged = true;
         lock.unlock();
@@ -126,18 +140,20 @@ void run() {
         const auto result = vel::platform::x11::exposeWindow(window);
         lock.lock();
         using vel::platform::x11::ExposeResult;
+        if (result != ExposeResult::Sent && sLastExpose == sentAt) sLastExpose = exposeBefore;
         if (result == ExposeResult::Busy) {
             // The game holds the server (or no connection is open yet): the request stays.
             sWake->wait_for(lock, std::chrono::nanoseconds(kQuiet));
             continue;
         }
         if (result == ExposeResult::Gone) {
-            // A window id may be another client's later: the next frame names the window again.
-            if (sWindow == window) sWindow = 0;
+            // A window id may be another client's later: the next frame names the window again. A
+            // frame during the call (the window mapped again) named it already.
+            if (sWindow == window && sLastFrame == frameBefore) sWindow = 0;
             continue;
         }
-        sLastExpose = now();
-        ++sUnanswered;
+        // A frame that began during the call needs no more asking.
+        if (sLastFrame == frameBefore) ++sUnanswered;
         // A request made while the Expose was sent stays.
         if (!sKeep && sAskedAt == asked) sAskedAt = 0;
         if (sKeep) sAskedAt = sLastExpose;
@@ -183,6 +199,10 @@ void FrameBegins(uintptr_t window) {
     std::lock_guard lock(sLock);
     // A gap between two frames with no Expose of ours since the one before them is the game's own
     // pace; a longer one (a load, a pause) starts the pace anew.
+    if (sLastFrame == 0 || sLastExpose < sLastFrame) {
+        sPrevOwn = sLastOwn;
+        sLastOwn = at;
+    }
     if (sLastFrame != 0) {
         const uint64_t gap = at - sLastFrame;
         if (gap > kLongestGap) {
@@ -196,14 +216,23 @@ void FrameBegins(uintptr_t window) {
     sPrevFrame = sLastFrame;
     sLastFrame = sLastActivity = at;
     if (sAskedAt != 0 && sAskedAt < at) sUrgent = false;
-    sUnanswered = 0;
-    if (sWindow == 0) sWindow = window;
+    // A frame that answers an Expose of ours: the thread chose its wait before the answer (and
+    // stops after kMaxUnanswered), so it chooses again now.
+    bool wake = std::exchange(sUnanswered, 0) > 0;
+    // The thread waits for a window while none is known (the last one gone).
+    if (sWindow == 0 && window != 0) {
+        sWindow = window;
+        wake = true;
+    }
+    if (wake) sWake->notify_one();
     startLocked();
 }
 
 void Presents(uintptr_t window) {
     std::lock_guard lock(sLock);
-    if (window != 0) sWindow = window;
+    if (window == 0) return;
+    if (sWindow == 0) sWake->notify_one();
+    sWindow = window;
 }
 
 void KeepAsking(bool keep) {

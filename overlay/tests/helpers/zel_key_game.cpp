@@ -42,8 +42,10 @@
 // the keys held, as games that track their key state do (a key held from its press to its
 // release, by its keysym), prints "held <keysym>..." (sorted) after each key event and
 // "frame <n> t=<ms>" after each swap (CLOCK_MONOTONIC's milliseconds). fps=<n>: at most n frames a
-// second. focus=<window>: at a release of the right Shift the game gives the input focus to that
-// window (another client's) before its next frame, as a click elsewhere right after a hot key.
+// second; uneven: frames alternately 150 ms and 800 ms apart (a heavy scene every other frame),
+// and one at once after an Expose.
+// focus=<window>: at a release of the right Shift the game gives the input focus to that window
+// (another client's) before its next frame, as a click elsewhere right after a hot key.
 // child: the GL drawing goes to a child window filling the game's, which selects nothing (the
 // game reads its keys on the parent, as engines embedding a GL view do); GLX only. close: the
 // window takes part in WM_DELETE_WINDOW, which ends the game as a window manager's close does.
@@ -54,6 +56,8 @@
 // does), waiting in XNextEvent meanwhile; Escape ends it. onexpose: the same, a frame only after
 // the last Expose of a series (count 0), as toolkits redraw; the rest waits. An Expose prints as
 // "event Expose", with " sent" after it when a client sent it (XSendEvent) rather than the server.
+// With either, a SIGUSR1 makes the next frame asked for wait 8 s first, reading nothing meanwhile
+// (as a game loading): "busy" before, "ready" after.
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -86,6 +90,8 @@ namespace {
 
 // Set by SIGTERM, or by Escape on the thread that reads the events.
 std::atomic<int> gStop{0};
+// Set by SIGUSR1.
+std::atomic<int> gBusy{0};
 
 // Xlib and GLX as the game reaches them: by name in the default scope, or through dlsym.
 struct Api {
@@ -301,7 +307,7 @@ int main(int argc, char** argv) {
     std::string reselect;
     bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, tiny = false, reader = false,
          readerMask = false, others = false, reopen = false, held = false, child = false, onInput = false,
-         onExpose = false, closes = false, usage = argc < 2 || argc > 10;
+         onExpose = false, closes = false, uneven = false, usage = argc < 2 || argc > 10;
     int fps = 0;
     Window focusTo = 0;
     for (int i = 3; i < argc; ++i) {
@@ -336,6 +342,8 @@ int main(int argc, char** argv) {
             onInput = onExpose = true;
         } else if (option == "close") {
             closes = true;
+        } else if (option == "uneven") {
+            uneven = true;
         } else if (option.rfind("fps=", 0) == 0 && option.size() > 4 && option.size() < 8 &&
                    option.find_first_not_of("0123456789", 4) == std::string::npos) {
             fps = std::stoi(option.substr(4));
@@ -358,11 +366,12 @@ int main(int argc, char** argv) {
                      "usage: zel_key_game press|press-release|sdl2|glfw|xi2keys [glx|egl-platform|egl-platform-ext] "
                      "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small|tiny] [reader|reader-mask "
                      "[others]] "
-                     "[reopen] [held] [child] [close] [oninput|onexpose] [fps=<n>] [focus=<window>]\n");
+                     "[reopen] [held] [child] [close] [oninput|onexpose] [fps=<n>|uneven] [focus=<window>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::signal(SIGTERM, [](int) { gStop = 1; });
+    ::signal(SIGUSR1, [](int) { gBusy = 1; });
     Api api;
     if (mode == "sdl2" && !throughDlsym(api)) return 1;
     if (reader && XInitThreads() == 0) return 1;
@@ -643,6 +652,11 @@ int main(int argc, char** argv) {
                 api.nextEvent(display, &event);
                 handle(event);
             }
+            if (gBusy.exchange(0) != 0) {
+                std::printf("busy\n");
+                std::this_thread::sleep_for(std::chrono::seconds(8));
+                std::printf("ready\n");
+            }
         } else if (peek) {
             if (api.pending(display) > 0) {
                 XEvent peeked, event;
@@ -716,12 +730,25 @@ int main(int argc, char** argv) {
             ::clock_gettime(CLOCK_MONOTONIC, &now);
             std::printf("frame %lu t=%lld\n", frame, static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
         }
-        if (fps > 0) {
-            nextFrame += frameTime;
+        if (fps > 0 || uneven) {
+            nextFrame += uneven ? std::chrono::milliseconds(frame % 2 != 0 ? 150 : 800) : frameTime;
             const auto now = std::chrono::steady_clock::now();
             // A late frame starts the count again rather than running the missed ones at once.
             if (nextFrame < now) nextFrame = now;
-            std::this_thread::sleep_until(nextFrame);
+            // Uneven, it draws at once after an Expose, as toolkits redraw.
+            for (bool exposed = false; uneven && !exposed && gStop == 0;) {
+                const auto left = nextFrame - std::chrono::steady_clock::now();
+                if (left <= std::chrono::nanoseconds(0)) break;
+                pollfd ready{ConnectionNumber(display), POLLIN, 0};
+                ::poll(&ready, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1);
+                while (gStop == 0 && api.pending(display) > 0) {
+                    XEvent event;
+                    api.nextEvent(display, &event);
+                    handle(event);
+                    exposed = exposed || event.type == Expose;
+                }
+            }
+            if (!uneven) std::this_thread::sleep_until(nextFrame);
         }
     }
     std::printf("stopped\n");

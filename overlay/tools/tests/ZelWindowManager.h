@@ -68,6 +68,8 @@ std::string ManagedRowName(const testing::TestParamInfo<OnManager<Row>>& info) {
     return std::string(info.param.row.name) + "_" + NameOf(info.param.manager);
 }
 
+inline std::string ManagerName(const testing::TestParamInfo<Manager>& info) { return NameOf(info.param); }
+
 // The manager on $DISPLAY while the object lives, its folders under folder/wm. The constructor
 // returns once the manager manages windows (it owns WM_S0 where it takes it, names a live
 // _NET_SUPPORTING_WM_CHECK window, and frames a window mapped to see), or error() says why not.
