@@ -320,7 +320,8 @@ time_t DateNow() {
 }
 
 // Both timestamps of an event and createtime of a crash report lie between two runs of
-// `date -u` around them, whatever the machine's load.
+// `date -u` around them, whatever the machine's load. (time() reads the kernel's coarse clock,
+// which may be a tick behind date's at the turn of a second: the earlier bound allows a second.)
 void ExpectUtcNow() {
     MirelockConfig config = Kit::MakeConfig();
     CrashData crash = Kit::MakeRecord<CrashData>();
@@ -331,7 +332,7 @@ void ExpectUtcNow() {
     const time_t after = DateNow();
     auto expectBetween = [&](const std::string& text, const char* format) {
         const time_t seconds = UtcSeconds(text, format);
-        EXPECT_GE(seconds, before) << text;
+        EXPECT_GE(seconds, before - 1) << text;
         EXPECT_LE(seconds, after) << text;
     };
     static const std::regex stamp("\"(ts_post|ts_event)\":\"([^\"]*)\"");
