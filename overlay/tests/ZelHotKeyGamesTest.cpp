@@ -453,6 +453,18 @@ TEST_P(ZelDrawingGamesExposed, TheOverlayOpensAndClosesAndSendsTheGameNoExpose) 
 INSTANTIATE_TEST_SUITE_P(Managers, ZelDrawingGamesExposed, testing::ValuesIn(ZelHostTest::EveryManager()),
                          ZelHostTest::ManagerName);
 
+// Once the game's window has the overlay's focus: Shift+F1 opens the overlay, shown for a while,
+// Shift+F1 closes it, and a while more passes.
+void ShowOverlayFor(Process& host, Process& game, std::chrono::seconds shown, std::chrono::seconds after) {
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    std::this_thread::sleep_for(shown);
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    std::this_thread::sleep_for(after);
+}
+
 // A game that draws on its own but slowly (a few frames a second, as on a busy machine or in a
 // heavy scene) gets no Expose either, neither while the overlay opens nor while it is shown, while
 // it keeps its pace. (A machine busier still may hold a frame back for twice the pace, the first
@@ -472,13 +484,8 @@ TEST_P(ZelSlowGamesExposed, TheOverlayShownOverASlowGameSendsItNoExpose) {
     std::string window;
     focusedGameWindow(game, window);
     if (IsSkipped() || HasFailure()) return;
-    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
-    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ShowOverlayFor(host, game, std::chrono::seconds(4), std::chrono::seconds(2));
+    if (HasFatalFailure()) return;
     // The first Expose the game read was sent in one of the two gaps between its frames before it
     // ("frame <n> t=<ms>" after each swap): one of them longer than its pace allows.
     const std::vector<std::string> lines = game.lines();
@@ -522,13 +529,8 @@ TEST(ZelUnevenGamesExposed, TheOverlayShownOverAGameOfAnUnevenPaceSendsItFewExpo
     std::string window;
     focusedGameWindow(game, window);
     if (IsSkipped() || HasFailure()) return;
-    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
-    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
-    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ShowOverlayFor(host, game, std::chrono::seconds(6), std::chrono::seconds(1));
+    if (HasFatalFailure()) return;
     EXPECT_LE(game.countMatching("^event Expose sent$"), 3u) << game.said();
     endGameThenHost(game, host);
 }
