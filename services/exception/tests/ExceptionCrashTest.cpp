@@ -208,11 +208,13 @@ TEST(ExceptionCrashOracle, PrivilegeDecidesTheFolderAndTheFileMode) {
     EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a", asRoot.shared()}).out, "1777\n");
 
     CrashRun asUser("exception-user");
-    std::filesystem::permissions(asUser.dir.path(), std::filesystem::perms::all);
+    // Given away while still root's alone, and links never followed: no other user has planted
+    // a name in it yet.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(asUser.dir.path())) {
-        ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chown(asUser.dir.path().c_str(), 65534, 65534), 0);
+    std::filesystem::permissions(asUser.dir.path(), std::filesystem::perms::all);
     CommandResult r = asUser("crash", &nobody);
     ASSERT_EQ(r.status, 255) << r.err;
     const std::string userFile = asUser.infos().at(0)["crashDataFilePath"];

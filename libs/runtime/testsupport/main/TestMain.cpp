@@ -9,6 +9,8 @@
 // "<test binary> --quarn-keep <pid> <program> <arguments>" makes no folders and runs no test: it keeps
 // the program (Quarn::Test::KeptCommand) and ends with it everything the program started.
 
+#include <quarn/test/RemoveTree.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -57,16 +58,11 @@ bool MakeFolder(const std::string& path, mode_t mode) {
     return ::chmod(path.c_str(), mode) == 0;
 }
 
-// Rights a test took away are given back first; links are removed, never followed.
+// Rights a test took away are given back first, through descriptors: links are removed, never
+// followed.
 void RemoveFolders() {
     if (gFolders.empty() || ::getpid() != gOwner) return;
-    std::error_code error;
-    ::chmod(gFolders.c_str(), 0700);
-    for (auto it = std::filesystem::recursive_directory_iterator(gFolders, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (!it->is_symlink() && it->is_directory()) ::chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(gFolders, error);
+    Quarn::Test::RemoveTree(gFolders);
     gFolders.clear();
 }
 

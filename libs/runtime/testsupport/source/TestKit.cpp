@@ -1,4 +1,5 @@
 #include <quarn/test/TestKit.h>
+#include <quarn/test/RemoveTree.h>
 #include <quarn/test/RunFolder.h>
 
 #include <arpa/inet.h>
@@ -86,16 +87,7 @@ TempDir::TempDir(std::string_view prefix, std::string_view parent) {
     mPath = tmpl;
 }
 
-TempDir::~TempDir() {
-    if (mPath.empty()) return;
-    std::error_code ec;
-    chmod(mPath.c_str(), 0700);
-    for (auto it = std::filesystem::recursive_directory_iterator(mPath, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_symlink() && it->is_directory()) chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(mPath, ec);
-}
+TempDir::~TempDir() { RemoveTree(mPath); }
 
 std::string TempDir::operator/(std::string_view name) const { return mPath + "/" + std::string(name); }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,6 +379,95 @@ TEST(TestKit, EachTestHasFoldersOfItsOwnThatItsProgramsInherit) {
                                   "--gtest_filter=TestKitFolders.SaysWhereItsFoldersAre"});
     EXPECT_NE(bare.out.find("FOLDERS \nHOME /nonexistent/kit-home \n"), std::string::npos) << bare.out;
     EXPECT_NE(bare.out.find("TMPDIR  \n"), std::string::npos) << bare.out;
+}
+
+// Another user's folder planted in a test's folder, seized the moment a clean-up changes its mode:
+// just then it is moved aside and its name made a link to a folder outside (the mark says it was).
+// A child run arms the swaps; this binary's own chmod and fchmod, below, come before libc's.
+struct Swap {
+    std::string path, outside, mark;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool done = false;
+};
+std::vector<Swap> gSwaps;
+
+void SwapForALink(Swap& swap) {
+    swap.done = true;
+    if (::rename(swap.path.c_str(), (swap.path + ".aside").c_str()) != 0 ||
+        ::symlink(swap.outside.c_str(), swap.path.c_str()) != 0)
+        return;
+    ::close(::open(swap.mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+}
+
+void PlantForASwap(const std::string& path, const std::string& outside, const std::string& mark) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    gSwaps.push_back({path, outside, mark, info.st_dev, info.st_ino});
+}
+
+// Plants a folder in its own test folder, which the kit's main removes at exit, and one in a
+// TempDir given to user 65534 (as root), which goes at the end of the test.
+QUARN_CHILD_RUN_TEST(TestKitSwaps, PlantsFoldersThatASwapMakesLinks) {
+    const char* named = std::getenv("QUARN_TEST_OUTSIDE");
+    ASSERT_NE(named, nullptr);
+    const std::string outside = named;
+    PlantForASwap(std::string(std::getenv("QUARN_TEST_FOLDERS")) + "/planted", outside + "/main",
+                  outside + "/main.swapped");
+    TempDir given("kit-given");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(given.path().c_str(), 65534, 65534), 0);
+    }
+    PlantForASwap(given / "planted", outside + "/kit", outside + "/kit.swapped");
+}
+
+}  // namespace
+
+extern "C" int chmod(const char* path, mode_t mode) noexcept {
+    for (Swap& swap : gSwaps)
+        if (!swap.done && swap.path == path) SwapForALink(swap);
+    return int(::syscall(SYS_fchmodat, AT_FDCWD, path, mode));
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    struct stat info {};
+    for (Swap& swap : gSwaps)
+        if (!swap.done && ::fstat(fd, &info) == 0 && info.st_dev == swap.device && info.st_ino == swap.inode)
+            SwapForALink(swap);
+    return int(::syscall(SYS_fchmod, fd, mode));
+}
+
+namespace {
+
+// The clean-ups of the kit's main and of TempDir, in a sticky temporary folder: a folder another
+// user planted there and swapped for a link just as its mode is changed leaves the folder the
+// link names as it was, and the test's folders are removed all the same.
+TEST(TestKit, ACleanUpChangesNoModeThroughAFolderSwappedForALink) {
+    TempDir outside("kit-outside");
+    for (const char* name : {"main", "kit"}) {
+        ASSERT_EQ(::mkdir((outside / name).c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((outside / name).c_str(), 0755), 0);
+        WriteFile(outside / name + "/kept", "x");
+    }
+    TempDir sticky("kit-sticky");
+    ASSERT_EQ(::chmod(sticky.path().c_str(), 01777), 0);
+    const auto run = RunCommand({"env", "-u", "QUARN_TEST_FOLDERS", "TMPDIR=" + sticky.path(),
+                                 "QUARN_TEST_OUTSIDE=" + outside.path(), std::string(kChildRunVariable) + "=1",
+                                 SelfPath(), "--gtest_filter=TestKitSwaps.PlantsFoldersThatASwapMakesLinks"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* name : {"main", "kit"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(access((outside / name + ".swapped").c_str(), F_OK), 0) << "no swap was made";
+        struct stat info {};
+        ASSERT_EQ(::lstat((outside / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+        EXPECT_EQ(ReadFile(outside / name + "/kept"), "x");
+    }
+    EXPECT_EQ(RunCommand({"ls", "-A", sticky.path()}).out, "") << "the test's folders outlived it";
 }
 
 // A program a test starts on an X display finds no session bus but one in the test's runtime
