@@ -4,9 +4,12 @@
 #include <vel/foundation/testing/AssertRecorder.h>
 #include <vel/platform/launchd/Tools.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
-#include <unistd.h>
+#include <filesystem>
 
 using namespace vel::services::platform;
 using namespace quarn_platform_test;
@@ -27,7 +30,40 @@ ServiceStatus status(const std::string& label) {
 
 bool running(const std::string& path) { return vel::foundation::process::isProcessRunning(path); }
 
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 }  // namespace
+
+// With the temporary folder inside two of the caller's alone (a home and its tmp), the copy every
+// user may run lies in a folder of its own elsewhere: both stay the caller's alone, and the copy's
+// folder goes with it.
+TEST(SleepCopy, ChangesNoFolderAboveItsOwn) {
+    const Quarn::Test::TempDir home("quarn-home");
+    ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
+    const std::string tmp = home / "tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), 0700), 0);
+    std::string folder;
+    {
+        const Quarn::Test::ScopedEnv inHome("TMPDIR", tmp.c_str());
+        const SleepCopy copy = makeSleepCopy(tmp);
+        folder = copy.folder;
+        EXPECT_EQ(modeOf(home.path()), 0700u);
+        EXPECT_EQ(modeOf(tmp), 0700u);
+        EXPECT_EQ(copy.path.rfind(home.path(), 0), std::string::npos) << copy.path;
+        if (::geteuid() == 0 && !Quarn::Test::FindTool("setpriv").empty()) {
+            ASSERT_TRUE(copy.othersReach);
+            EXPECT_TRUE(Quarn::Test::RunCommand({Quarn::Test::FindTool("setpriv"), "--reuid=65534", "--regid=65534",
+                                                 "--clear-groups", "/usr/bin/test", "-x", copy.path})
+                                .ok())
+                    << copy.path;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+}
 
 TEST(ServiceControl, StartStopAndStatusOfTheJob) {
     QUARN_REQUIRE_ROOT_FOR_THE_SYSTEM_JOB();
@@ -97,6 +133,7 @@ TEST(ServiceControl, KillStopsRootsCopiesWhereverTheyRunAndSkipsAnotherUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other copy runs as user 65534";
     JobFixture f;
     QUARN_REQUIRE_TOOL("setpriv");
+    if (!f.program.othersReach) GTEST_SKIP() << "user 65534 reaches no folder of this test's for the copy of sleep";
     // The old install, renamed aside while its daemon runs, and a new one in its place.
     const std::string aside = f.program.folder + ".old";
     const pid_t old = startProgram(f.program.path, {"300"});

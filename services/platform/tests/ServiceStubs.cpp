@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -96,27 +97,57 @@ std::vector<std::vector<std::string>> ToolStubs::calls(const std::string& tool) 
 
 void ToolStubs::clearCalls() { Quarn::Test::WriteFile(mFolder + "/calls.log", ""); }
 
-void openFolderChain(const std::string& folder) {
-    std::string path = folder;
-    while (path.size() > 1) {
+namespace {
+
+// Whether a user who owns none of them and is in none of their groups may search every folder of
+// the path, its links resolved.
+bool everyoneReaches(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    std::string at = resolved;
+    std::free(resolved);
+    for (;;) {
         struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid()) ::chmod(path.c_str(), info.st_mode | 0555);
-        const size_t slash = path.find_last_of('/');
-        if (slash == std::string::npos || slash == 0) break;
-        path.resize(slash);
+        if (::stat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & S_IXOTH) == 0) return false;
+        if (at == "/") return true;
+        const size_t slash = at.find_last_of('/');
+        at.resize(slash == 0 ? 1 : slash);
     }
 }
 
+// A folder of ours in base that every user may enter, made there anew; null where base is no
+// folder every user reaches, root's or ours (no other user may move what we make in it).
+std::shared_ptr<Quarn::Test::TempDir> openFolderIn(const std::string& base) {
+    struct stat info {};
+    if (!everyoneReaches(base) || ::stat(base.c_str(), &info) != 0 || (info.st_uid != 0 && info.st_uid != ::geteuid()))
+        return nullptr;
+    auto made = std::make_shared<Quarn::Test::TempDir>("quarn-sleep", base);
+    if (made->path().empty()) return nullptr;
+    // Opened without following a link, and checked to be the one just made, before its mode changes.
+    const int fd = ::open(made->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool own = fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && ::fchmod(fd, 0755) == 0;
+    if (fd >= 0) ::close(fd);
+    return own ? made : nullptr;
+}
+
+}  // namespace
+
 SleepCopy makeSleepCopy(const std::string& parent) {
     SleepCopy copy;
-    std::string pattern = parent + "/bin dir XXXXXX";
+    const char* given = std::getenv("TMPDIR");
+    for (const std::string& base : {std::string(given != nullptr && *given ? given : "/tmp"), std::string("/tmp")}) {
+        copy.made = openFolderIn(base);
+        if (copy.made) break;
+    }
+    copy.othersReach = copy.made != nullptr;
+    std::string pattern = (copy.made ? copy.made->path() : parent) + "/bin dir XXXXXX";
     EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
     copy.folder = pattern;
+    EXPECT_EQ(::chmod(copy.folder.c_str(), 0755), 0);
     copy.name = "qsleep-" + pattern.substr(pattern.size() - 6);
     copy.path = copy.folder + "/" + copy.name;
     Quarn::Test::WriteFile(copy.path, Quarn::Test::ReadFile("/bin/sleep"));
     EXPECT_EQ(::chmod(copy.path.c_str(), 0755), 0);
-    openFolderChain(copy.folder);
     return copy;
 }
 

@@ -5,6 +5,7 @@
 
 #include <quarn/test/TestKit.h>
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -31,11 +32,16 @@ private:
     std::string mFolder;
 };
 
-// A copy of /bin/sleep under a name no other test uses, in a folder everyone can reach.
+// A copy of /bin/sleep under a name no other test uses, in a folder of its own that every user
+// reaches: below the test's temporary folder where every user reaches that, else below /tmp, in a
+// folder the copy makes and removes. No folder above one of the test's own is changed. Where no
+// user could reach one, the copy lies in parent and othersReach is false.
 struct SleepCopy {
     std::string folder;
     std::string name;
     std::string path;
+    bool othersReach = false;
+    std::shared_ptr<Quarn::Test::TempDir> made;
 };
 SleepCopy makeSleepCopy(const std::string& parent);
 
@@ -47,9 +53,6 @@ bool isGone(pid_t pid);
 void endProgram(pid_t pid);
 // Waits (bounded) until the condition holds.
 bool waitUntil(const std::function<bool()>& condition, int seconds = 20);
-
-// Gives every user the right to search the folder and those above it that we own.
-void openFolderChain(const std::string& folder);
 
 std::string selfPath();
 // Runs the child tests of the suite as user 65534; the reason to skip when that cannot be done.
