@@ -343,4 +343,18 @@ TEST_F(TestScriptBeside, UnderATestLoadNothingBuildsBesideTheTests) {
             << said;
 }
 
+// A build folder that was there is one that was configured: what a ctest run of nothing leaves
+// (its Testing/ alone) is removed with the folder the pass makes, a configured one is kept.
+TEST_F(TestScriptBeside, AFolderACtestRunOfNothingLeftIsNoBuildFolderThatWasThere) {
+    fs::create_directories(clone + "/build/tsan/Testing/Temporary");
+    Quarn::Test::WriteFile(clone + "/build/tsan/Testing/Temporary/LastTest.log", "");
+    fs::create_directories(clone + "/build/test");
+    Quarn::Test::WriteFile(clone + "/build/test/CMakeCache.txt", "");
+    end();
+    start({});
+    EXPECT_EQ(waitForEnd(), 0) << Quarn::Test::ReadFile(output);
+    EXPECT_FALSE(fs::exists(clone + "/build/tsan")) << Quarn::Test::ReadFile(output);
+    EXPECT_TRUE(fs::exists(clone + "/build/test/CMakeCache.txt")) << Quarn::Test::ReadFile(output);
+}
+
 }  // namespace
