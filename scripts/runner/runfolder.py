@@ -552,7 +552,11 @@ class Run:
         made only under that flock, while it holds nothing but its clone.id. Else the stand-in was
         removed: Gone, and the start takes its run folder anew."""
         if self.folder.file_info("clone.id") is None:
-            # Recorded by an earlier script, which wrote none: taken up.
+            # Recorded by an earlier script, which wrote none: taken up, while the record still
+            # names it. A refused start beside this one removes the record before the clone.id:
+            # gone then.
+            if self._read_record() != self.path:
+                raise folders.Gone(self.path)
             self.folder.write("clone.id", self._clone_id() or b"", 0o600)
         lock = folders.hold_stand_in(self.folder.fd, 30)
         if lock is None:

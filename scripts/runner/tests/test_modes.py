@@ -249,6 +249,51 @@ status = modes.main([] if mode == "service" else [mode], clone)
 print(json.dumps({"status": status, "lines": lines}))
 """
 
+# A start in a process of its own, held at one step until the test lets it on (marks: a folder of
+# the test's, every user's to write). "refused": it decides its run folder (here a stand-in and its
+# record), writes <marks>/decided, waits for <marks>/go.refused and refuses; as it removes what it
+# made, it writes <marks>/removing before its first folder and waits for <marks>/go.removing.
+# "taker": the first time it would make a name in its stand-in it writes <marks>/taken and waits
+# for <marks>/go.taken; then it serves as scripts/run does. Prints the status.
+HELD_START = r"""
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import build, modes, runfolder
+from folders import Refused
+role, clone, marks = sys.argv[2:5]
+
+def held(mark, go):
+    if os.path.exists(marks + "/" + mark):
+        return
+    open(marks + "/" + mark, "w").close()
+    end = time.monotonic() + 60
+    while not os.path.exists(marks + "/" + go) and time.monotonic() < end:
+        time.sleep(0.02)
+
+if role == "refused":
+    def find_build(*args, **kwargs):
+        held("decided", "go.refused")
+        raise Refused("refused at last")
+
+    rmdir = os.rmdir
+
+    def held_rmdir(*args, **kwargs):
+        held("removing", "go.removing")
+        return rmdir(*args, **kwargs)
+
+    build.find_build = find_build
+    os.rmdir = held_rmdir
+else:
+    guard = runfolder.Run._guard
+
+    def held_guard(self, make):
+        held("taken", "go.taken")
+        return guard(self, make)
+
+    runfolder.Run._guard = held_guard
+print(json.dumps({"status": modes.main([], clone)}), flush=True)
+"""
+
 
 def walkthrough():
     """The walkthrough's lines up to its start, as apps/backgroundService/README.md gives them (its
@@ -2256,6 +2301,68 @@ class Modes(unittest.TestCase):
                             if run.process.poll() is None:
                                 run.process.send_signal(signal.SIGTERM)
                                 run.status()
+
+    def test_a_stand_in_a_refused_start_removes_as_another_takes_it_up_is_taken_anew_and_recorded(self):
+        # The refused start made the stand-in and its record; the valid one took it up from the
+        # record but had made nothing in it yet when the refused one removed its record and
+        # clone.id (not yet the stand-in, which it removes last): the valid one takes its run
+        # folder anew, and the record names the stand-in it serves from.
+        caller, uid, clone = self.stand_in_clone(200)
+        env = {k: v for k, v in dict(os.environ, **self.NO_DISPLAY).items()
+               if v is not None and k not in ("QUARN_RUN_DIR", "QUARN_RUN_BUILD_DIR")}
+        env.update(HOME=self.home, QUARN_TEST_MARKS=self.marks, QUARN_TEST_LISTEN="1")
+        digest = hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(clone))).encode()).hexdigest()
+        record = clone + "/build/stand-in." + digest[:16]
+        held = self.new_marks()
+        outs = {}
+
+        def start(role, build):
+            outs[role] = tempfile.mktemp(dir=self.dir)
+            with open(outs[role], "wb") as out:
+                process = subprocess.Popen(as_user(caller) + [sys.executable, "-I", "-B", "-c", HELD_START,
+                                                              clone + "/scripts/runner", role, clone, held],
+                                           env=dict(env, **({"QUARN_RUN_BUILD_DIR": build} if build else {})),
+                                           stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=subprocess.STDOUT, process_group=0)
+            self.addCleanup(lambda: process.poll() is None and (os.killpg(process.pid, signal.SIGKILL),
+                                                                 process.wait()))
+            return process
+
+        def said(role="taker"):
+            with open(outs[role], errors="replace") as f:
+                return f.read()
+
+        def reached(mark, role, process):
+            eventually(lambda: os.path.exists(held + "/" + mark) or process.poll() is not None)
+            self.assertTrue(os.path.exists(held + "/" + mark), "awaited %s of the %s start\n%s" % (mark, role,
+                                                                                                  said(role)))
+
+        # Its find_build refuses.
+        refused = start("refused", None)
+        reached("decided", "refused", refused)
+        with open(record) as f:
+            made = f.read().strip()
+        self.addCleanup(shutil.rmtree, made, True)
+        taker = start("taker", self.build)
+        reached("taken", "taker", taker)
+        open(held + "/go.refused", "w").close()
+        reached("removing", "refused", refused)
+        self.assertFalse(os.path.exists(made + "/clone.id"))
+        open(held + "/go.taken", "w").close()
+        eventually(lambda: os.path.exists(self.marks + "/started.QuarnBackgroundService") or taker.poll() is not None)
+        open(held + "/go.removing", "w").close()
+        refused.wait(BOUND)
+        self.assertEqual(json.loads(said("refused").splitlines()[-1])["status"], 1, said("refused"))
+        self.assertTrue(os.path.exists(self.marks + "/started.QuarnBackgroundService"), said())
+        serves = re.findall(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", said())[-1]
+        self.addCleanup(shutil.rmtree, serves, True)
+        self.assertTrue(os.path.exists(record), said())
+        with open(record) as f:
+            self.assertEqual(f.read(), serves + "\n", said())
+        self.assertTrue(os.path.isfile(serves + "/clone.id"), said())
+        taker.send_signal(signal.SIGTERM)
+        taker.wait(BOUND)
+        self.assertEqual(json.loads(said().splitlines()[-1])["status"], 7, said())
 
     def test_root_refuses_another_users_clone_or_build_before_it_starts(self):
         if not ROOT:
