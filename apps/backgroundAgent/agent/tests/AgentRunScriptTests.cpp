@@ -6,6 +6,7 @@
 #include "AgentProcessSupport.h"
 
 #include <quarn/test/RunFolder.h>
+#include <quarn/test/UnservedDisplay.h>
 #include <quarn/test/Xvfb.h>
 
 #include <gtest/gtest.h>
@@ -88,10 +89,9 @@ TEST(AgentRunScript, SaysWhereItsPortFileIsAndEndsOnCtrlC) {
 
 TEST(AgentRunScript, OnADisplayWhereNothingAnswersItRunsOffscreenAndEndsOnCtrlC) {
     QUARN_SKIP_UNINSTRUMENTED_QT();
-    std::string silent;
-    for (int number = 4343; silent.empty(); ++number)
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
-            silent = ":" + std::to_string(number);
+    const Quarn::Test::UnservedDisplay held(4343);
+    ASSERT_FALSE(held.display().empty()) << "no display number could be held";
+    const std::string silent = held.display();
     endsOnCtrlC(silent.c_str(), "QuarnBackgroundAgent: cannot connect to the X display [" + silent +
                                         "]; running on Qt's offscreen platform");
 }

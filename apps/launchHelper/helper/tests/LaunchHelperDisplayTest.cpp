@@ -5,6 +5,7 @@
 #include <vel/apps/launchHelper/AppMain.h>
 
 #include <quarn/test/TestKit.h>
+#include <quarn/test/UnservedDisplay.h>
 #include <quarn/test/Xvfb.h>
 
 #include <gtest/gtest.h>
@@ -17,17 +18,10 @@
 
 namespace {
 
-// A display number nobody serves: no X socket of that number.
-std::string unservedDisplay() {
-    for (int n = 90 + ::getpid() % 400;; ++n) {
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            return ":" + std::to_string(n);
-    }
-}
-
 TEST(LaunchHelperDisplay, WhatEachEnvironmentGives) {
-    const std::string unserved = unservedDisplay();
+    const Quarn::Test::UnservedDisplay held(90 + ::getpid() % 400);
+    ASSERT_FALSE(held.display().empty()) << "no display number could be held";
+    const std::string unserved = held.display();
     const std::string advice =
             "; the launch helper shows windows: run it in a desktop session or under xvfb-run -a, or give -noclient "
             "to only start the background service";
@@ -79,7 +73,9 @@ TEST(LaunchHelperDisplay, TheProgramWithoutADisplaySaysSoAndWritesNothing) {
     Quarn::Test::TempDir dir("quarn-helper-display");
     const std::vector<std::string> folders = {"home", "machine", "tmp"};
     for (const std::string& folder : folders) std::filesystem::create_directories(dir / folder);
-    for (const std::string& display : {std::string(), unservedDisplay()}) {
+    const Quarn::Test::UnservedDisplay held(90 + ::getpid() % 400);
+    ASSERT_FALSE(held.display().empty()) << "no display number could be held";
+    for (const std::string& display : {std::string(), held.display()}) {
         SCOPED_TRACE(display);
         std::vector<std::string> argv = {"env",
                                          "-i",

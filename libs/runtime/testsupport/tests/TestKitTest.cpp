@@ -1,6 +1,7 @@
 #include <quarn/test/CrashService.h>
 #include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
+#include <quarn/test/UnservedDisplay.h>
 #include <quarn/test/Xvfb.h>
 
 #include <gtest/gtest.h>
@@ -468,6 +469,20 @@ TEST(TestKit, ACleanUpChangesNoModeThroughAFolderSwappedForALink) {
         EXPECT_EQ(ReadFile(outside / name + "/kept"), "x");
     }
     EXPECT_EQ(RunCommand({"ls", "-A", sticky.path()}).out, "") << "the test's folders outlived it";
+}
+
+// A held display number: a client of it is refused at once, as where nothing serves it, and no X
+// server can take it meanwhile (nor another test's listener, which would hear this test's clients).
+TEST(TestKit, AnUnservedDisplayIsRefusedToClientsAndKeptFromServers) {
+    QUARN_REQUIRE_TOOL("Xvfb");
+    QUARN_REQUIRE_TOOL("xdotool");
+    const UnservedDisplay held(400 + ::getpid() % 400);
+    ASSERT_FALSE(held.display().empty());
+    const auto client =
+            RunCommand({"env", "DISPLAY=" + held.display(), "timeout", "20", "xdotool", "getdisplaygeometry"});
+    EXPECT_EQ(client.status, 1) << client.err;
+    const auto server = RunCommand({"timeout", "20", "Xvfb", held.display(), "-nolisten", "tcp"});
+    EXPECT_EQ(server.status, 1) << server.err;
 }
 
 // A program a test starts on an X display finds no session bus but one in the test's runtime
