@@ -8,6 +8,7 @@
 
 #include <quarn/test/RunFolder.h>
 #include <quarn/test/TestKit.h>
+#include <quarn/test/UnservedDisplay.h>
 #include <quarn/test/Xvfb.h>
 
 #include <fcntl.h>
@@ -316,11 +317,9 @@ TEST_F(RunScript, TheHelperFirstThenTheService) {
     for (const char* name : {"WAYLAND_DISPLAY", "QUARN_INSTALL_DIR", "QT_QPA_PLATFORM", "XAUTHORITY"})
         display.push_back(std::make_unique<Quarn::Test::ScopedEnv>(name, nullptr));
     // A display that does not answer: the script runs the helper on an Xvfb of its own.
-    std::string silent;
-    for (int number = 4242; silent.empty(); ++number)
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
-            silent = ":" + std::to_string(number);
-    display.push_back(std::make_unique<Quarn::Test::ScopedEnv>("DISPLAY", silent));
+    const Quarn::Test::UnservedDisplay silent(4242);
+    ASSERT_FALSE(silent.display().empty()) << "no display number could be held";
+    display.push_back(std::make_unique<Quarn::Test::ScopedEnv>("DISPLAY", silent.display()));
     // Under Xvfb the X keyboard library hands strndup a buffer without a terminator, within its
     // bounds; the strict check of string arguments would stop the helper there.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -344,7 +343,8 @@ TEST_F(RunScript, TheHelperFirstThenTheService) {
                                ": starting QuarnBackgroundService --runasexe for the helper; it stops when "
                                "the helper ends");
     EXPECT_NE(said.find("scripts/run helper: the service (pid "), std::string::npos) << said;
-    EXPECT_NE(said.find("scripts/run helper: no display reachable (DISPLAY=" + silent + "); running under Xvfb"),
+    EXPECT_NE(said.find("scripts/run helper: no display reachable (DISPLAY=" + silent.display() +
+                        "); running under Xvfb"),
               std::string::npos)
             << said;
     // The display it used, and what the helper did.
