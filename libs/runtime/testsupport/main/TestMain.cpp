@@ -87,7 +87,6 @@ bool MakeFolders() {
         mode_t mode;
         const char* variable;
     } kFolders[] = {
-            {folders, 01777, kFoldersVariable},
             {home, 0700, "HOME"},
             {home + "/.config", 0700, "XDG_CONFIG_HOME"},
             {home + "/.local", 0700, nullptr},
@@ -96,6 +95,8 @@ bool MakeFolders() {
             {home + "/.cache", 0700, "XDG_CACHE_HOME"},
             {folders + "/runtime", 0700, "XDG_RUNTIME_DIR"},
             {folders + "/machine", 0755, "QUARN_MACHINE_ROOT"},
+            // Opened to every user last: until then no one else may make a name in it.
+            {folders, 01777, kFoldersVariable},
     };
     for (const auto& folder : kFolders) {
         if (!MakeFolder(folder.path, folder.mode)) return false;

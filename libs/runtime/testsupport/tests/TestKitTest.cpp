@@ -428,10 +428,21 @@ QUARN_CHILD_RUN_TEST(TestKitSwaps, PlantsFoldersThatASwapMakesLinks) {
 
 }  // namespace
 
+// Given QUARN_TEST_PLANT_OUTSIDE, the first folder opened to every user's writes gets at once,
+// as another user would plant it, a link "home" to that folder (the mark says it was tried).
 extern "C" int chmod(const char* path, mode_t mode) noexcept {
     for (Swap& swap : gSwaps)
         if (!swap.done && swap.path == path) SwapForALink(swap);
-    return int(::syscall(SYS_fchmodat, AT_FDCWD, path, mode));
+    const int changed = int(::syscall(SYS_fchmodat, AT_FDCWD, path, mode));
+    static bool planted = false;
+    const char* outside = std::getenv("QUARN_TEST_PLANT_OUTSIDE");
+    if (changed == 0 && outside != nullptr && (mode & S_IWOTH) != 0 && !planted) {
+        planted = true;
+        const bool made = ::symlink(outside, (std::string(path) + "/home").c_str()) == 0;
+        ::close(::open((std::string(outside) + (made ? ".planted" : ".refused")).c_str(),
+                       O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+    return changed;
 }
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
@@ -469,6 +480,27 @@ TEST(TestKit, ACleanUpChangesNoModeThroughAFolderSwappedForALink) {
         EXPECT_EQ(ReadFile(outside / name + "/kept"), "x");
     }
     EXPECT_EQ(RunCommand({"ls", "-A", sticky.path()}).out, "") << "the test's folders outlived it";
+}
+
+// The test's folder is opened to every user once its own folders are in it: a link planted there
+// the moment it is open takes none of their names, and no mode changes through it.
+TEST(TestKit, TheTestsFoldersAreMadeBeforeOtherUsersMayWriteBesideThem) {
+    TempDir outside("kit-outside");
+    ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+    TempDir sticky("kit-sticky");
+    ASSERT_EQ(::chmod(sticky.path().c_str(), 01777), 0);
+    const auto run = RunCommand({"env", "-u", "QUARN_TEST_FOLDERS", "TMPDIR=" + sticky.path(),
+                                 "QUARN_TEST_PLANT_OUTSIDE=" + outside.path(), std::string(kChildRunVariable) + "=1",
+                                 SelfPath(), "--gtest_filter=TestKitFolders.SaysWhereItsFoldersAre"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(access((outside.path() + ".refused").c_str(), F_OK), 0) << "the link was made, or never tried";
+    EXPECT_NE(run.out.find(" 700\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("HOME " + outside.path()), std::string::npos) << run.out;
+    struct stat info {};
+    ASSERT_EQ(::stat(outside.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ::unlink((outside.path() + ".refused").c_str());
+    ::unlink((outside.path() + ".planted").c_str());
 }
 
 // A held display number: a client of it is refused at once, as where nothing serves it, and no X
