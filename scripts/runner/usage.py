@@ -13,7 +13,8 @@ HELPER_OPTIONS = ("runbgsasexe noclient restartBgs userAccepted clearUserCache k
                   "minimized ITD authCode= cookieIniValues= launchHelperArgument= mode= SetupConfig= contentIds= "
                   "contentLocation= gameSdkPort= PemxPort= ls= enableMultipleInstances Ambrel_MultipleInstances "
                   "profile=")
-# quarn-ipc's, two dashes, each value as the next argument (--send takes a type and a JSON object).
+# quarn-ipc's, two dashes, each value as the next argument (--send takes a type and a JSON object,
+# or - for one on standard input).
 IPC_OPTIONS = "subscribe= send== wait= timeout= verbose"
 
 # The name under which a client counts as the desktop client in the run ("scripts/run client").
@@ -45,6 +46,9 @@ client: the same, registered as the desktop client's stand-in "{standin}" (the r
   developer override file names it, "app.developer.desktopClientName"; only a developer machine
   reads it): it stays until Ctrl-C, SIGTERM or the service's ShutdownClient and prints every
   message of the types it subscribes to; while it is there, the service installs and updates.
+  --send <type> - takes the message from standard input (a here-document, or - <file>): a
+  message holding a secret (an access token) goes that way, as every local user may read a
+  command line.
 agent: QuarnBackgroundAgent in the run folder, QUARN_MACH_SERVICES set to "quarn.ambrel.zel"; it
   says where its port file and log are and ends by itself when no service connects in time.
   Without an X display it can reach it runs on Qt's offscreen platform (it shows no window); a
