@@ -985,7 +985,10 @@ class Run:
         the run folder's <name>.placed records until it is removed) when that does; else the
         programs the mode runs are copied into the run folder, when they fit. The folder to use,
         and what was placed (None: the build is used as it is), for unplace()."""
-        if not self.as_user or self._programs_reach(bin_folder + "/QuarnBackgroundService"):
+        if not self.as_user:
+            return bin_folder, None
+        self._check_runnable(bin_folder, programs)
+        if self._programs_reach(bin_folder + "/QuarnBackgroundService"):
             return bin_folder, None
         device = os.stat(bin_folder).st_dev
         placed = None
@@ -1031,6 +1034,23 @@ class Run:
         terminal.say("%s: user %d cannot reach %s; %s copied into %s for the run"
                      % (self.me, PROGRAMS_USER, bin_folder, ", ".join(programs), self.folder.at(name)))
         return self.folder.at(name), (self.folder, name, False)
+
+    def _check_runnable(self, bin_folder, programs):
+        """A program user 65534 cannot read and run (a build made under umask 077, say) refuses
+        the start in one line: a link to it would not run either."""
+        for program in programs:
+            path = bin_folder + "/" + program
+            try:
+                info = os.stat(path)
+            except OSError:
+                continue
+            mode = info.st_mode
+            bits = mode >> 6 if info.st_uid == PROGRAMS_USER else mode >> 3 if info.st_gid == PROGRAMS_USER else mode
+            need = 0o4 if program.endswith((".rcc", ".so")) else 0o5
+            if bits & need != need:
+                raise Refused("%s is mode %04o, uid %d's, group %d's: user %d, which runs it, cannot %s it; chmod go+%s "
+                              "it" % (path, stat.S_IMODE(mode), info.st_uid, info.st_gid, PROGRAMS_USER,
+                                      "read and run" if need == 0o5 else "read", "rx" if need == 0o5 else "r"))
 
     def _link(self, holder, name, bin_folder):
         """The build's bin folder hard-linked into holder as name, root's, open to user 65534 alone;

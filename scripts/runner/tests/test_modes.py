@@ -107,6 +107,8 @@ if os.environ.get("QUARN_TEST_X") == name:
     mark("x", str(subprocess.run(["xdotool", "getdisplaygeometry"], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, timeout=60).returncode))
 mark("env", "\n".join("%s=%s" % (k, os.environ.get(k, "")) for k in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")))
+if name == "quarn-ipc" and "-" in sys.argv:
+    mark("stdin", sys.stdin.read())
 mark("started", str(os.getpid()))
 if os.environ.get("QUARN_TEST_SAY") == "1":
     print(name + " runs", flush=True)
@@ -125,8 +127,9 @@ PROGRAMS = ("QuarnBackgroundService", "quarn-ipc", "QuarnBackgroundAgent", "Quar
             "quarn-zel-host", "quarn-zel-demo")
 
 
-# A stand-in build for real cmake and ninja: each target of the run's programs copies the stand-in
-# (QUARN_TEST_STAND_IN at the configure) into bin/ after its "compile", which says its name, or
+# A stand-in build for real cmake and ninja: each target of the run's programs writes the stand-in
+# (QUARN_TEST_STAND_IN at the configure) into bin/ under the build's umask, as a linker does, after
+# its "compile", which says its name, or
 # which QUARN_TEST_COMPILER is (a stand-in named cc1plus, running until it is ended); with
 # QUARN_TEST_CONSOLE at the configure, that runs in ninja's console pool, writing straight to the
 # build's output.
@@ -150,7 +153,8 @@ foreach(program target IN ZIP_LISTS programs targets)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/bin/${program}"
                      COMMAND ${compile} "compiling ${program}"
                      COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/bin"
-                     COMMAND "${CMAKE_COMMAND}" -E copy "$ENV{QUARN_TEST_STAND_IN}" "${CMAKE_BINARY_DIR}/bin/${program}"
+                     COMMAND sh -c "cat \\"$1\\" >\\"$2\\" && chmod +x \\"$2\\"" sh "$ENV{QUARN_TEST_STAND_IN}"
+                             "${CMAKE_BINARY_DIR}/bin/${program}"
                      VERBATIM ${console})
   add_custom_target(${target} DEPENDS "${CMAKE_BINARY_DIR}/bin/${program}")
 endforeach()
@@ -657,6 +661,38 @@ class Modes(unittest.TestCase):
                                  terminal.said())
         service.process.send_signal(signal.SIGTERM)
         self.assertEqual(service.status(), 7, service.said())
+        self.nothing_left()
+
+    def test_the_walkthroughs_sign_in_puts_the_access_token_on_no_command_line(self):
+        # Terminal 2 of apps/backgroundService/README.md as written (from a file, as a shell reads
+        # what is typed), beside terminal 1's service: quarn-ipc gets the sign-in, and no process
+        # shows the access token in its command line.
+        service = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+        service.await_start("QuarnBackgroundService", "listens on ")
+        with open(CLONE + "/apps/backgroundService/README.md") as f:
+            lines = f.read().splitlines()
+        first = next(i for i, line in enumerate(lines) if line.startswith("    # terminal 2"))
+        last = next(i for i, line in enumerate(lines) if line.startswith("    # terminal 3"))
+        token = "tok" + secrets.token_hex(16)
+        typed = self.dir + "/terminal-2"
+        with open(typed, "w") as f:
+            f.write("\n".join(line[4:] for line in lines[first:last]).replace("<access token>", token) + "\n")
+        client = Run(self, [typed], script="sh", cwd=CLONE)
+        client.await_start("quarn-ipc", "registering as the desktop client's stand-in")
+        shown = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if token.encode() in f.read():
+                        shown.append(pid)
+            except OSError:
+                pass
+        self.assertEqual(shown, [], "processes whose command line holds the token")
+        with open(self.marks + "/stdin.quarn-ipc") as f:
+            self.assertEqual(json.loads(f.read())["authInfo"]["accessToken"], token)
+        open(self.marks + "/go", "w").close()
+        self.assertEqual(client.status(), 0, client.said())
+        self.assertEqual(service.status(), 0, service.said())
         self.nothing_left()
 
     def test_a_script_killed_while_it_builds_leaves_no_compile_and_the_next_run_builds(self):
@@ -2134,6 +2170,52 @@ class Modes(unittest.TestCase):
                     served[0].process.send_signal(signal.SIGTERM)
                     self.assertEqual(served[0].status(), 7, served[0].said())
                     shutil.rmtree(stand_in, True)
+
+    def test_roots_programs_run_as_user_65534_whatever_the_umask_of_the_build(self):
+        # A fresh build under each umask (and one an earlier build left 0700, built again under
+        # 022): the service serves, and the probe's quarn-ipc runs as user 65534.
+        if not ROOT:
+            self.skipTest("runs the programs as user 65534 as root")
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        env = dict(env, QUARN_TEST_LISTEN="1")
+        for umask, fresh in ((0o077, True), (0o022, False), (0o027, True), (0o002, True)):
+            with self.subTest(umask="%03o" % umask, fresh=fresh):
+                if fresh:
+                    shutil.rmtree(clone + "/build", True)
+                else:
+                    # As a build under umask 077 left it.
+                    subprocess.run(["chmod", "-R", "go-rwx", clone + "/build/release/bin"], check=True)
+                shutil.rmtree(self.run, True)
+                self.marks = self.new_marks()
+
+                def start(args):
+                    return Run(self, ["-c", 'umask %03o && exec "$@"' % umask, "sh", clone + "/scripts/run"] + args,
+                               env, script="sh", cwd=clone)
+
+                service = start([])
+                service.await_start("QuarnBackgroundService", "listens on ")
+                probe = start(["probe"])
+                probe.await_start("quarn-ipc")
+                with open(self.marks + "/started.quarn-ipc") as f:
+                    self.assertEqual(os.stat("/proc/%d" % int(f.read())).st_uid, 65534)
+                open(self.marks + "/go", "w").close()
+                self.assertEqual(probe.status(), 0, probe.said())
+                self.assertEqual(service.status(), 0, service.said())
+                for top, folders, files in os.walk(clone + "/build/release/bin"):
+                    for name in [top] + [os.path.join(top, f) for f in files]:
+                        self.assertEqual(stat.S_IMODE(os.stat(name).st_mode), 0o755, name)
+                self.nothing_left()
+
+    def test_a_given_build_user_65534_cannot_run_is_refused_in_one_line(self):
+        if not ROOT:
+            self.skipTest("runs the programs as user 65534 as root")
+        os.chmod(self.build + "/bin/QuarnBackgroundService", 0o700)
+        run = Run(self, [])
+        self.assertEqual(run.status(), 1, run.said())
+        self.assertEqual(run.said(), "scripts/run: %s/bin/QuarnBackgroundService is mode 0700, uid 0's, group 0's: user "
+                         "65534, which runs it, cannot read and run it; chmod go+rx it\n" % self.build)
+        self.assertFalse(os.path.exists(self.run))
 
     def test_the_build_folder_a_start_makes_for_its_record_is_0755_whatever_the_umask(self):
         caller, uid, clone = self.stand_in_clone(200)
