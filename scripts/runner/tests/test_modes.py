@@ -1303,6 +1303,52 @@ class Modes(unittest.TestCase):
                         self.assertNotIn(block, run.said())
                     self.nothing_left()
 
+    def test_an_overlay_block_another_user_made_first_ends_the_mode_before_its_build(self):
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        block = "/dev/shm/ZelSharedMemFileMap.%d" % os.geteuid()
+        if os.path.lexists(block):
+            self.skipTest("%s is there" % block)
+        fd = os.open(block, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        self.addCleanup(os.unlink, block)
+        if ROOT:
+            os.fchown(fd, 4343, 4343)
+        else:
+            os.fchmod(fd, 0o644)
+        os.close(fd)
+        cause = "another user's (uid 4343)" if ROOT else "not of mode 0600 (mode 0644)"
+        run = Run(self, ["overlay"], dict(self.NO_DISPLAY, **env), script=clone + "/scripts/run", cwd=clone)
+        self.assertEqual(run.status(), 1, run.said())
+        self.assertEqual(run.said(), "scripts/run overlay: %s is %s: the overlay refuses a block it did not make and "
+                                     "stays off; its owner or root can remove it\n" % (block, cause))
+        self.assertEqual(os.listdir(self.marks), [], "install-deps or a program ran")
+        self.assertFalse(os.path.lexists(clone + "/build"))
+
+    def test_hook_refuses_a_library_path_ld_preload_would_split_before_it_starts_anything(self):
+        # A clone whose path holds a blank, before its build; given builds at paths with a blank or a
+        # colon.
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        blank = self.dir + "/a clone"
+        os.rename(clone, blank)
+        cases = [("a blank", blank + "/build/release/bin/libZel.so", env, blank)]
+        for char, name in ((" ", "a blank"), (":", "a colon")):
+            given = self.dir + "/given%sbuild" % char
+            shutil.copytree(self.build, given, symlinks=True)
+            cases.append((name, given + "/bin/libZel.so", {"QUARN_RUN_BUILD_DIR": given}, CLONE))
+        for name, library, case_env, at in cases:
+            with self.subTest(library):
+                self.marks = self.new_marks()
+                run = Run(self, ["overlay", "--hook"], dict(self.NO_DISPLAY, **case_env), script=at + "/scripts/run",
+                          cwd=at)
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertEqual(run.said(), "scripts/run overlay: %s holds %s, where LD_PRELOAD splits its list, so "
+                                             "--hook cannot preload it into the game: run --hook from a clone (or "
+                                             "QUARN_RUN_BUILD_DIR) whose path holds none\n" % (library, name))
+                self.assertEqual(os.listdir(self.marks), [], "install-deps or a program ran")
+                self.assertFalse(os.path.lexists(self.run))
+        self.assertFalse(os.path.lexists(blank + "/build"))
+
     # Folders, servers and users of the tests below.
 
     def folder_of(self, uid, name, mode=0o700, short=False):
