@@ -203,6 +203,7 @@ class Run:
         # refuses: a refused start leaves nothing behind.
         self._made = []
         self._found_by_scan = set()  # stand-ins no record named, found by their clone.id
+        self._moved_from = {}  # of those, the ones whose clone.id names this clone where it was before a move
         self.notes = []  # what the line naming a stand-in adds: settings left where the run no longer goes
         self._gone = None  # a stand-in the record names that is gone
         started.append(self)
@@ -248,6 +249,8 @@ class Run:
                 self._drop_record(self._gone)
         if self.folder is None:
             self._no_run_folder()
+        if self.makes_run:
+            self._note_untaken()
         self.folder.owners = self.layout.owners
         if (moved or self.notes) and self.makes_run and self.mode != "folder":
             # The path last, as every such line ends.
@@ -437,6 +440,63 @@ class Run:
         finally:
             record.close()
 
+    def _other_records(self, build, named=None):
+        """The records in the held build folder other than this run folder's (the caller's files that no
+        one else may write): (name, the stand-in it names), those naming named alone where given."""
+        own = self._record()[1]
+        found = []
+        for name in sorted(os.listdir(build.fd)):
+            if name == own or not re.fullmatch(r"stand-in\.[0-9a-f]{16}", name):
+                continue
+            info = build.file_info(name)
+            if info is None or info[0] != self.uid:
+                continue
+            try:
+                path = (build.read(name) or b"").decode(errors="replace").strip()
+            except OSError:
+                continue
+            if re.fullmatch(r"/.+/quarn-run-[0-9a-f]{8,16}", path) and (named is None or path == named):
+                found.append((name, path))
+        return found
+
+    def _note_untaken(self):
+        """A record in the clone's build folder that names a stand-in of the caller's this start
+        does not take, which stands in for another clone (this one is a copy) or for this one
+        where it was before a move: named, with where its settings are."""
+        build, _name = self._record()
+        try:
+            held = Folder(os.open(build, os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC), build, {self.uid})
+        except OSError:
+            return
+        try:
+            if os.fstat(held.fd).st_uid != self.uid:
+                return
+            records = self._other_records(held)
+        finally:
+            held.close()
+        mine = (self._clone_id() or b"").split(b"\n")
+        for record, path in records:
+            if path == self.path:
+                continue
+            other, _fault = folders.walk_below("/", path, self.layout.folder_mode, False, self.layout.shared_owner)
+            if other is None:
+                continue
+            other.owners = {self.uid}
+            try:
+                recorded = other.read("clone.id")
+            except OSError:
+                recorded = None
+            finally:
+                other.close()
+            parts = (recorded or b"").split(b"\n")
+            if len(parts) != 4 or parts[0] != mine[0]:
+                continue
+            if parts[2] != mine[2] or self._moved_clone(recorded) is not None:
+                self.notes.append("%s/%s names the stand-in %s, which is not taken: it stands in for %s%s, and "
+                                  "what was written there stays there (remove the record once you have it)" % (
+                                      build, record, path, parts[1].decode(errors="replace"),
+                                      " (another clone: this one is a copy)" if parts[2] != mine[2] else ""))
+
     def _clone_id(self):
         """What a stand-in under /var/tmp records of the run folder it stands for: the caller, the
         run folder asked for and the clone's device and inode (a clone made anew at the path is
@@ -458,6 +518,7 @@ class Run:
             names = sorted(os.listdir(top))
         except OSError:
             return None
+        moved = None
         for name in names:
             if not re.fullmatch(r"quarn-run-[0-9a-f]{8,16}", name) or len(top) + 1 + len(name) > RUN_ROOM:
                 continue
@@ -481,7 +542,31 @@ class Run:
                 held.close()
             if recorded == wanted:
                 return top + "/" + name
-        return None
+            before = self._moved_clone(recorded)
+            if moved is None and before is not None:
+                moved = top + "/" + name
+                self._moved_from[moved] = before
+        return moved
+
+    def _moved_clone(self, recorded):
+        """The run folder a clone.id names where it names this clone (the caller, its device and
+        inode) at the default run folder of a path where this clone no longer is (it was moved or
+        renamed); else None. Only for this clone's default run folder."""
+        if recorded is None or self.given or self.wanted != self.default:
+            return None
+        parts = recorded.decode(errors="replace").split("\n")
+        mine = (self._clone_id() or b"").decode(errors="replace").split("\n")
+        if len(parts) != 4 or parts[3] or parts[0] != mine[0] or parts[2] != mine[2] or parts[1] == self.wanted:
+            return None
+        if not parts[1].endswith("/build/run"):
+            return None
+        try:
+            there = os.stat(parts[1][:-len("/build/run")])
+            if "%d:%d" % (there.st_dev, there.st_ino) == mine[2]:
+                return None
+        except OSError:
+            pass
+        return parts[1]
 
     def _make_recorded(self, top, path, moved):
         """A stand-in made fresh under top (another random name while one is there already) and
@@ -517,6 +602,13 @@ class Run:
                         if (folder.read(name) or b"").decode(errors="replace").strip() != theirs:
                             folder.write(name, (theirs + "\n").encode(), 0o600)
                             folders.note_made(folder, name)
+                        if theirs in self._moved_from:
+                            # The clone was moved: the stand-in is this clone's where it is now.
+                            other.write("clone.id", self._clone_id() or b"", 0o600)
+                            for record, _named in self._other_records(folder, theirs):
+                                folder.remove(record)
+                            self.notes.append("%s, the stand-in of %s before the clone was moved, is taken up with "
+                                              "what was written in it" % (theirs, self._moved_from[theirs]))
                         return other, theirs
                 for _ in range(100):
                     held, fault = folders.walk_below("/", path, mode, True, self.layout.shared_owner, fresh=True,

@@ -1306,9 +1306,13 @@ class Modes(unittest.TestCase):
     def test_an_overlay_block_another_user_made_first_ends_the_mode_before_its_build(self):
         self.need("cmake", "ninja")
         clone, env = self.clone_with_build()
-        block = "/dev/shm/ZelSharedMemFileMap.%d" % os.geteuid()
-        if os.path.lexists(block):
-            self.skipTest("%s is there" % block)
+        # A name of the test's own: a configurable build's, configured before (its cache alone).
+        os.makedirs(clone + "/build/release")
+        with open(clone + "/build/release/CMakeCache.txt", "w") as f:
+            f.write("QUARN_CONFIGURABLE_BUILD:BOOL=ON\n")
+        suffix = os.path.basename(tempfile.mkdtemp(dir=self.dir, prefix="s")).replace("_", "-")
+        env = dict(env, QUARN_ZEL_SHARED_SUFFIX=suffix)
+        block = "/dev/shm/ZelSharedMemFileMap.%d.%s" % (os.geteuid(), suffix)
         fd = os.open(block, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         self.addCleanup(os.unlink, block)
         if ROOT:
@@ -1322,7 +1326,8 @@ class Modes(unittest.TestCase):
         self.assertEqual(run.said(), "scripts/run overlay: %s is %s: the overlay refuses a block it did not make and "
                                      "stays off; its owner or root can remove it\n" % (block, cause))
         self.assertEqual(os.listdir(self.marks), [], "install-deps or a program ran")
-        self.assertFalse(os.path.lexists(clone + "/build"))
+        self.assertEqual(os.listdir(clone + "/build/release"), ["CMakeCache.txt"])
+        self.assertFalse(os.path.lexists(self.run))
 
     def test_hook_refuses_a_library_path_ld_preload_would_split_before_it_starts_anything(self):
         # A clone whose path holds a blank, before its build; given builds at paths with a blank or a
@@ -1670,6 +1675,61 @@ class Modes(unittest.TestCase):
         service.process.send_signal(signal.SIGTERM)
         self.assertEqual(service.status(), 7, service.said())
         self.assertEqual(os.listdir(guessed), [])
+
+    def test_a_moved_clone_takes_up_its_stand_in_and_a_copy_names_the_one_it_does_not_take(self):
+        # A deep clone's stand-in under /var/tmp holding the walkthrough's override line; the clone
+        # renamed: folder and the start take it up, with the line. Then a copy of it: its folder
+        # names the stand-in it does not take.
+        caller, uid, clone = self.stand_in_clone(200)
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
+
+        def folder(at):
+            with open(tempfile.mktemp(dir=self.dir), "w+") as out:
+                run = Run(self, ["folder"], env, uid=caller, script=at + "/scripts/run", stdout=out)
+                self.assertEqual(run.status(), 0, run.said())
+                out.seek(0)
+                return out.read().strip(), run.said()
+
+        stand_in, said = folder(clone)
+        self.addCleanup(shutil.rmtree, stand_in, True)
+        self.assertEqual(said, "")
+        dev = stand_in + "/machine/var/lib/shared/QuarnDesktopDev"
+        subprocess.run(as_user(caller) + ["sh", "-c", "umask 077 && printf 'graphql.url=https://graphql.example\\n' "
+                                          ">\"$1/override.cfg\"", "sh", dev], check=True)
+        renamed = clone[:-1] + "d"
+        os.rename(clone, renamed)
+        old = os.path.realpath(clone) + "/build/run"
+        line = ("scripts/run folder: %s, the stand-in of %s before the clone was moved, is taken up with what was "
+                "written in it\n" % (stand_in, old))
+        self.assertEqual(folder(renamed), (stand_in, line))
+        # Said once: the record is this clone's now.
+        self.assertEqual(folder(renamed), (stand_in, ""))
+        self.assertEqual(sorted(n for n in os.listdir(renamed + "/build") if not n.endswith(".lock")),
+                         ["stand-in." + hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(renamed)))
+                                                       .encode()).hexdigest()[:16]])
+        # Renamed again: the start takes it up, and its first line says so.
+        os.rename(renamed, clone)
+        renamed, old = clone, os.path.realpath(renamed) + "/build/run"
+        service = Run(self, [], env, uid=caller, script=renamed + "/scripts/run")
+        service.await_start("QuarnBackgroundService", "listens on %s/machine/tmp/com.quarn.bgs.sock" % stand_in)
+        self.assertIn(" (%s, the stand-in of %s before the clone was moved, is taken up with what was written in it); "
+                      "running in %s\n" % (stand_in, old, stand_in), service.said())
+        with open(dev + "/override.cfg") as f:
+            self.assertIn("graphql.url=https://graphql.example\n", f.read())
+        service.process.send_signal(signal.SIGTERM)
+        self.assertEqual(service.status(), 7, service.said())
+
+        copy = renamed[:-1] + "e"
+        subprocess.run(as_user(caller) + ["cp", "-a", renamed, copy], check=True)
+        record = [n for n in os.listdir(copy + "/build") if not n.endswith(".lock")][0]
+        theirs, said = folder(copy)
+        self.addCleanup(shutil.rmtree, theirs, True)
+        self.assertNotEqual(theirs, stand_in)
+        self.assertEqual(said, "scripts/run folder: %s/build/%s names the stand-in %s, which is not taken: it stands "
+                               "in for %s/build/run (another clone: this one is a copy), and what was written there "
+                               "stays there (remove the record once you have it)\n"
+                         % (os.path.realpath(copy), record, stand_in, os.path.realpath(renamed)))
+        self.assertEqual(folder(renamed), (stand_in, ""))
 
     def test_a_deep_clone_that_has_not_served_says_no_service_runs_and_how_to_start_one(self):
         caller, uid, clone = self.stand_in_clone(200)
