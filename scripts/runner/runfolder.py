@@ -230,7 +230,11 @@ class Run:
             # A stand-in that is there is kept, with what was written in it, though the run folder
             # could be used again.
             kept = self._kept(folders.stand_in_places(self.uid, self.wanted, RUN_ROOM))
-            if kept is not None:
+            fault = None if kept is None else self._fault_of(written)
+            if fault is not None:
+                # The run folder cannot be used yet: the line says why, as the first start's did.
+                moved = self._not_alone(fault)
+            elif kept is not None:
                 moved = "a stand-in of %s is there, kept with what was written in it (remove it to run in %s)" % (
                     run, run)
             else:
@@ -319,12 +323,45 @@ class Run:
             # the system gives (permission denied, say) is named as it is.
             if not self.given and not fault.why[0].isupper():
                 self.undo()
-                return None, "%s, so %s is not yours alone" % (fault.line(), run)
+                return None, self._not_alone(fault)
             raise Refused("%s, so %s cannot be the run folder: set QUARN_RUN_DIR to a folder of your own"
                           % (fault.line(), written))
         if held is not None:
             held.path = run
         return held, None
+
+    def _fault_of(self, written):
+        """What keeps the run folder asked for from being used (a level of its path that others may
+        write or replace), looked at without making anything; None when nothing does."""
+        fault = folders.path_fault(written, self.uid)
+        if fault is None:
+            held, fault = folders.walk_below("/", self.wanted, self.layout.folder_mode, False, self.layout.shared_owner)
+            if held is not None:
+                held.close()
+        return fault
+
+    def _not_alone(self, fault):
+        """Why a stand-in is used for the run folder asked for, with the steps that let the run use
+        it, where the caller can take them."""
+        line = "%s, so %s is not yours alone" % (fault.line(), self.wanted)
+        if not fault.why.startswith("open to others' writes") or not self.wanted.startswith(fault.rstrip("/") + "/"):
+            return line
+        # The levels of the caller's from there down that others may write: one chmod for all.
+        opened = []
+        at = str(fault)
+        for part in [""] + self.wanted[len(fault.rstrip("/")) + 1:].split("/"):
+            at = at + "/" + part if part else at
+            try:
+                info = os.stat(at, follow_symlinks=False)
+            except OSError:
+                break
+            if not stat.S_ISDIR(info.st_mode) or info.st_uid != self.uid:
+                break
+            if folders.others_write(info.st_mode):
+                opened.append(shlex.quote(at))
+        if opened and opened[0] == shlex.quote(fault):
+            line += " (to run there: chmod go-w %s, then remove the stand-in)" % " ".join(opened)
+        return line
 
     def _record(self):
         """The clone's build folder, where a stand-in under /var/tmp is recorded, and the name of

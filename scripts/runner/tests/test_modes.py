@@ -42,6 +42,7 @@ SCRIPT = CLONE + "/scripts/run"
 ROOT = os.geteuid() == 0
 # The bound of every wait for what the script does: a loaded machine is slow, not stuck.
 BOUND = 60
+LOGS = "home/.local/share/Quarnworks/Quarn app/Logs"
 
 STAND_IN = r'''#!/usr/bin/python3
 import fcntl, os, signal, socket, subprocess, sys, time
@@ -1730,6 +1731,47 @@ class Modes(unittest.TestCase):
                                "stays there (remove the record once you have it)\n"
                          % (os.path.realpath(copy), record, stand_in, os.path.realpath(renamed)))
         self.assertEqual(folder(renamed), (stand_in, ""))
+
+    def test_under_umask_002_the_line_names_the_steps_that_let_the_run_use_build_run(self):
+        # A clone whose folders umask 002 made (0775): each start says why a stand-in is used and
+        # what to do; done as said, the next start runs in build/run.
+        caller = 4242 if ROOT else None
+        uid = os.geteuid() if caller is None else caller
+        if os.path.exists("/run/user/%d" % uid):
+            self.skipTest("uid %d has a runtime folder of its own, where its stand-in lies" % uid)
+        top = self.folder_of(caller, "u2", 0o775, short=True)
+        clone = top + "/q"
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        os.chmod(clone, 0o775)
+        if caller is not None:
+            subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
+        run = clone + "/build/run"
+
+        def start():
+            self.marks = self.new_marks()
+            service = Run(self, ["-c", 'umask 002 && exec "$@"', "sh", clone + "/scripts/run"], env, uid=caller,
+                          script="sh")
+            service.await_start("QuarnBackgroundService", "listens on ")
+            service.process.send_signal(signal.SIGTERM)
+            self.assertEqual(service.status(), 7, service.said())
+            return service.said().splitlines()[0]
+
+        line = ("scripts/run: %s is open to others' writes (mode 0775), so %s is not yours alone (to run there: chmod "
+                "go-w %s %s, then remove the stand-in); running in " % (top, run, top, clone))
+        first = start()
+        self.assertTrue(first.startswith(line), first)
+        stand_in = first[len(line):]
+        self.addCleanup(shutil.rmtree, stand_in, True)
+        self.assertRegex(stand_in, r"^/var/tmp/quarn-run-[0-9a-f]{16}$")
+        self.assertEqual(start(), first)
+        subprocess.run(as_user(caller) + ["chmod", "go-w", top, clone], check=True)
+        self.assertEqual(start(), "scripts/run: a stand-in of %s is there, kept with what was written in it (remove it "
+                                  "to run in %s); running in %s" % (run, run, stand_in))
+        shutil.rmtree(stand_in)
+        self.assertEqual(start(), "scripts/run: %s, where it stood in before, is gone, and with it what was written "
+                                  "there; running in %s" % (stand_in, run))
+        self.assertEqual(start(), "scripts/run: logs in %s/%s (QuarnBackgroundService.log)" % (run, LOGS))
 
     def test_a_deep_clone_that_has_not_served_says_no_service_runs_and_how_to_start_one(self):
         caller, uid, clone = self.stand_in_clone(200)
