@@ -68,7 +68,7 @@ def main(argv, clone):
         return 1
     sup = Supervisor(ctx.me)
     if mode in ("probe", "client"):
-        return _told(ctx, sup, _refusing(ctx, sup, lambda: probe(ctx, sup)))
+        return _told(ctx, sup, _refusing(ctx, sup, lambda: _check_clone(ctx) or probe(ctx, sup)))
     try:
         status = _refusing(ctx, sup, lambda: _run_mode(ctx, sup))
     finally:
@@ -129,11 +129,22 @@ def _check_programs(ctx):
             # The service always runs the given build's programs: one missing there refuses the
             # start before it makes anything.
             build.check_built(given, TARGETS, SERVICE_PROGRAMS)
-    elif os.geteuid() == 0:
-        owner = os.stat(ctx.clone).st_uid
-        if owner != 0:
-            raise Refused("%s is uid %d's clone: as root, scripts/run builds and runs only a clone of root's; start it "
-                          "as that user, or name a build of root's in QUARN_RUN_BUILD_DIR" % (ctx.clone, owner))
+    else:
+        _check_clone(ctx)
+
+
+def _check_clone(ctx):
+    """Without QUARN_RUN_BUILD_DIR: as root, only a clone of root's is built and run (its service
+    reached); a plain user builds only in a clone of its own (probe and client build nothing)."""
+    if os.environ.get("QUARN_RUN_BUILD_DIR", ""):
+        return
+    owner = os.stat(ctx.clone).st_uid
+    if os.geteuid() == 0 and owner != 0:
+        raise Refused("%s is uid %d's clone: as root, scripts/run builds and runs only a clone of root's; start it "
+                      "as that user, or name a build of root's in QUARN_RUN_BUILD_DIR" % (ctx.clone, owner))
+    if os.geteuid() != 0 and owner != os.geteuid() and ctx.mode not in ("probe", "client"):
+        raise Refused("%s is uid %d's clone: scripts/run builds only in a clone of yours; start it as that user, or "
+                      "name a build of yours or root's in QUARN_RUN_BUILD_DIR" % (ctx.clone, owner))
 
 
 def _run_mode(ctx, sup):

@@ -2513,6 +2513,50 @@ class Modes(unittest.TestCase):
                 self.assertFalse(os.path.exists(run_folder))
                 self.assertFalse(os.path.exists(clone + "/build"))
 
+    def test_root_in_a_users_clone_whose_service_runs_is_told_what_folder_says_and_a_user_in_roots_builds_nothing(self):
+        if not ROOT:
+            self.skipTest("needs root and another user")
+        clone = self.folder_of(4242, "clone", 0o755, short=True)
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        with open(clone + "/scripts/install-deps", "w") as f:
+            f.write("#!/bin/sh\n: >\"$QUARN_TEST_MARKS/built\"\nexit 1\n")
+        os.chmod(clone + "/scripts/install-deps", 0o755)
+        subprocess.run(["chown", "-R", "4242:4242", clone], check=True)
+        env = {"QUARN_RUN_DIR": None, "QUARN_TEST_LISTEN": "1"}
+        theirs = Run(self, [], env, uid=4242, script=clone + "/scripts/run")
+        theirs.await_start("QuarnBackgroundService", "listens on %s/build/run/" % clone)
+        env = {"QUARN_RUN_DIR": None, "QUARN_RUN_BUILD_DIR": None}
+        said = {}
+        for mode in ("folder", "probe", "client"):
+            run = Run(self, [mode], env, script=clone + "/scripts/run")
+            self.assertEqual(run.status(), 1, run.said())
+            said[mode] = run.said()
+            self.assertTrue(said[mode].startswith("scripts/run %s: " % mode), said[mode])
+            self.assertEqual(said[mode].split(": ", 1)[1], said["folder"].split(": ", 1)[1])
+        self.assertIn("%s is uid 4242's clone: as root" % clone, said["folder"])
+        open(self.marks + "/go", "w").close()
+        self.assertEqual(theirs.status(), 0, theirs.said())
+
+        # A plain user in root's clone, with a run folder of its own: one line, nothing built or made.
+        mine = self.folder_of(None, "mine", 0o755, short=True)
+        shutil.copytree(CLONE + "/scripts", mine + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        with open(mine + "/scripts/install-deps", "w") as f:
+            f.write("#!/bin/sh\n: >\"$QUARN_TEST_MARKS/built\"\nexit 1\n")
+        os.chmod(mine + "/scripts/install-deps", 0o755)
+        own = self.folder_of(4242, "own", 0o700, short=True)
+        for args in ([], ["folder"], ["agent"], ["overlay"]):
+            with self.subTest(args=args):
+                self.marks = self.new_marks()
+                run = Run(self, args, {"QUARN_RUN_DIR": own + "/r", "QUARN_RUN_BUILD_DIR": None}, uid=4242,
+                          script=mine + "/scripts/run")
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertEqual(run.said(), "scripts/run%s: %s is uid 0's clone: scripts/run builds only in a clone of "
+                                             "yours; start it as that user, or name a build of yours or root's in "
+                                             "QUARN_RUN_BUILD_DIR\n" % ("".join(" " + a for a in args), mine))
+                self.assertEqual(os.listdir(self.marks), [])
+                self.assertEqual(os.listdir(own), [])
+                self.assertFalse(os.path.exists(mine + "/build"))
+
     def test_a_refused_start_makes_nothing(self):
         # QUARN_RUN_DIR relative to a folder too deep for the run's sockets, or a build that is
         # not there: refused in one line, with no run folder or stand-in made.
