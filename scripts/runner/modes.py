@@ -412,6 +412,7 @@ def agent(ctx, sup, run):
         sup.run(["chmod", "1777", through], handed=False, pass_fds=(run.folder.fd,), **run.as_programs())
         port_file = shared + "/backgroundagent.ini"
         ctx.say("logs in %s (QuarnBackgroundAgent.log)" % run.folder.at(LOGS))
+        logged = len(_log_lines(run, "QuarnBackgroundAgent.log"))
         program = run.start_program([bin_folder + "/QuarnBackgroundAgent"] + ctx.args, env,
                                     name="QuarnBackgroundAgent")
         run.folder.write("agent.pid", b"%d\n" % program.pid, run.layout.own_mode)
@@ -429,10 +430,33 @@ def agent(ctx, sup, run):
         sup.wait([program], until=wrote)
         if program.running and sup.stopping is None:
             ctx.say("the agent (pid %d) wrote its port file %s; Ctrl-C stops it" % (program.pid, port_file))
-        return sup.finish(program)
+        status = sup.finish(program)
+        if sup.stopping is None:
+            # Ended by itself: why, as its log gives it.
+            added = b"\n".join(_log_lines(run, "QuarnBackgroundAgent.log")[logged:])
+            why = ""
+            if b"waiting for connection time exceeded" in added:
+                why = ": no service connected to it within its wait (app.waitForConnectionSeconds, 120 s by default)"
+            elif b"disconnected, shutting down" in added:
+                why = ": its service disconnected"
+            ctx.told = True
+            ctx.say("QuarnBackgroundAgent ended with status %d%s (its log: %s)"
+                    % (status, why, run.folder.at(LOGS + "/QuarnBackgroundAgent.log")))
+        return status
     finally:
         run.folder.remove("agent.pid")
         run.unplace(placed)
+
+
+def _log_lines(run, name):
+    """The lines of a program's log in the run's logs folder (none when it is not there)."""
+    logs = run.chain(LOGS)
+    if logs is None:
+        return []
+    try:
+        return (logs.read(name) or b"").splitlines()
+    finally:
+        logs.close()
 
 
 # The helper.

@@ -696,6 +696,23 @@ class Modes(unittest.TestCase):
         self.assertEqual(service.status(), 0, service.said())
         self.nothing_left()
 
+    def test_an_agent_that_ends_by_itself_says_why_as_its_log_gives_it(self):
+        logs = self.run + "/" + LOGS
+        for logged, why in (("waiting for connection time exceeded, shutting down",
+                             ": no service connected to it within its wait (app.waitForConnectionSeconds, 120 s by "
+                             "default)"),
+                            ("disconnected, shutting down", ": its service disconnected"), ("", "")):
+            with self.subTest(logged):
+                with open(self.build + "/bin/QuarnBackgroundAgent", "w") as f:
+                    f.write("#!/bin/sh\n[ \"$1\" = --help ] && echo 'Version: 1.0.0' && exit 0\n"
+                            "mkdir -p \"$HOME/.local/share/Quarnworks/Quarn app/Logs\"\n"
+                            "echo 'INFO %s' >>\"$HOME/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundAgent.log\"\n"
+                            "exit 3\n" % logged)
+                run = Run(self, ["agent"], self.NO_DISPLAY)
+                self.assertEqual(run.status(), 3, run.said())
+                self.assertEqual(run.said().splitlines()[-1], "scripts/run agent: QuarnBackgroundAgent ended with "
+                                 "status 3%s (its log: %s/QuarnBackgroundAgent.log)" % (why, logs))
+
     def test_a_script_killed_while_it_builds_leaves_no_compile_and_the_next_run_builds(self):
         self.need("cmake", "ninja")
         clone, env = self.clone_with_build()
