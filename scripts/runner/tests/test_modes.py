@@ -2621,6 +2621,11 @@ class Modes(unittest.TestCase):
         if ROOT:
             # Where user 65534 cannot reach it, the folder asked for is not made for nothing.
             shut = self.folder_of(None, "shut")
+            # The stand-in under /run is recorded in the clone's build folder: removed with it.
+            digest = hashlib.sha256(("0:%s/relrun3" % os.path.realpath(shut)).encode()).hexdigest()[:16]
+            made = not os.path.exists(CLONE + "/build")
+            self.addCleanup(lambda: (subprocess.run(["rm", "-f", CLONE + "/build/stand-in." + digest]),
+                                     made and subprocess.run(["rmdir", "--ignore-fail-on-non-empty", CLONE + "/build"])))
             run = Run(self, ["agent"], {"QUARN_RUN_DIR": "relrun3"}, cwd=shut)
             run.await_start("QuarnBackgroundAgent")
             moved = re.search(r"; running in (/run/quarn-run-[0-9a-f]{16})\n", run.said())
