@@ -528,7 +528,7 @@ class Run:
             parts = (recorded or b"").split(b"\n")
             if len(parts) != 4 or parts[0] != mine[0]:
                 continue
-            if parts[2] != mine[2] or self._moved_clone(recorded) is not None:
+            if parts[2] != mine[2] or self._moved_clone(recorded, gone_only=False) is not None:
                 self.notes.append("%s/%s names the stand-in %s, which is not taken: it stands in for %s%s, and "
                                   "what was written there stays there (remove the record once you have it)" % (
                                       build, record, path, parts[1].decode(errors="replace"),
@@ -585,10 +585,11 @@ class Run:
                 self._moved_from[moved] = before
         return moved
 
-    def _moved_clone(self, recorded):
+    def _moved_clone(self, recorded, gone_only=True):
         """The run folder a clone.id names where it names this clone (the caller, its device and
-        inode) at the default run folder of a path where this clone no longer is (it was moved or
-        renamed); else None. Only for this clone's default run folder."""
+        inode) at the default run folder of a path where this clone no longer is: nothing is there
+        (it was moved or renamed), or, unless gone_only, another folder; else None. Only for this
+        clone's default run folder."""
         if recorded is None or self.given or self.wanted != self.default:
             return None
         parts = recorded.decode(errors="replace").split("\n")
@@ -599,11 +600,35 @@ class Run:
             return None
         try:
             there = os.stat(parts[1][:-len("/build/run")])
-            if "%d:%d" % (there.st_dev, there.st_ino) == mine[2]:
-                return None
+        except FileNotFoundError:
+            return parts[1]
         except OSError:
-            pass
+            return None
+        if gone_only or "%d:%d" % (there.st_dev, there.st_ino) == mine[2]:
+            return None
         return parts[1]
+
+    def _rewrite_clone_id(self, held):
+        """The clone.id of a stand-in taken up from this clone's earlier path, written anew in place
+        (its flock is the stand-in's lock) under that flock."""
+        lock = folders.hold_stand_in(held.fd, 30)
+        if lock is None or lock is False:
+            if self.sup.stopping is not None:
+                raise Stopped(128 + self.sup.stopping)
+            raise Refused("another scripts/run has held %s/clone.id for 30 s: wait for it or stop it" % held.path)
+        try:
+            fd = os.open("clone.id", os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=held.fd)
+            try:
+                info = os.fstat(fd)
+                if not stat.S_ISREG(info.st_mode) or info.st_uid != self.uid or not os.path.samestat(info,
+                                                                                                   os.fstat(lock)):
+                    raise Refused("%s/clone.id changed while it was taken up: start again" % held.path)
+                os.ftruncate(fd, 0)
+                os.write(fd, self._clone_id() or b"")
+            finally:
+                os.close(fd)
+        finally:
+            os.close(lock)
 
     def _make_recorded(self, top, path, moved):
         """A stand-in made fresh under top (another random name while one is there already) and
@@ -641,7 +666,7 @@ class Run:
                             folders.note_made(folder, name)
                         if theirs in self._moved_from:
                             # The clone was moved: the stand-in is this clone's where it is now.
-                            other.write("clone.id", self._clone_id() or b"", 0o600)
+                            self._rewrite_clone_id(other)
                             for record, _named in self._other_records(folder, theirs):
                                 folder.remove(record)
                             self.notes.append("%s, the stand-in of %s before the clone was moved, is taken up with "

@@ -1749,6 +1749,19 @@ class Modes(unittest.TestCase):
                          % (os.path.realpath(copy), record, stand_in, os.path.realpath(renamed)))
         self.assertEqual(folder(renamed), (stand_in, ""))
 
+        # Moved, and another folder made where it was: named, not taken.
+        elsewhere = renamed[:-1] + "f"
+        os.rename(renamed, elsewhere)
+        subprocess.run(as_user(caller) + ["mkdir", renamed], check=True)
+        record = [n for n in os.listdir(elsewhere + "/build") if not n.endswith(".lock")][0]
+        other, said = folder(elsewhere)
+        self.addCleanup(shutil.rmtree, other, True)
+        self.assertNotEqual(other, stand_in)
+        self.assertEqual(said, "scripts/run folder: %s/build/%s names the stand-in %s, which is not taken: it stands "
+                               "in for %s/build/run, and what was written there stays there (remove the record once "
+                               "you have it)\n" % (os.path.realpath(elsewhere), record, stand_in,
+                                                     os.path.realpath(renamed)))
+
     def test_under_umask_002_the_line_names_the_steps_that_let_the_run_use_build_run(self):
         # A clone whose folders umask 002 made (0775): each start says why a stand-in is used and
         # what to do; done as said, the next start runs in build/run.
