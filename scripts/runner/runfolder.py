@@ -1009,6 +1009,10 @@ class Run:
         """Before a start: the programs must be ones the later modes run from its record."""
         for path in [bin_folder] + [bin_folder + "/" + p for p in programs]:
             fault = programs_fault(path)
+            if fault.startswith("open to others' writes"):
+                # As an earlier build under umask 002 left it; a build now writes none so.
+                raise Refused("%s is %s: the run's later modes would not run it; once you have checked it, make it "
+                              "writable by you alone (chmod go-w), and start again" % (path, fault))
             if fault:
                 raise Refused("%s is %s: the run's later modes would not run it; build as %s, or name a build of %s in "
                               "QUARN_RUN_BUILD_DIR" % (path, fault, "root" if self.uid == 0 else "yourself",

@@ -2385,6 +2385,28 @@ class Modes(unittest.TestCase):
                         self.assertEqual(stat.S_IMODE(os.stat(name).st_mode), 0o755, name)
                 self.nothing_left()
 
+    def test_a_build_an_earlier_umask_002_left_open_is_named_with_a_step_that_works(self):
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        env = dict(env, QUARN_TEST_LISTEN="1")
+        first = Run(self, [], env, script=clone + "/scripts/run", cwd=clone)
+        first.await_start("QuarnBackgroundService", "listens on ")
+        first.process.send_signal(signal.SIGTERM)
+        self.assertEqual(first.status(), 7, first.said())
+        bin_folder = clone + "/build/release/bin"
+        subprocess.run(["chmod", "-R", "g+w", bin_folder], check=True)
+        refused = Run(self, [], env, script=clone + "/scripts/run", cwd=clone)
+        self.assertEqual(refused.status(), 1, refused.said())
+        self.assertEqual(refused.said().splitlines()[-1], "scripts/run: %s is open to others' writes (mode 0775): the "
+                         "run's later modes would not run it; once you have checked it, make it writable by you alone "
+                         "(chmod go-w), and start again" % bin_folder)
+        subprocess.run(["chmod", "-R", "go-w", bin_folder], check=True)
+        self.marks = self.new_marks()
+        again = Run(self, [], env, script=clone + "/scripts/run", cwd=clone)
+        again.await_start("QuarnBackgroundService", "listens on ")
+        again.process.send_signal(signal.SIGTERM)
+        self.assertEqual(again.status(), 7, again.said())
+
     def test_a_given_build_user_65534_cannot_run_is_refused_in_one_line(self):
         if not ROOT:
             self.skipTest("runs the programs as user 65534 as root")
