@@ -131,6 +131,20 @@ def _check_programs(ctx):
             build.check_built(given, TARGETS, SERVICE_PROGRAMS)
     else:
         _check_clone(ctx)
+        _check_source_path(ctx.clone)
+
+
+# What CMake and ninja cannot take in the path of the tree they build.
+_UNBUILDABLE = (('"', "a double quote"), (";", "a semicolon"), ("\\", "a backslash"), ("$", "a dollar sign"),
+                ("|", "a vertical bar"))
+
+
+def _check_source_path(clone):
+    for char, name in _UNBUILDABLE + tuple((chr(n), "a control character") for n in range(32)):
+        if char in clone:
+            raise Refused("%s holds %s, which the build (CMake and ninja) cannot take in the path of what it builds: "
+                          "clone it at a path without one, or name a build in QUARN_RUN_BUILD_DIR"
+                          % (clone.encode("unicode_escape").decode() if name == "a control character" else clone, name))
 
 
 def _check_clone(ctx):

@@ -2407,6 +2407,24 @@ class Modes(unittest.TestCase):
         again.process.send_signal(signal.SIGTERM)
         self.assertEqual(again.status(), 7, again.said())
 
+    def test_a_clone_at_a_path_the_build_cannot_take_is_refused_in_one_line_naming_the_character(self):
+        cases = (('"', "a double quote"), (";", "a semicolon"), ("\\", "a backslash"), ("$", "a dollar sign"),
+                 ("|", "a vertical bar"), ("\n", "a control character"))
+        for char, name in cases:
+            with self.subTest(name):
+                clone = self.dir + "/a%sb" % char
+                shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+                shown = clone.replace("\n", "\\n")
+                for args in ([], ["folder"], ["overlay"]):
+                    run = Run(self, args, {"QUARN_RUN_BUILD_DIR": None}, script=clone + "/scripts/run")
+                    self.assertEqual(run.status(), 1, run.said())
+                    self.assertEqual(run.said(), "scripts/run%s: %s holds %s, which the build (CMake and ninja) cannot "
+                                                 "take in the path of what it builds: clone it at a path without one, "
+                                                 "or name a build in QUARN_RUN_BUILD_DIR\n"
+                                     % ("".join(" " + a for a in args), shown, name))
+                    self.assertEqual(sorted(os.listdir(clone)), ["scripts"])
+                    self.assertFalse(os.path.lexists(self.run))
+
     def test_a_given_build_user_65534_cannot_run_is_refused_in_one_line(self):
         if not ROOT:
             self.skipTest("runs the programs as user 65534 as root")
