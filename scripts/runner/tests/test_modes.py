@@ -2409,7 +2409,8 @@ class Modes(unittest.TestCase):
 
     def test_a_clone_at_a_path_the_build_cannot_take_is_refused_in_one_line_naming_the_character(self):
         cases = (('"', "a double quote"), (";", "a semicolon"), ("\\", "a backslash"), ("$", "a dollar sign"),
-                 ("|", "a vertical bar"), ("\n", "a control character"))
+                 ("|", "a vertical bar"), ("#", "a number sign"), ("<", "a less-than sign"),
+                 (">", "a greater-than sign"), ("\n", "a control character"))
         for char, name in cases:
             with self.subTest(name):
                 clone = self.dir + "/a%sb" % char
