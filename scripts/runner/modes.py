@@ -136,7 +136,8 @@ def _check_programs(ctx):
 
 # What CMake and ninja cannot take in the path of the tree they build.
 _UNBUILDABLE = (('"', "a double quote"), (";", "a semicolon"), ("\\", "a backslash"), ("$", "a dollar sign"),
-                ("|", "a vertical bar"), ("#", "a number sign"), ("<", "a less-than sign"), (">", "a greater-than sign"))
+                ("|", "a vertical bar"), ("#", "a number sign"), ("<", "a less-than sign"),
+                (">", "a greater-than sign"))
 
 
 def _check_source_path(clone):
