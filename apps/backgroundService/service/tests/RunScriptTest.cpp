@@ -940,6 +940,13 @@ TEST_F(RunScript, AGameIsInstalledByHandAsTheReadmeShowsIt) {
         << logOf(runIn, "QuarnBackgroundService");
     EXPECT_NE(client.said().find("registering as the desktop client's stand-in \"quarn-desktop\""), std::string::npos)
             << client.said();
+    // Signed in: no process of the run (nor any other) shows the token in its command line.
+    ASSERT_NE(install_test::signInUpdate().find(R"("token-1")"), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        EXPECT_EQ(Quarn::Test::ReadFile(entry.path() / "cmdline").find("token-1"), std::string::npos) << pid;
+    }
 
     const auto probe = Quarn::Test::RunCommand({"timeout", kProbeBound, kScript, "probe", "--timeout", kProbeWait,
                                                 "--send", "vel::domain::messages::content::InstallContentRequestMsg",
