@@ -76,13 +76,18 @@ def build_umask():
 def open_to_programs(path):
     """What an earlier build left in bin/ under a narrower umask (0700) made readable, and where
     its owner may run it runnable, by every user, as a build under umask 022 makes it: root's own
-    files and folders alone, reached without following a link."""
+    files, in root's own folders that no one else may write, reached without following a link."""
     try:
         top = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except (FileNotFoundError, NotADirectoryError):
         return
     try:
-        for _at, _folders, names, fd in os.fwalk(".", dir_fd=top, follow_symlinks=False):
+        for _at, below, names, fd in os.fwalk(".", dir_fd=top, follow_symlinks=False):
+            info = os.fstat(fd)
+            if info.st_uid != 0 or info.st_mode & 0o022:
+                # What others may write in is left as it is (the start refuses it).
+                below[:] = []
+                continue
             _open_up(fd)
             for name in names:
                 try:
