@@ -204,6 +204,7 @@ class Run:
         self._made = []
         self._found_by_scan = set()  # stand-ins no record named, found by their clone.id
         self._moved_from = {}  # of those, the ones whose clone.id names this clone where it was before a move
+        self._unsure = {}  # stand-ins whose clone.id names this clone's inode at a path gone, with no record here
         self.notes = []  # what the line naming a stand-in adds: settings left where the run no longer goes
         self._gone = None  # a stand-in the record names that is gone
         started.append(self)
@@ -255,6 +256,11 @@ class Run:
             self._no_run_folder()
         if self.makes_run:
             self._note_untaken()
+            for path, before in sorted(self._unsure.items()):
+                if path != self.path:
+                    self.notes.append("%s names this clone's folder (its device and inode) at %s, where nothing is "
+                                      "now, but no record here names it: not taken; if the clone was moved from "
+                                      "there, what was written there is in it" % (path, before))
         self.folder.owners = self.layout.owners
         if (moved or self.notes) and self.makes_run and self.mode != "folder":
             # The path last, as every such line ends.
@@ -580,10 +586,27 @@ class Run:
             if recorded == wanted:
                 return top + "/" + name
             before = self._moved_clone(recorded)
-            if moved is None and before is not None:
-                moved = top + "/" + name
-                self._moved_from[moved] = before
+            # Its record came along in build/: an inode number used again for a new folder is not
+            # taken for the clone.
+            if before is not None and self._records_naming(top + "/" + name):
+                if moved is None:
+                    moved = top + "/" + name
+                    self._moved_from[moved] = before
+            elif before is not None:
+                self._unsure[top + "/" + name] = before
         return moved
+
+    def _records_naming(self, path):
+        """The records in the clone's build folder (the caller's) that name the stand-in at path."""
+        build, _name = self._record()
+        try:
+            held = Folder(os.open(build, os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC), build, {self.uid})
+        except OSError:
+            return []
+        try:
+            return self._other_records(held, path) if os.fstat(held.fd).st_uid == self.uid else []
+        finally:
+            held.close()
 
     def _moved_clone(self, recorded, gone_only=True):
         """The run folder a clone.id names where it names this clone (the caller, its device and

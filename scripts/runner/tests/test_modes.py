@@ -1749,6 +1749,22 @@ class Modes(unittest.TestCase):
                          % (os.path.realpath(copy), record, stand_in, os.path.realpath(renamed)))
         self.assertEqual(folder(renamed), (stand_in, ""))
 
+        # Moved after its build folder was removed (no record names the stand-in): named, not taken,
+        # as what an inode number used again would name.
+        shutil.rmtree(renamed + "/build")
+        bare = renamed[:-1] + "g"
+        os.rename(renamed, bare)
+        fresh, said = folder(bare)
+        self.addCleanup(shutil.rmtree, fresh, True)
+        self.assertNotEqual(fresh, stand_in)
+        self.assertEqual(said, "scripts/run folder: %s names this clone's folder (its device and inode) at %s/build/run, "
+                               "where nothing is now, but no record here names it: not taken; if the clone was moved "
+                               "from there, what was written there is in it\n" % (stand_in, os.path.realpath(renamed)))
+        shutil.rmtree(fresh)
+        shutil.rmtree(bare + "/build")
+        os.rename(bare, renamed)
+        self.assertEqual(folder(renamed)[0], stand_in)
+
         # Moved, and another folder made where it was: named, not taken.
         elsewhere = renamed[:-1] + "f"
         os.rename(renamed, elsewhere)
