@@ -1706,10 +1706,12 @@ class Modes(unittest.TestCase):
                 run = Run(self, ["folder"], env, uid=caller, script=at + "/scripts/run", stdout=out)
                 self.assertEqual(run.status(), 0, run.said())
                 out.seek(0)
-                return out.read().strip(), run.said()
+                named = out.read().strip()
+            if named.startswith("/var/tmp/"):
+                self.addCleanup(shutil.rmtree, named, True)
+            return named, run.said()
 
         stand_in, said = folder(clone)
-        self.addCleanup(shutil.rmtree, stand_in, True)
         self.assertEqual(said, "")
         dev = stand_in + "/machine/var/lib/shared/QuarnDesktopDev"
         subprocess.run(as_user(caller) + ["sh", "-c", "umask 077 && printf 'graphql.url=https://graphql.example\\n' "
@@ -1741,7 +1743,6 @@ class Modes(unittest.TestCase):
         subprocess.run(as_user(caller) + ["cp", "-a", renamed, copy], check=True)
         record = [n for n in os.listdir(copy + "/build") if not n.endswith(".lock")][0]
         theirs, said = folder(copy)
-        self.addCleanup(shutil.rmtree, theirs, True)
         self.assertNotEqual(theirs, stand_in)
         self.assertEqual(said, "scripts/run folder: %s/build/%s names the stand-in %s, which is not taken: it stands "
                                "in for %s/build/run (another clone: this one is a copy), and what was written there "
@@ -1755,7 +1756,6 @@ class Modes(unittest.TestCase):
         bare = renamed[:-1] + "g"
         os.rename(renamed, bare)
         fresh, said = folder(bare)
-        self.addCleanup(shutil.rmtree, fresh, True)
         self.assertNotEqual(fresh, stand_in)
         self.assertEqual(said, "scripts/run folder: %s names this clone's folder (its device and inode) at %s/build/run, "
                                "where nothing is now, but no record here names it: not taken; if the clone was moved "
@@ -1771,7 +1771,6 @@ class Modes(unittest.TestCase):
         subprocess.run(as_user(caller) + ["mkdir", renamed], check=True)
         record = [n for n in os.listdir(elsewhere + "/build") if not n.endswith(".lock")][0]
         other, said = folder(elsewhere)
-        self.addCleanup(shutil.rmtree, other, True)
         self.assertNotEqual(other, stand_in)
         self.assertEqual(said, "scripts/run folder: %s/build/%s names the stand-in %s, which is not taken: it stands "
                                "in for %s/build/run, and what was written there stays there (remove the record once "
@@ -1798,9 +1797,13 @@ class Modes(unittest.TestCase):
             self.marks = self.new_marks()
             service = Run(self, ["-c", 'umask 002 && exec "$@"', "sh", clone + "/scripts/run"], env, uid=caller,
                           script="sh")
-            service.await_start("QuarnBackgroundService", "listens on ")
-            service.process.send_signal(signal.SIGTERM)
-            self.assertEqual(service.status(), 7, service.said())
+            try:
+                service.await_start("QuarnBackgroundService", "listens on ")
+                service.process.send_signal(signal.SIGTERM)
+                self.assertEqual(service.status(), 7, service.said())
+            finally:
+                for used in re.findall(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", service.said()):
+                    self.addCleanup(shutil.rmtree, used, True)
             return service.said().splitlines()[0]
 
         line = ("scripts/run: %s is open to others' writes (mode 0775), so %s is not yours alone (to run there: chmod "
@@ -1808,7 +1811,6 @@ class Modes(unittest.TestCase):
         first = start()
         self.assertTrue(first.startswith(line), first)
         stand_in = first[len(line):]
-        self.addCleanup(shutil.rmtree, stand_in, True)
         self.assertRegex(stand_in, r"^/var/tmp/quarn-run-[0-9a-f]{16}$")
         self.assertEqual(start(), first)
         subprocess.run(as_user(caller) + ["chmod", "go-w", top, clone], check=True)
