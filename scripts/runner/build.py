@@ -4,10 +4,12 @@ The build runs as the caller, with the caller's home and compiler cache (only th
 run folder's). It configures only a build folder that is not configured (CMake reconfigures itself
 when a CMakeLists changes), has no build.ninja, whose last configure here failed or was
 interrupted, or whose job count QUARN_JOBS changes; without QUARN_JOBS the build keeps the one it
-was configured with.
+was configured with. What it makes no one else may write, and as root every user may read and
+run (user 65534 runs root's programs), whatever the caller's umask.
 """
 
 import os
+import stat
 
 import terminal
 from folders import Refused, Stopped
@@ -28,6 +30,7 @@ def build_release(sup, clone, me, targets):
     # What the build leaves (ninja, where cmake ended first; its compiles) comes back to the script.
     sup.subreap()
     folder = clone + "/build/release"
+    mask = build_umask()
     env = dict(os.environ, CCACHE_BASEDIR=clone)
     jobs = os.environ.get("QUARN_JOBS", "")
     cache = read(folder + "/CMakeCache.txt")
@@ -44,7 +47,7 @@ def build_release(sup, clone, me, targets):
                 pass
         open(unfinished, "w").close()
         try:
-            status = step(["cmake", "--preset", "release"], env)
+            status = step(["cmake", "--preset", "release"], env, umask=mask)
         except Stopped:
             terminal.warn("%s: configuring %s failed or was interrupted; the next start configures it again" % (me, folder))
             raise
@@ -54,10 +57,61 @@ def build_release(sup, clone, me, targets):
     argv = ["cmake", "--build", "--preset", "release"]
     if jobs:
         argv += ["-j", jobs]
-    status = step(argv + ["--target"] + list(targets), env)
+    status = step(argv + ["--target"] + list(targets), env, umask=mask)
     if status != 0:
         raise Stopped(status)
+    if os.geteuid() == 0:
+        open_to_programs(folder + "/bin")
     return folder
+
+
+def build_umask():
+    """The build's umask: as root 022 (user 65534 reads and runs what it makes); else the
+    caller's, with writes by others masked."""
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return 0o022 if os.geteuid() == 0 else mask | 0o022
+
+
+def open_to_programs(path):
+    """What an earlier build left in bin/ under a narrower umask (0700) made readable, and where
+    its owner may run it runnable, by every user, as a build under umask 022 makes it: root's own
+    files, in root's own folders that no one else may write, reached without following a link."""
+    try:
+        top = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except (FileNotFoundError, NotADirectoryError):
+        return
+    try:
+        for _at, below, names, fd in os.fwalk(".", dir_fd=top, follow_symlinks=False):
+            info = os.fstat(fd)
+            if info.st_uid != 0 or info.st_mode & 0o022:
+                # What others may write in is left as it is (the start refuses it).
+                below[:] = []
+                continue
+            _open_up(fd)
+            for name in names:
+                try:
+                    if not stat.S_ISREG(os.stat(name, dir_fd=fd, follow_symlinks=False).st_mode):
+                        continue
+                    held = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=fd)
+                except OSError:
+                    continue
+                try:
+                    _open_up(held)
+                finally:
+                    os.close(held)
+    finally:
+        os.close(top)
+
+
+def _open_up(fd):
+    info = os.fstat(fd)
+    if info.st_uid != 0:
+        return
+    mode = stat.S_IMODE(info.st_mode)
+    wanted = mode | 0o044 | (0o011 if mode & 0o100 else 0)
+    if wanted != mode:
+        os.fchmod(fd, wanted)
 
 
 def read(path):

@@ -68,7 +68,7 @@ def main(argv, clone):
         return 1
     sup = Supervisor(ctx.me)
     if mode in ("probe", "client"):
-        return _told(ctx, sup, _refusing(ctx, sup, lambda: probe(ctx, sup)))
+        return _told(ctx, sup, _refusing(ctx, sup, lambda: _check_clone(ctx) or probe(ctx, sup)))
     try:
         status = _refusing(ctx, sup, lambda: _run_mode(ctx, sup))
     finally:
@@ -129,11 +129,37 @@ def _check_programs(ctx):
             # The service always runs the given build's programs: one missing there refuses the
             # start before it makes anything.
             build.check_built(given, TARGETS, SERVICE_PROGRAMS)
-    elif os.geteuid() == 0:
-        owner = os.stat(ctx.clone).st_uid
-        if owner != 0:
-            raise Refused("%s is uid %d's clone: as root, scripts/run builds and runs only a clone of root's; start it "
-                          "as that user, or name a build of root's in QUARN_RUN_BUILD_DIR" % (ctx.clone, owner))
+    else:
+        _check_clone(ctx)
+        _check_source_path(ctx.clone)
+
+
+# What CMake and ninja cannot take in the path of the tree they build.
+_UNBUILDABLE = (('"', "a double quote"), (";", "a semicolon"), ("\\", "a backslash"), ("$", "a dollar sign"),
+                ("|", "a vertical bar"), ("#", "a number sign"), ("<", "a less-than sign"),
+                (">", "a greater-than sign"))
+
+
+def _check_source_path(clone):
+    for char, name in _UNBUILDABLE + tuple((chr(n), "a control character") for n in range(32)):
+        if char in clone:
+            raise Refused("%s holds %s, which the build (CMake and ninja) cannot take in the path of what it builds: "
+                          "clone it at a path without one, or name a build in QUARN_RUN_BUILD_DIR"
+                          % (clone.encode("unicode_escape").decode() if name == "a control character" else clone, name))
+
+
+def _check_clone(ctx):
+    """Without QUARN_RUN_BUILD_DIR: as root, only a clone of root's is built and run (its service
+    reached); a plain user builds only in a clone of its own (probe and client build nothing)."""
+    if os.environ.get("QUARN_RUN_BUILD_DIR", ""):
+        return
+    owner = os.stat(ctx.clone).st_uid
+    if os.geteuid() == 0 and owner != 0:
+        raise Refused("%s is uid %d's clone: as root, scripts/run builds and runs only a clone of root's; start it "
+                      "as that user, or name a build of root's in QUARN_RUN_BUILD_DIR" % (ctx.clone, owner))
+    if os.geteuid() != 0 and owner != os.geteuid() and ctx.mode not in ("probe", "client"):
+        raise Refused("%s is uid %d's clone: scripts/run builds only in a clone of yours; start it as that user, or "
+                      "name a build of yours or root's in QUARN_RUN_BUILD_DIR" % (ctx.clone, owner))
 
 
 def _run_mode(ctx, sup):
@@ -401,6 +427,7 @@ def agent(ctx, sup, run):
         sup.run(["chmod", "1777", through], handed=False, pass_fds=(run.folder.fd,), **run.as_programs())
         port_file = shared + "/backgroundagent.ini"
         ctx.say("logs in %s (QuarnBackgroundAgent.log)" % run.folder.at(LOGS))
+        logged = len(_log_lines(run, "QuarnBackgroundAgent.log"))
         program = run.start_program([bin_folder + "/QuarnBackgroundAgent"] + ctx.args, env,
                                     name="QuarnBackgroundAgent")
         run.folder.write("agent.pid", b"%d\n" % program.pid, run.layout.own_mode)
@@ -418,10 +445,33 @@ def agent(ctx, sup, run):
         sup.wait([program], until=wrote)
         if program.running and sup.stopping is None:
             ctx.say("the agent (pid %d) wrote its port file %s; Ctrl-C stops it" % (program.pid, port_file))
-        return sup.finish(program)
+        status = sup.finish(program)
+        if sup.stopping is None:
+            # Ended by itself: why, as its log gives it.
+            added = b"\n".join(_log_lines(run, "QuarnBackgroundAgent.log")[logged:])
+            why = ""
+            if b"waiting for connection time exceeded" in added:
+                why = ": no service connected to it within its wait (app.waitForConnectionSeconds, 120 s by default)"
+            elif b"disconnected, shutting down" in added:
+                why = ": its service disconnected"
+            ctx.told = True
+            ctx.say("QuarnBackgroundAgent ended with status %d%s (its log: %s)"
+                    % (status, why, run.folder.at(LOGS + "/QuarnBackgroundAgent.log")))
+        return status
     finally:
         run.folder.remove("agent.pid")
         run.unplace(placed)
+
+
+def _log_lines(run, name):
+    """The lines of a program's log in the run's logs folder (none when it is not there)."""
+    logs = run.chain(LOGS)
+    if logs is None:
+        return []
+    try:
+        return (logs.read(name) or b"").splitlines()
+    finally:
+        logs.close()
 
 
 # The helper.

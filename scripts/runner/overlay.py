@@ -72,23 +72,42 @@ def _foreign_block(path):
     return ""
 
 
-def run(ctx, sup):
-    args = [a for a in ctx.args if a != "--hook"]
-    hook = len(args) != len(ctx.args)
-    from runfolder import Run
-
-    # The run folder is decided before anything is built, as in every mode.
-    runf = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
-    built = build.find_build(sup, ctx.clone, ctx.caller, ctx.me, ["quarn_zel_host", "quarn_zel_demo", "zel_shared"],
-                             ["quarn-zel-host", "quarn-zel-demo", "libZel.so"], "it")
-    tool, demo, libzel = (built + "/bin/" + p for p in ("quarn-zel-host", "quarn-zel-demo", "libZel.so"))
-    # The overlay keeps its flags block and semaphore in /dev/shm under this user's names, and
-    # refuses (staying off) one it did not make: one another user made first ends the mode here.
+def _check_blocks(built):
+    """The overlay keeps its flags block and semaphore in /dev/shm under this user's names, and
+    refuses (staying off) one it did not make: one another user made first ends the mode."""
     for block in _shared_names(built, os.environ, os.geteuid()):
         fault = _foreign_block(block)
         if fault:
             raise Refused("%s is %s: the overlay refuses a block it did not make and stays off; its owner or root "
                           "can remove it" % (block, fault))
+
+
+def _check_preload(library):
+    """LD_PRELOAD splits its list at blanks and colons: a library whose path holds one cannot be
+    preloaded by it."""
+    for char, name in ((" ", "a blank"), (":", "a colon")):
+        if char in library:
+            raise Refused("%s holds %s, where LD_PRELOAD splits its list, so --hook cannot preload it into the game: "
+                          "run --hook from a clone (or QUARN_RUN_BUILD_DIR) whose path holds none" % (library, name))
+
+
+def run(ctx, sup):
+    args = [a for a in ctx.args if a != "--hook"]
+    hook = len(args) != len(ctx.args)
+    from runfolder import Run
+
+    # What would end the mode later ends it before anything is made or built.
+    to_build = build.given_build(ctx.caller) or ctx.clone + "/build/release"
+    if hook:
+        _check_preload(to_build + "/bin/libZel.so")
+    _check_blocks(to_build)
+    # The run folder is decided before anything is built, as in every mode.
+    runf = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
+    built = build.find_build(sup, ctx.clone, ctx.caller, ctx.me, ["quarn_zel_host", "quarn_zel_demo", "zel_shared"],
+                             ["quarn-zel-host", "quarn-zel-demo", "libZel.so"], "it")
+    tool, demo, libzel = (built + "/bin/" + p for p in ("quarn-zel-host", "quarn-zel-demo", "libZel.so"))
+    # As the build configured it.
+    _check_blocks(built)
     folder = runf.own(runf.folder, "overlay", 0o700)
     for path in ("home", "home/.config", "home/.cache", "home/.local", "home/.local/state", "data"):
         parent, _, name = path.rpartition("/")

@@ -203,6 +203,8 @@ class Run:
         # refuses: a refused start leaves nothing behind.
         self._made = []
         self._found_by_scan = set()  # stand-ins no record named, found by their clone.id
+        self._moved_from = {}  # of those, the ones whose clone.id names this clone where it was before a move
+        self._unsure = {}  # stand-ins whose clone.id names this clone's inode at a path gone, with no record here
         self.notes = []  # what the line naming a stand-in adds: settings left where the run no longer goes
         self._gone = None  # a stand-in the record names that is gone
         started.append(self)
@@ -229,7 +231,11 @@ class Run:
             # A stand-in that is there is kept, with what was written in it, though the run folder
             # could be used again.
             kept = self._kept(folders.stand_in_places(self.uid, self.wanted, RUN_ROOM))
-            if kept is not None:
+            fault = None if kept is None else self._fault_of(written)
+            if fault is not None:
+                # The run folder cannot be used yet: the line says why, as the first start's did.
+                moved = self._not_alone(fault)
+            elif kept is not None:
                 moved = "a stand-in of %s is there, kept with what was written in it (remove it to run in %s)" % (
                     run, run)
             else:
@@ -248,6 +254,13 @@ class Run:
                 self._drop_record(self._gone)
         if self.folder is None:
             self._no_run_folder()
+        if self.makes_run:
+            self._note_untaken()
+            for path, before in sorted(self._unsure.items()):
+                if path != self.path:
+                    self.notes.append("%s names this clone's folder (its device and inode) at %s, where nothing is "
+                                      "now, but no record here names it: not taken; if the clone was moved from "
+                                      "there, what was written there is in it" % (path, before))
         self.folder.owners = self.layout.owners
         if (moved or self.notes) and self.makes_run and self.mode != "folder":
             # The path last, as every such line ends.
@@ -316,12 +329,45 @@ class Run:
             # the system gives (permission denied, say) is named as it is.
             if not self.given and not fault.why[0].isupper():
                 self.undo()
-                return None, "%s, so %s is not yours alone" % (fault.line(), run)
+                return None, self._not_alone(fault)
             raise Refused("%s, so %s cannot be the run folder: set QUARN_RUN_DIR to a folder of your own"
                           % (fault.line(), written))
         if held is not None:
             held.path = run
         return held, None
+
+    def _fault_of(self, written):
+        """What keeps the run folder asked for from being used (a level of its path that others may
+        write or replace), looked at without making anything; None when nothing does."""
+        fault = folders.path_fault(written, self.uid)
+        if fault is None:
+            held, fault = folders.walk_below("/", self.wanted, self.layout.folder_mode, False, self.layout.shared_owner)
+            if held is not None:
+                held.close()
+        return fault
+
+    def _not_alone(self, fault):
+        """Why a stand-in is used for the run folder asked for, with the steps that let the run use
+        it, where the caller can take them."""
+        line = "%s, so %s is not yours alone" % (fault.line(), self.wanted)
+        if not fault.why.startswith("open to others' writes") or not self.wanted.startswith(fault.rstrip("/") + "/"):
+            return line
+        # The levels of the caller's from there down that others may write: one chmod for all.
+        opened = []
+        at = str(fault)
+        for part in [""] + self.wanted[len(fault.rstrip("/")) + 1:].split("/"):
+            at = at + "/" + part if part else at
+            try:
+                info = os.stat(at, follow_symlinks=False)
+            except OSError:
+                break
+            if not stat.S_ISDIR(info.st_mode) or info.st_uid != self.uid:
+                break
+            if folders.others_write(info.st_mode):
+                opened.append(shlex.quote(at))
+        if opened and opened[0] == shlex.quote(fault):
+            line += " (to run there: chmod go-w %s, then remove the stand-in)" % " ".join(opened)
+        return line
 
     def _record(self):
         """The clone's build folder, where a stand-in under /var/tmp is recorded, and the name of
@@ -437,6 +483,63 @@ class Run:
         finally:
             record.close()
 
+    def _other_records(self, build, named=None):
+        """The records in the held build folder other than this run folder's (the caller's files that no
+        one else may write): (name, the stand-in it names), those naming named alone where given."""
+        own = self._record()[1]
+        found = []
+        for name in sorted(os.listdir(build.fd)):
+            if name == own or not re.fullmatch(r"stand-in\.[0-9a-f]{16}", name):
+                continue
+            info = build.file_info(name)
+            if info is None or info[0] != self.uid:
+                continue
+            try:
+                path = (build.read(name) or b"").decode(errors="replace").strip()
+            except OSError:
+                continue
+            if re.fullmatch(r"/.+/quarn-run-[0-9a-f]{8,16}", path) and (named is None or path == named):
+                found.append((name, path))
+        return found
+
+    def _note_untaken(self):
+        """A record in the clone's build folder that names a stand-in of the caller's this start
+        does not take, which stands in for another clone (this one is a copy) or for this one
+        where it was before a move: named, with where its settings are."""
+        build, _name = self._record()
+        try:
+            held = Folder(os.open(build, os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC), build, {self.uid})
+        except OSError:
+            return
+        try:
+            if os.fstat(held.fd).st_uid != self.uid:
+                return
+            records = self._other_records(held)
+        finally:
+            held.close()
+        mine = (self._clone_id() or b"").split(b"\n")
+        for record, path in records:
+            if path == self.path:
+                continue
+            other, _fault = folders.walk_below("/", path, self.layout.folder_mode, False, self.layout.shared_owner)
+            if other is None:
+                continue
+            other.owners = {self.uid}
+            try:
+                recorded = other.read("clone.id")
+            except OSError:
+                recorded = None
+            finally:
+                other.close()
+            parts = (recorded or b"").split(b"\n")
+            if len(parts) != 4 or parts[0] != mine[0]:
+                continue
+            if parts[2] != mine[2] or self._moved_clone(recorded, gone_only=False) is not None:
+                self.notes.append("%s/%s names the stand-in %s, which is not taken: it stands in for %s%s, and "
+                                  "what was written there stays there (remove the record once you have it)" % (
+                                      build, record, path, parts[1].decode(errors="replace"),
+                                      " (another clone: this one is a copy)" if parts[2] != mine[2] else ""))
+
     def _clone_id(self):
         """What a stand-in under /var/tmp records of the run folder it stands for: the caller, the
         run folder asked for and the clone's device and inode (a clone made anew at the path is
@@ -458,6 +561,7 @@ class Run:
             names = sorted(os.listdir(top))
         except OSError:
             return None
+        moved = None
         for name in names:
             if not re.fullmatch(r"quarn-run-[0-9a-f]{8,16}", name) or len(top) + 1 + len(name) > RUN_ROOM:
                 continue
@@ -481,7 +585,73 @@ class Run:
                 held.close()
             if recorded == wanted:
                 return top + "/" + name
-        return None
+            before = self._moved_clone(recorded)
+            # Its record came along in build/: an inode number used again for a new folder is not
+            # taken for the clone.
+            if before is not None and self._records_naming(top + "/" + name):
+                if moved is None:
+                    moved = top + "/" + name
+                    self._moved_from[moved] = before
+            elif before is not None:
+                self._unsure[top + "/" + name] = before
+        return moved
+
+    def _records_naming(self, path):
+        """The records in the clone's build folder (the caller's) that name the stand-in at path."""
+        build, _name = self._record()
+        try:
+            held = Folder(os.open(build, os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC), build, {self.uid})
+        except OSError:
+            return []
+        try:
+            return self._other_records(held, path) if os.fstat(held.fd).st_uid == self.uid else []
+        finally:
+            held.close()
+
+    def _moved_clone(self, recorded, gone_only=True):
+        """The run folder a clone.id names where it names this clone (the caller, its device and
+        inode) at the default run folder of a path where this clone no longer is: nothing is there
+        (it was moved or renamed), or, unless gone_only, another folder; else None. Only for this
+        clone's default run folder."""
+        if recorded is None or self.given or self.wanted != self.default:
+            return None
+        parts = recorded.decode(errors="replace").split("\n")
+        mine = (self._clone_id() or b"").decode(errors="replace").split("\n")
+        if len(parts) != 4 or parts[3] or parts[0] != mine[0] or parts[2] != mine[2] or parts[1] == self.wanted:
+            return None
+        if not parts[1].endswith("/build/run"):
+            return None
+        try:
+            there = os.stat(parts[1][:-len("/build/run")])
+        except FileNotFoundError:
+            return parts[1]
+        except OSError:
+            return None
+        if gone_only or "%d:%d" % (there.st_dev, there.st_ino) == mine[2]:
+            return None
+        return parts[1]
+
+    def _rewrite_clone_id(self, held):
+        """The clone.id of a stand-in taken up from this clone's earlier path, written anew in place
+        (its flock is the stand-in's lock) under that flock."""
+        lock = folders.hold_stand_in(held.fd, 30)
+        if lock is None or lock is False:
+            if self.sup.stopping is not None:
+                raise Stopped(128 + self.sup.stopping)
+            raise Refused("another scripts/run has held %s/clone.id for 30 s: wait for it or stop it" % held.path)
+        try:
+            fd = os.open("clone.id", os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=held.fd)
+            try:
+                info = os.fstat(fd)
+                if not stat.S_ISREG(info.st_mode) or info.st_uid != self.uid or not os.path.samestat(info,
+                                                                                                   os.fstat(lock)):
+                    raise Refused("%s/clone.id changed while it was taken up: start again" % held.path)
+                os.ftruncate(fd, 0)
+                os.write(fd, self._clone_id() or b"")
+            finally:
+                os.close(fd)
+        finally:
+            os.close(lock)
 
     def _make_recorded(self, top, path, moved):
         """A stand-in made fresh under top (another random name while one is there already) and
@@ -517,6 +687,13 @@ class Run:
                         if (folder.read(name) or b"").decode(errors="replace").strip() != theirs:
                             folder.write(name, (theirs + "\n").encode(), 0o600)
                             folders.note_made(folder, name)
+                        if theirs in self._moved_from:
+                            # The clone was moved: the stand-in is this clone's where it is now.
+                            self._rewrite_clone_id(other)
+                            for record, _named in self._other_records(folder, theirs):
+                                folder.remove(record)
+                            self.notes.append("%s, the stand-in of %s before the clone was moved, is taken up with "
+                                              "what was written in it" % (theirs, self._moved_from[theirs]))
                         return other, theirs
                 for _ in range(100):
                     held, fault = folders.walk_below("/", path, mode, True, self.layout.shared_owner, fresh=True,
@@ -859,6 +1036,10 @@ class Run:
         """Before a start: the programs must be ones the later modes run from its record."""
         for path in [bin_folder] + [bin_folder + "/" + p for p in programs]:
             fault = programs_fault(path)
+            if fault.startswith("open to others' writes"):
+                # As an earlier build under umask 002 left it; a build now writes none so.
+                raise Refused("%s is %s: the run's later modes would not run it; once you have checked it, make it "
+                              "writable by you alone (chmod go-w), and start again" % (path, fault))
             if fault:
                 raise Refused("%s is %s: the run's later modes would not run it; build as %s, or name a build of %s in "
                               "QUARN_RUN_BUILD_DIR" % (path, fault, "root" if self.uid == 0 else "yourself",
@@ -989,7 +1170,10 @@ class Run:
         the run folder's <name>.placed records until it is removed) when that does; else the
         programs the mode runs are copied into the run folder, when they fit. The folder to use,
         and what was placed (None: the build is used as it is), for unplace()."""
-        if not self.as_user or self._programs_reach(bin_folder + "/QuarnBackgroundService"):
+        if not self.as_user:
+            return bin_folder, None
+        self._check_runnable(bin_folder, programs)
+        if self._programs_reach(bin_folder + "/QuarnBackgroundService"):
             return bin_folder, None
         device = os.stat(bin_folder).st_dev
         placed = None
@@ -1035,6 +1219,23 @@ class Run:
         terminal.say("%s: user %d cannot reach %s; %s copied into %s for the run"
                      % (self.me, PROGRAMS_USER, bin_folder, ", ".join(programs), self.folder.at(name)))
         return self.folder.at(name), (self.folder, name, False)
+
+    def _check_runnable(self, bin_folder, programs):
+        """A program user 65534 cannot read and run (a build made under umask 077, say) refuses
+        the start in one line: a link to it would not run either."""
+        for program in programs:
+            path = bin_folder + "/" + program
+            try:
+                info = os.stat(path)
+            except OSError:
+                continue
+            mode = info.st_mode
+            bits = mode >> 6 if info.st_uid == PROGRAMS_USER else mode >> 3 if info.st_gid == PROGRAMS_USER else mode
+            need = 0o4 if program.endswith((".rcc", ".so")) else 0o5
+            if bits & need != need:
+                raise Refused("%s is mode %04o, uid %d's, group %d's: user %d, which runs it, cannot %s it; chmod go+%s "
+                              "it" % (path, stat.S_IMODE(mode), info.st_uid, info.st_gid, PROGRAMS_USER,
+                                      "read and run" if need == 0o5 else "read", "rx" if need == 0o5 else "r"))
 
     def _link(self, holder, name, bin_folder):
         """The build's bin folder hard-linked into holder as name, root's, open to user 65534 alone;

@@ -13,7 +13,8 @@ HELPER_OPTIONS = ("runbgsasexe noclient restartBgs userAccepted clearUserCache k
                   "minimized ITD authCode= cookieIniValues= launchHelperArgument= mode= SetupConfig= contentIds= "
                   "contentLocation= gameSdkPort= PemxPort= ls= enableMultipleInstances Ambrel_MultipleInstances "
                   "profile=")
-# quarn-ipc's, two dashes, each value as the next argument (--send takes a type and a JSON object).
+# quarn-ipc's, two dashes, each value as the next argument (--send takes a type and a JSON object,
+# or - for one on standard input).
 IPC_OPTIONS = "subscribe= send== wait= timeout= verbose"
 
 # The name under which a client counts as the desktop client in the run ("scripts/run client").
@@ -45,8 +46,12 @@ client: the same, registered as the desktop client's stand-in "{standin}" (the r
   developer override file names it, "app.developer.desktopClientName"; only a developer machine
   reads it): it stays until Ctrl-C, SIGTERM or the service's ShutdownClient and prints every
   message of the types it subscribes to; while it is there, the service installs and updates.
+  --send <type> - takes the message from standard input (a here-document, or - <file>): a
+  message holding a secret (an access token) goes that way, as every local user may read a
+  command line.
 agent: QuarnBackgroundAgent in the run folder, QUARN_MACH_SERVICES set to "quarn.ambrel.zel"; it
-  says where its port file and log are and ends by itself when no service connects in time.
+  says where its port file and log are and ends by itself when no service connects in time,
+  saying so.
   Without an X display it can reach it runs on Qt's offscreen platform (it shows no window); a
   DISPLAY whose X server is another user's it is not given (it says so).
 helper: QuarnLaunchHelper -runbgsasexe, on your display, else (no WAYLAND_DISPLAY, and DISPLAY
@@ -62,12 +67,14 @@ overlay: the overlay's stand-in host (quarn-zel-host --show) and the demo game q
   Where the overlay does not open (at the game's start or at Shift+F1) it says at which step and
   why, as the game's overlay log gives it, stops both and exits 1. The overlay keeps its flags
   block and semaphore in /dev/shm under your uid; one there that it would refuse (another user's,
-  or not a file of yours of mode 0600) ends the mode before it starts, in one line naming it.
+  or not a file of yours of mode 0600) ends the mode before it builds or starts anything, in one
+  line naming it.
   On your display the game's window opens there; without one (DISPLAY unset, served by another
   user, or not reachable with the programs' home) both run on an X server of the run's own
   (1280x800). --hook runs the demo in the hook mode instead:
   it draws the quadrants alone, with libZel.so preloaded (LD_PRELOAD), and the overlay comes in
-  through its frame presentation (glXSwapBuffers) and the game's X events.
+  through its frame presentation (glXSwapBuffers) and the game's X events. LD_PRELOAD splits at
+  blanks and colons: where libZel.so's path holds one, --hook ends before it builds, saying so.
 crash-reporter: QuarnCrashReporter on a sample crash (a crash report, logs and a hand-over file)
   in <run folder>/crash-reporter, posting to a stand-in of the crash service on 127.0.0.1 that the
   run's developer override file names (the service's addresses are deployment data, empty by
@@ -112,8 +119,9 @@ Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before an
   under /run, else under /var/tmp by a fresh random name that the clone's build/stand-in.<digits>
   records (a file of yours alone, made under the lock of build/stand-in.<digits>.lock, so that
   first starts side by side take one stand-in; the stand-in's own clone.id names the clone, so
-  that once build/ is removed the next start takes it up again); a stand-in that is there is kept
-  (a runtime folder that comes later moves nothing, nor a run folder that could be used again)
+  that once build/ is removed, or the clone is moved, the next start takes it up again, saying
+  so; a record naming a stand-in it does not take, as a copy's, is named); a stand-in that is
+  there is kept (a runtime folder that comes later moves nothing, nor a run folder that could be used again)
   until a logout removes /run/user/<uid>, a
   reboot /run, or a clean-up of /var/tmp (where the machine runs one; Debian 12 runs none by
   default) removes it, with what you wrote in it; a start names a stand-in that is gone,
@@ -122,9 +130,11 @@ Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before an
   the run folder and what the run uses in it are yours alone, root's open to user 65534 alone, but
   for the machine root's var/lib/shared, open to all, 1777, as the folder it stands for),
   QUARN_RUN_BUILD_DIR (a built tree used as it is: yours or root's; as root, root's, and without
-  it root builds only a clone of root's), QUARN_JOBS (the build's job count; without it
-  the build keeps the one it was configured with). The build runs as you, with your compiler
-  cache; only the programs get the run folder's home, XDG folders and machine root. Settings of your own go in the run folder's
+  it root builds only a clone of root's, a plain user only a clone of its own), QUARN_JOBS (the
+  build's job count; without it the build keeps the one it was configured with). The build runs
+  as you, with your compiler cache, under umask 022 as root (user 65534 runs its programs), else
+  under yours with others' writes masked; only the programs get the run folder's home, XDG
+  folders and machine root. Settings of your own go in the run folder's
   machine/var/lib/shared/QuarnDesktopDev/override.cfg (key=value lines); each start keeps them. A
   file there that others may write, a link or another user's is left as it is, and the start ends
   naming it.

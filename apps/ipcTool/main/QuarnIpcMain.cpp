@@ -49,11 +49,20 @@ int main(int argc, char** argv) {
         std::cout << vel::apps::ipcTool::usage();
         return vel::apps::ipcTool::kExitOk;
     }
+    vel::apps::ipcTool::Options chosen = options.unwrapUnchecked();
+    if (chosen.sendFromStdin) {
+        auto payload = vel::apps::ipcTool::readPayload(std::cin);
+        if (payload.isError()) {
+            std::cerr << "quarn-ipc: " << payload.peekErrorUnchecked() << "\n";
+            return vel::apps::ipcTool::kExitUsage;
+        }
+        chosen.sendJson = payload.unwrapUnchecked();
+    }
     using Logger = vel::foundation::utils::Singleton<vel::ILogger>;
-    Logger::createDerived<StderrLogger>(options.peekUnchecked().verbose);
+    Logger::createDerived<StderrLogger>(chosen.verbose);
     using Config = vel::foundation::utils::Singleton<vel::config::ConfigSystem>;
     Config::create();
-    const int status = vel::apps::ipcTool::run(options.peekUnchecked(), std::cout, std::cerr);
+    const int status = vel::apps::ipcTool::run(chosen, std::cout, std::cerr);
     Config::destroy();
     Logger::destroy();
     return status;

@@ -27,6 +27,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,7 @@ TEST(IpcToolOptions, WhatTheCommandLineTakes) {
             {{"--port", "12x"}, "Port[12x] is out of range"},
             {{"--timeout", "-1"}, "Invalid time-out [-1]"},
             {{"--expect-uid", "root"}, "Invalid uid [root]"},
-            {{"--send", "T"}, "--send takes a type name and a JSON object"},
+            {{"--send", "T"}, "--send takes a type name and a JSON object (or -)"},
             {{"--send", "T", "nojson"}, "--send: the payload [nojson] is not a JSON object"},
             {{"--send", "T", "[1]"}, "--send: the payload [[1]] is not a JSON object"},
             {{"--send", "T", "{\"a\":"}, "--send: the payload [{\"a\":] is not a JSON object"},
@@ -83,6 +84,11 @@ TEST(IpcToolOptions, WhatTheCommandLineTakes) {
         EXPECT_EQ(parsed.peekErrorUnchecked(), bad.error);
     }
     EXPECT_TRUE(parseOptions({"--ca", "a", "--key", "k", "--cert", "c", "--name", "n"}).isOk());
+    const auto fromStdin = parseOptions({"--name", "n", "--send", "T", "-"});
+    ASSERT_TRUE(fromStdin.isOk()) << fromStdin.peekErrorUnchecked();
+    EXPECT_TRUE(fromStdin.peekUnchecked().sendFromStdin);
+    EXPECT_EQ(fromStdin.peekUnchecked().sendJson, "");
+    EXPECT_FALSE(o.sendFromStdin);
     EXPECT_TRUE(parseOptions({"--name", "n", "--pipe-key", "f", "--profile", "p1"}).isOk());
     EXPECT_EQ(parseOptions({"--port", "1", "--name", "n"}).peekErrorUnchecked(), "--ca, --key and --cert are required");
     EXPECT_EQ(parseOptions({"--ca", "a", "--name", "n"}).peekErrorUnchecked(), "--ca, --key and --cert go together");
@@ -101,6 +107,42 @@ TEST(IpcToolOptions, HelpAndARefusedPayloadFromTheProgram) {
     EXPECT_EQ(refused.status, kExitUsage);
     EXPECT_EQ(refused.err.rfind("quarn-ipc: --send: the payload [nojson] is not a JSON object\n", 0), 0u)
             << refused.err;
+    EXPECT_EQ(refused.out, "");
+}
+
+// What --send - takes from standard input; a refusal never quotes what it read.
+TEST(IpcToolOptions, APayloadOnStandardInputIsAJsonObjectOfAtMostAMebibyte) {
+    const std::string secret = "tok-3f9a";
+    const std::string object = R"({"accessToken":")" + secret + R"("})";
+    const std::string big = R"({"a":")" + std::string(kMaxStdinPayload, 'x') + R"("})";
+    const struct {
+        std::string input;
+        std::string error;  // "" when it is taken
+    } kCases[] = {
+            {object + "\n", ""},
+            {"  " + object, ""},
+            {"", "--send -: standard input holds no JSON object"},
+            {R"(["accessToken",")" + secret + R"("])", "--send -: standard input holds no JSON object"},
+            {R"({"accessToken":")" + secret, "--send -: standard input holds no JSON object"},
+            {big, "--send -: standard input holds more than 1 MiB"},
+    };
+    for (const auto& c : kCases) {
+        std::istringstream in(c.input);
+        const auto read = readPayload(in);
+        if (c.error.empty()) {
+            ASSERT_TRUE(read.isOk()) << read.peekErrorUnchecked();
+            EXPECT_EQ(read.peekUnchecked(), c.input);
+        } else {
+            ASSERT_TRUE(read.isError()) << c.error;
+            EXPECT_EQ(read.peekErrorUnchecked(), c.error);
+        }
+    }
+    std::istringstream fits(R"({"a":")" + std::string(kMaxStdinPayload - 8, 'x') + R"("})");
+    EXPECT_TRUE(readPayload(fits).isOk());
+
+    const auto refused = Quarn::Test::RunCommand({QUARN_IPC_TOOL, "--name", "n", "--send", "T", "-"}, secret);
+    EXPECT_EQ(refused.status, kExitUsage);
+    EXPECT_EQ(refused.err, "quarn-ipc: --send -: standard input holds no JSON object\n");
     EXPECT_EQ(refused.out, "");
 }
 
@@ -235,6 +277,21 @@ TEST_F(IpcToolProcess, SendsAMessageAndWaitsForAType) {
     EXPECT_EQ(out[1].rfind(R"({"event":"sent","type":")" + inviteName() + R"(","requestId":)", 0), 0u) << out[1];
     EXPECT_EQ(out[2], messageText("echo"));
     EXPECT_TRUE(waitFor("message:echo"));
+
+    // The same message on standard input: nothing of it on the command line.
+    argv = {QUARN_IPC_TOOL};
+    for (auto& arg :
+         toolArgs("some-tool", {"--subscribe", inviteName(), "--send", inviteName(), "-", "--wait", inviteName()})) {
+        argv.push_back(std::move(arg));
+    }
+    const auto piped = Quarn::Test::RunCommand(argv, invite("echo"));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    const auto pipedOut = Quarn::Test::Lines(piped.out);
+    ASSERT_EQ(pipedOut.size(), 3u) << piped.out << piped.err;
+    EXPECT_EQ(pipedOut[1].rfind(R"({"event":"sent","type":")" + inviteName() + R"(","requestId":)", 0), 0u)
+            << pipedOut[1];
+    EXPECT_EQ(pipedOut[2], messageText("echo"));
+    EXPECT_EQ(count("message:echo"), 2u);
 
     // Nothing of the type comes: the wait ends at its limit.
     argv = {QUARN_IPC_TOOL};

@@ -42,6 +42,7 @@ SCRIPT = CLONE + "/scripts/run"
 ROOT = os.geteuid() == 0
 # The bound of every wait for what the script does: a loaded machine is slow, not stuck.
 BOUND = 60
+LOGS = "home/.local/share/Quarnworks/Quarn app/Logs"
 
 STAND_IN = r'''#!/usr/bin/python3
 import fcntl, os, signal, socket, subprocess, sys, time
@@ -107,6 +108,8 @@ if os.environ.get("QUARN_TEST_X") == name:
     mark("x", str(subprocess.run(["xdotool", "getdisplaygeometry"], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, timeout=60).returncode))
 mark("env", "\n".join("%s=%s" % (k, os.environ.get(k, "")) for k in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")))
+if name == "quarn-ipc" and "-" in sys.argv:
+    mark("stdin", sys.stdin.read())
 mark("started", str(os.getpid()))
 if os.environ.get("QUARN_TEST_SAY") == "1":
     print(name + " runs", flush=True)
@@ -125,8 +128,9 @@ PROGRAMS = ("QuarnBackgroundService", "quarn-ipc", "QuarnBackgroundAgent", "Quar
             "quarn-zel-host", "quarn-zel-demo")
 
 
-# A stand-in build for real cmake and ninja: each target of the run's programs copies the stand-in
-# (QUARN_TEST_STAND_IN at the configure) into bin/ after its "compile", which says its name, or
+# A stand-in build for real cmake and ninja: each target of the run's programs writes the stand-in
+# (QUARN_TEST_STAND_IN at the configure) into bin/ under the build's umask, as a linker does, after
+# its "compile", which says its name, or
 # which QUARN_TEST_COMPILER is (a stand-in named cc1plus, running until it is ended); with
 # QUARN_TEST_CONSOLE at the configure, that runs in ninja's console pool, writing straight to the
 # build's output.
@@ -150,7 +154,8 @@ foreach(program target IN ZIP_LISTS programs targets)
   add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/bin/${program}"
                      COMMAND ${compile} "compiling ${program}"
                      COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/bin"
-                     COMMAND "${CMAKE_COMMAND}" -E copy "$ENV{QUARN_TEST_STAND_IN}" "${CMAKE_BINARY_DIR}/bin/${program}"
+                     COMMAND sh -c "cat \\"$1\\" >\\"$2\\" && chmod +x \\"$2\\"" sh "$ENV{QUARN_TEST_STAND_IN}"
+                             "${CMAKE_BINARY_DIR}/bin/${program}"
                      VERBATIM ${console})
   add_custom_target(${target} DEPENDS "${CMAKE_BINARY_DIR}/bin/${program}")
 endforeach()
@@ -703,6 +708,55 @@ class Modes(unittest.TestCase):
         service.process.send_signal(signal.SIGTERM)
         self.assertEqual(service.status(), 7, service.said())
         self.nothing_left()
+
+    def test_the_walkthroughs_sign_in_puts_the_access_token_on_no_command_line(self):
+        # Terminal 2 of apps/backgroundService/README.md as written (from a file, as a shell reads
+        # what is typed), beside terminal 1's service: quarn-ipc gets the sign-in, and no process
+        # shows the access token in its command line.
+        service = Run(self, [], {"QUARN_TEST_LISTEN": "1"})
+        service.await_start("QuarnBackgroundService", "listens on ")
+        with open(CLONE + "/apps/backgroundService/README.md") as f:
+            lines = f.read().splitlines()
+        first = next(i for i, line in enumerate(lines) if line.startswith("    # terminal 2"))
+        last = next(i for i, line in enumerate(lines) if line.startswith("    # terminal 3"))
+        token = "tok" + secrets.token_hex(16)
+        typed = self.dir + "/terminal-2"
+        with open(typed, "w") as f:
+            f.write("\n".join(line[4:] for line in lines[first:last]).replace("<access token>", token) + "\n")
+        client = Run(self, [typed], script="sh", cwd=CLONE)
+        client.await_start("quarn-ipc", "registering as the desktop client's stand-in")
+        shown = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if token.encode() in f.read():
+                        shown.append(pid)
+            except OSError:
+                pass
+        self.assertEqual(shown, [], "processes whose command line holds the token")
+        with open(self.marks + "/stdin.quarn-ipc") as f:
+            self.assertEqual(json.loads(f.read())["authInfo"]["accessToken"], token)
+        open(self.marks + "/go", "w").close()
+        self.assertEqual(client.status(), 0, client.said())
+        self.assertEqual(service.status(), 0, service.said())
+        self.nothing_left()
+
+    def test_an_agent_that_ends_by_itself_says_why_as_its_log_gives_it(self):
+        logs = self.run + "/" + LOGS
+        for logged, why in (("waiting for connection time exceeded, shutting down",
+                             ": no service connected to it within its wait (app.waitForConnectionSeconds, 120 s by "
+                             "default)"),
+                            ("disconnected, shutting down", ": its service disconnected"), ("", "")):
+            with self.subTest(logged):
+                with open(self.build + "/bin/QuarnBackgroundAgent", "w") as f:
+                    f.write("#!/bin/sh\n[ \"$1\" = --help ] && echo 'Version: 1.0.0' && exit 0\n"
+                            "mkdir -p \"$HOME/.local/share/Quarnworks/Quarn app/Logs\"\n"
+                            "echo 'INFO %s' >>\"$HOME/.local/share/Quarnworks/Quarn app/Logs/QuarnBackgroundAgent.log\"\n"
+                            "exit 3\n" % logged)
+                run = Run(self, ["agent"], self.NO_DISPLAY)
+                self.assertEqual(run.status(), 3, run.said())
+                self.assertEqual(run.said().splitlines()[-1], "scripts/run agent: QuarnBackgroundAgent ended with "
+                                 "status 3%s (its log: %s/QuarnBackgroundAgent.log)" % (why, logs))
 
     def test_a_script_killed_while_it_builds_leaves_no_compile_and_the_next_run_builds(self):
         self.need("cmake", "ninja")
@@ -1312,6 +1366,57 @@ class Modes(unittest.TestCase):
                         self.assertNotIn(block, run.said())
                     self.nothing_left()
 
+    def test_an_overlay_block_another_user_made_first_ends_the_mode_before_its_build(self):
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        # A name of the test's own: a configurable build's, configured before (its cache alone).
+        os.makedirs(clone + "/build/release")
+        with open(clone + "/build/release/CMakeCache.txt", "w") as f:
+            f.write("QUARN_CONFIGURABLE_BUILD:BOOL=ON\n")
+        suffix = os.path.basename(tempfile.mkdtemp(dir=self.dir, prefix="s")).replace("_", "-")
+        env = dict(env, QUARN_ZEL_SHARED_SUFFIX=suffix)
+        block = "/dev/shm/ZelSharedMemFileMap.%d.%s" % (os.geteuid(), suffix)
+        fd = os.open(block, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        self.addCleanup(os.unlink, block)
+        if ROOT:
+            os.fchown(fd, 4343, 4343)
+        else:
+            os.fchmod(fd, 0o644)
+        os.close(fd)
+        cause = "another user's (uid 4343)" if ROOT else "not of mode 0600 (mode 0644)"
+        run = Run(self, ["overlay"], dict(self.NO_DISPLAY, **env), script=clone + "/scripts/run", cwd=clone)
+        self.assertEqual(run.status(), 1, run.said())
+        self.assertEqual(run.said(), "scripts/run overlay: %s is %s: the overlay refuses a block it did not make and "
+                                     "stays off; its owner or root can remove it\n" % (block, cause))
+        self.assertEqual(os.listdir(self.marks), [], "install-deps or a program ran")
+        self.assertEqual(os.listdir(clone + "/build/release"), ["CMakeCache.txt"])
+        self.assertFalse(os.path.lexists(self.run))
+
+    def test_hook_refuses_a_library_path_ld_preload_would_split_before_it_starts_anything(self):
+        # A clone whose path holds a blank, before its build; given builds at paths with a blank or a
+        # colon.
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        blank = self.dir + "/a clone"
+        os.rename(clone, blank)
+        cases = [("a blank", blank + "/build/release/bin/libZel.so", env, blank)]
+        for char, name in ((" ", "a blank"), (":", "a colon")):
+            given = self.dir + "/given%sbuild" % char
+            shutil.copytree(self.build, given, symlinks=True)
+            cases.append((name, given + "/bin/libZel.so", {"QUARN_RUN_BUILD_DIR": given}, CLONE))
+        for name, library, case_env, at in cases:
+            with self.subTest(library):
+                self.marks = self.new_marks()
+                run = Run(self, ["overlay", "--hook"], dict(self.NO_DISPLAY, **case_env), script=at + "/scripts/run",
+                          cwd=at)
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertEqual(run.said(), "scripts/run overlay: %s holds %s, where LD_PRELOAD splits its list, so "
+                                             "--hook cannot preload it into the game: run --hook from a clone (or "
+                                             "QUARN_RUN_BUILD_DIR) whose path holds none\n" % (library, name))
+                self.assertEqual(os.listdir(self.marks), [], "install-deps or a program ran")
+                self.assertFalse(os.path.lexists(self.run))
+        self.assertFalse(os.path.lexists(blank + "/build"))
+
     # Folders, servers and users of the tests below.
 
     def folder_of(self, uid, name, mode=0o700, short=False):
@@ -1633,6 +1738,133 @@ class Modes(unittest.TestCase):
         service.process.send_signal(signal.SIGTERM)
         self.assertEqual(service.status(), 7, service.said())
         self.assertEqual(os.listdir(guessed), [])
+
+    def test_a_moved_clone_takes_up_its_stand_in_and_a_copy_names_the_one_it_does_not_take(self):
+        # A deep clone's stand-in under /var/tmp holding the walkthrough's override line; the clone
+        # renamed: folder and the start take it up, with the line. Then a copy of it: its folder
+        # names the stand-in it does not take.
+        caller, uid, clone = self.stand_in_clone(200)
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
+
+        def folder(at):
+            with open(tempfile.mktemp(dir=self.dir), "w+") as out:
+                run = Run(self, ["folder"], env, uid=caller, script=at + "/scripts/run", stdout=out)
+                self.assertEqual(run.status(), 0, run.said())
+                out.seek(0)
+                named = out.read().strip()
+            if named.startswith("/var/tmp/"):
+                self.addCleanup(shutil.rmtree, named, True)
+            return named, run.said()
+
+        stand_in, said = folder(clone)
+        self.assertEqual(said, "")
+        dev = stand_in + "/machine/var/lib/shared/QuarnDesktopDev"
+        subprocess.run(as_user(caller) + ["sh", "-c", "umask 077 && printf 'graphql.url=https://graphql.example\\n' "
+                                          ">\"$1/override.cfg\"", "sh", dev], check=True)
+        renamed = clone[:-1] + "d"
+        os.rename(clone, renamed)
+        old = os.path.realpath(clone) + "/build/run"
+        line = ("scripts/run folder: %s, the stand-in of %s before the clone was moved, is taken up with what was "
+                "written in it\n" % (stand_in, old))
+        self.assertEqual(folder(renamed), (stand_in, line))
+        # Said once: the record is this clone's now.
+        self.assertEqual(folder(renamed), (stand_in, ""))
+        self.assertEqual(sorted(n for n in os.listdir(renamed + "/build") if not n.endswith(".lock")),
+                         ["stand-in." + hashlib.sha256(("%d:%s/build/run" % (uid, os.path.realpath(renamed)))
+                                                       .encode()).hexdigest()[:16]])
+        # Renamed again: the start takes it up, and its first line says so.
+        os.rename(renamed, clone)
+        renamed, old = clone, os.path.realpath(renamed) + "/build/run"
+        service = Run(self, [], env, uid=caller, script=renamed + "/scripts/run")
+        service.await_start("QuarnBackgroundService", "listens on %s/machine/tmp/com.quarn.bgs.sock" % stand_in)
+        self.assertIn(" (%s, the stand-in of %s before the clone was moved, is taken up with what was written in it); "
+                      "running in %s\n" % (stand_in, old, stand_in), service.said())
+        with open(dev + "/override.cfg") as f:
+            self.assertIn("graphql.url=https://graphql.example\n", f.read())
+        service.process.send_signal(signal.SIGTERM)
+        self.assertEqual(service.status(), 7, service.said())
+
+        copy = renamed[:-1] + "e"
+        subprocess.run(as_user(caller) + ["cp", "-a", renamed, copy], check=True)
+        record = [n for n in os.listdir(copy + "/build") if not n.endswith(".lock")][0]
+        theirs, said = folder(copy)
+        self.assertNotEqual(theirs, stand_in)
+        self.assertEqual(said, "scripts/run folder: %s/build/%s names the stand-in %s, which is not taken: it stands "
+                               "in for %s/build/run (another clone: this one is a copy), and what was written there "
+                               "stays there (remove the record once you have it)\n"
+                         % (os.path.realpath(copy), record, stand_in, os.path.realpath(renamed)))
+        self.assertEqual(folder(renamed), (stand_in, ""))
+
+        # Moved after its build folder was removed (no record names the stand-in): named, not taken,
+        # as what an inode number used again would name.
+        shutil.rmtree(renamed + "/build")
+        bare = renamed[:-1] + "g"
+        os.rename(renamed, bare)
+        fresh, said = folder(bare)
+        self.assertNotEqual(fresh, stand_in)
+        self.assertEqual(said, "scripts/run folder: %s names this clone's folder (its device and inode) at %s/build/run, "
+                               "where nothing is now, but no record here names it: not taken; if the clone was moved "
+                               "from there, what was written there is in it\n" % (stand_in, os.path.realpath(renamed)))
+        shutil.rmtree(fresh)
+        shutil.rmtree(bare + "/build")
+        os.rename(bare, renamed)
+        self.assertEqual(folder(renamed)[0], stand_in)
+
+        # Moved, and another folder made where it was: named, not taken.
+        elsewhere = renamed[:-1] + "f"
+        os.rename(renamed, elsewhere)
+        subprocess.run(as_user(caller) + ["mkdir", renamed], check=True)
+        record = [n for n in os.listdir(elsewhere + "/build") if not n.endswith(".lock")][0]
+        other, said = folder(elsewhere)
+        self.assertNotEqual(other, stand_in)
+        self.assertEqual(said, "scripts/run folder: %s/build/%s names the stand-in %s, which is not taken: it stands "
+                               "in for %s/build/run, and what was written there stays there (remove the record once "
+                               "you have it)\n" % (os.path.realpath(elsewhere), record, stand_in,
+                                                     os.path.realpath(renamed)))
+
+    def test_under_umask_002_the_line_names_the_steps_that_let_the_run_use_build_run(self):
+        # A clone whose folders umask 002 made (0775): each start says why a stand-in is used and
+        # what to do; done as said, the next start runs in build/run.
+        caller = 4242 if ROOT else None
+        uid = os.geteuid() if caller is None else caller
+        if os.path.exists("/run/user/%d" % uid):
+            self.skipTest("uid %d has a runtime folder of its own, where its stand-in lies" % uid)
+        top = self.folder_of(caller, "u2", 0o775, short=True)
+        clone = top + "/q"
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        os.chmod(clone, 0o775)
+        if caller is not None:
+            subprocess.run(["chown", "-R", "%d:%d" % (caller, caller), clone], check=True)
+        env = {"QUARN_RUN_DIR": None, "XDG_RUNTIME_DIR": None, "QUARN_TEST_LISTEN": "1"}
+        run = clone + "/build/run"
+
+        def start():
+            self.marks = self.new_marks()
+            service = Run(self, ["-c", 'umask 002 && exec "$@"', "sh", clone + "/scripts/run"], env, uid=caller,
+                          script="sh")
+            try:
+                service.await_start("QuarnBackgroundService", "listens on ")
+                service.process.send_signal(signal.SIGTERM)
+                self.assertEqual(service.status(), 7, service.said())
+            finally:
+                for used in re.findall(r"; running in (/var/tmp/quarn-run-[0-9a-f]{16})\n", service.said()):
+                    self.addCleanup(shutil.rmtree, used, True)
+            return service.said().splitlines()[0]
+
+        line = ("scripts/run: %s is open to others' writes (mode 0775), so %s is not yours alone (to run there: chmod "
+                "go-w %s %s, then remove the stand-in); running in " % (top, run, top, clone))
+        first = start()
+        self.assertTrue(first.startswith(line), first)
+        stand_in = first[len(line):]
+        self.assertRegex(stand_in, r"^/var/tmp/quarn-run-[0-9a-f]{16}$")
+        self.assertEqual(start(), first)
+        subprocess.run(as_user(caller) + ["chmod", "go-w", top, clone], check=True)
+        self.assertEqual(start(), "scripts/run: a stand-in of %s is there, kept with what was written in it (remove it "
+                                  "to run in %s); running in %s" % (run, run, stand_in))
+        shutil.rmtree(stand_in)
+        self.assertEqual(start(), "scripts/run: %s, where it stood in before, is gone, and with it what was written "
+                                  "there; running in %s" % (stand_in, run))
+        self.assertEqual(start(), "scripts/run: logs in %s/%s (QuarnBackgroundService.log)" % (run, LOGS))
 
     def test_a_deep_clone_that_has_not_served_says_no_service_runs_and_how_to_start_one(self):
         caller, uid, clone = self.stand_in_clone(200)
@@ -2180,6 +2412,93 @@ class Modes(unittest.TestCase):
                     self.assertEqual(served[0].status(), 7, served[0].said())
                     shutil.rmtree(stand_in, True)
 
+    def test_roots_programs_run_as_user_65534_whatever_the_umask_of_the_build(self):
+        # A fresh build under each umask (and one an earlier build left 0700, built again under
+        # 022): the service serves, and the probe's quarn-ipc runs as user 65534.
+        if not ROOT:
+            self.skipTest("runs the programs as user 65534 as root")
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        env = dict(env, QUARN_TEST_LISTEN="1")
+        for umask, fresh in ((0o077, True), (0o022, False), (0o027, True), (0o002, True)):
+            with self.subTest(umask="%03o" % umask, fresh=fresh):
+                if fresh:
+                    shutil.rmtree(clone + "/build", True)
+                else:
+                    # As a build under umask 077 left it.
+                    subprocess.run(["chmod", "-R", "go-rwx", clone + "/build/release/bin"], check=True)
+                shutil.rmtree(self.run, True)
+                self.marks = self.new_marks()
+
+                def start(args):
+                    return Run(self, ["-c", 'umask %03o && exec "$@"' % umask, "sh", clone + "/scripts/run"] + args,
+                               env, script="sh", cwd=clone)
+
+                service = start([])
+                service.await_start("QuarnBackgroundService", "listens on ")
+                probe = start(["probe"])
+                probe.await_start("quarn-ipc")
+                with open(self.marks + "/started.quarn-ipc") as f:
+                    self.assertEqual(os.stat("/proc/%d" % int(f.read())).st_uid, 65534)
+                open(self.marks + "/go", "w").close()
+                self.assertEqual(probe.status(), 0, probe.said())
+                self.assertEqual(service.status(), 0, service.said())
+                for top, folders, files in os.walk(clone + "/build/release/bin"):
+                    for name in [top] + [os.path.join(top, f) for f in files]:
+                        self.assertEqual(stat.S_IMODE(os.stat(name).st_mode), 0o755, name)
+                self.nothing_left()
+
+    def test_a_build_an_earlier_umask_002_left_open_is_named_with_a_step_that_works(self):
+        self.need("cmake", "ninja")
+        clone, env = self.clone_with_build()
+        env = dict(env, QUARN_TEST_LISTEN="1")
+        first = Run(self, [], env, script=clone + "/scripts/run", cwd=clone)
+        first.await_start("QuarnBackgroundService", "listens on ")
+        first.process.send_signal(signal.SIGTERM)
+        self.assertEqual(first.status(), 7, first.said())
+        bin_folder = clone + "/build/release/bin"
+        subprocess.run(["chmod", "-R", "g+w", bin_folder], check=True)
+        refused = Run(self, [], env, script=clone + "/scripts/run", cwd=clone)
+        self.assertEqual(refused.status(), 1, refused.said())
+        self.assertEqual(refused.said().splitlines()[-1], "scripts/run: %s is open to others' writes (mode 0775): the "
+                         "run's later modes would not run it; once you have checked it, make it writable by you alone "
+                         "(chmod go-w), and start again" % bin_folder)
+        subprocess.run(["chmod", "-R", "go-w", bin_folder], check=True)
+        self.marks = self.new_marks()
+        again = Run(self, [], env, script=clone + "/scripts/run", cwd=clone)
+        again.await_start("QuarnBackgroundService", "listens on ")
+        again.process.send_signal(signal.SIGTERM)
+        self.assertEqual(again.status(), 7, again.said())
+
+    def test_a_clone_at_a_path_the_build_cannot_take_is_refused_in_one_line_naming_the_character(self):
+        cases = (('"', "a double quote"), (";", "a semicolon"), ("\\", "a backslash"), ("$", "a dollar sign"),
+                 ("|", "a vertical bar"), ("#", "a number sign"), ("<", "a less-than sign"),
+                 (">", "a greater-than sign"), ("\n", "a control character"))
+        for char, name in cases:
+            with self.subTest(name):
+                clone = self.dir + "/a%sb" % char
+                shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+                shown = clone.replace("\n", "\\n")
+                for args in ([], ["folder"], ["overlay"]):
+                    run = Run(self, args, {"QUARN_RUN_BUILD_DIR": None}, script=clone + "/scripts/run")
+                    self.assertEqual(run.status(), 1, run.said())
+                    self.assertEqual(run.said(), "scripts/run%s: %s holds %s, which the build (CMake and ninja) cannot "
+                                                 "take in the path of what it builds: clone it at a path without one, "
+                                                 "or name a build in QUARN_RUN_BUILD_DIR\n"
+                                     % ("".join(" " + a for a in args), shown, name))
+                    self.assertEqual(sorted(os.listdir(clone)), ["scripts"])
+                    self.assertFalse(os.path.lexists(self.run))
+
+    def test_a_given_build_user_65534_cannot_run_is_refused_in_one_line(self):
+        if not ROOT:
+            self.skipTest("runs the programs as user 65534 as root")
+        os.chmod(self.build + "/bin/QuarnBackgroundService", 0o700)
+        run = Run(self, [])
+        self.assertEqual(run.status(), 1, run.said())
+        self.assertEqual(run.said(), "scripts/run: %s/bin/QuarnBackgroundService is mode 0700, uid 0's, group 0's: user "
+                         "65534, which runs it, cannot read and run it; chmod go+rx it\n" % self.build)
+        self.assertFalse(os.path.exists(self.run))
+
     def test_the_build_folder_a_start_makes_for_its_record_is_0755_whatever_the_umask(self):
         caller, uid, clone = self.stand_in_clone(200)
         for umask in (0o022, 0o077):
@@ -2390,6 +2709,50 @@ class Modes(unittest.TestCase):
                 self.assertFalse(os.path.exists(run_folder))
                 self.assertFalse(os.path.exists(clone + "/build"))
 
+    def test_root_in_a_users_clone_whose_service_runs_is_told_what_folder_says_and_a_user_in_roots_builds_nothing(self):
+        if not ROOT:
+            self.skipTest("needs root and another user")
+        clone = self.folder_of(4242, "clone", 0o755, short=True)
+        shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        with open(clone + "/scripts/install-deps", "w") as f:
+            f.write("#!/bin/sh\n: >\"$QUARN_TEST_MARKS/built\"\nexit 1\n")
+        os.chmod(clone + "/scripts/install-deps", 0o755)
+        subprocess.run(["chown", "-R", "4242:4242", clone], check=True)
+        env = {"QUARN_RUN_DIR": None, "QUARN_TEST_LISTEN": "1"}
+        theirs = Run(self, [], env, uid=4242, script=clone + "/scripts/run")
+        theirs.await_start("QuarnBackgroundService", "listens on %s/build/run/" % clone)
+        env = {"QUARN_RUN_DIR": None, "QUARN_RUN_BUILD_DIR": None}
+        said = {}
+        for mode in ("folder", "probe", "client"):
+            run = Run(self, [mode], env, script=clone + "/scripts/run")
+            self.assertEqual(run.status(), 1, run.said())
+            said[mode] = run.said()
+            self.assertTrue(said[mode].startswith("scripts/run %s: " % mode), said[mode])
+            self.assertEqual(said[mode].split(": ", 1)[1], said["folder"].split(": ", 1)[1])
+        self.assertIn("%s is uid 4242's clone: as root" % clone, said["folder"])
+        open(self.marks + "/go", "w").close()
+        self.assertEqual(theirs.status(), 0, theirs.said())
+
+        # A plain user in root's clone, with a run folder of its own: one line, nothing built or made.
+        mine = self.folder_of(None, "mine", 0o755, short=True)
+        shutil.copytree(CLONE + "/scripts", mine + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+        with open(mine + "/scripts/install-deps", "w") as f:
+            f.write("#!/bin/sh\n: >\"$QUARN_TEST_MARKS/built\"\nexit 1\n")
+        os.chmod(mine + "/scripts/install-deps", 0o755)
+        own = self.folder_of(4242, "own", 0o700, short=True)
+        for args in ([], ["folder"], ["agent"], ["overlay"]):
+            with self.subTest(args=args):
+                self.marks = self.new_marks()
+                run = Run(self, args, {"QUARN_RUN_DIR": own + "/r", "QUARN_RUN_BUILD_DIR": None}, uid=4242,
+                          script=mine + "/scripts/run")
+                self.assertEqual(run.status(), 1, run.said())
+                self.assertEqual(run.said(), "scripts/run%s: %s is uid 0's clone: scripts/run builds only in a clone of "
+                                             "yours; start it as that user, or name a build of yours or root's in "
+                                             "QUARN_RUN_BUILD_DIR\n" % ("".join(" " + a for a in args), mine))
+                self.assertEqual(os.listdir(self.marks), [])
+                self.assertEqual(os.listdir(own), [])
+                self.assertFalse(os.path.exists(mine + "/build"))
+
     def test_a_refused_start_makes_nothing(self):
         # QUARN_RUN_DIR relative to a folder too deep for the run's sockets, or a build that is
         # not there: refused in one line, with no run folder or stand-in made.
@@ -2437,6 +2800,11 @@ class Modes(unittest.TestCase):
         if ROOT:
             # Where user 65534 cannot reach it, the folder asked for is not made for nothing.
             shut = self.folder_of(None, "shut")
+            # The stand-in under /run is recorded in the clone's build folder: removed with it.
+            digest = hashlib.sha256(("0:%s/relrun3" % os.path.realpath(shut)).encode()).hexdigest()[:16]
+            made = not os.path.exists(CLONE + "/build")
+            self.addCleanup(lambda: (subprocess.run(["rm", "-f", CLONE + "/build/stand-in." + digest]),
+                                     made and subprocess.run(["rmdir", "--ignore-fail-on-non-empty", CLONE + "/build"])))
             run = Run(self, ["agent"], {"QUARN_RUN_DIR": "relrun3"}, cwd=shut)
             run.await_start("QuarnBackgroundAgent")
             moved = re.search(r"; running in (/run/quarn-run-[0-9a-f]{16})\n", run.said())

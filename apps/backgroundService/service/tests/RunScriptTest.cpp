@@ -61,9 +61,15 @@ constexpr bool kUnderTsan = false;
 // A program started in the background, its output (both streams) in a file.
 class Terminal {
 public:
-    Terminal(const std::string& out, std::vector<std::string> arguments) : mOut(out) {
+    // input, where given, is the program's standard input (a file of the test's own, 0600).
+    Terminal(const std::string& out, std::vector<std::string> arguments, const std::string& input = {}) : mOut(out) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        if (!input.empty()) {
+            Quarn::Test::WriteFile(out + ".in", input);
+            ::chmod((out + ".in").c_str(), 0600);
+            posix_spawn_file_actions_addopen(&actions, 0, (out + ".in").c_str(), O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<char*> argv;
@@ -919,10 +925,12 @@ TEST_F(RunScript, AGameIsInstalledByHandAsTheReadmeShowsIt) {
     ASSERT_FALSE(service->status()) << service->said();
     ASSERT_EQ(runIn, run) << "the test's run folder is open to every user";
 
+    // The sign-in on the client's standard input, as the README sends it: its token is on no command line.
     Terminal client(dir / "client.out",
                     Terminal::script({"client", "--subscribe", install_test::kCompleted, "--subscribe",
                                       install_test::kUpdated, "--subscribe", install_test::kContent, "--send",
-                                      "vel::domain::messages::auth::AccountAuthUpdate", install_test::signInUpdate()}));
+                                      "vel::domain::messages::auth::AccountAuthUpdate", "-"}),
+                    install_test::signInUpdate());
     ASSERT_TRUE(eventually([&] {
         if (!install_test::listsTheGame(client.out())) return false;
         for (const auto& update : install_test::messagesOf(client.out(), install_test::kUpdated))
@@ -932,6 +940,13 @@ TEST_F(RunScript, AGameIsInstalledByHandAsTheReadmeShowsIt) {
         << logOf(runIn, "QuarnBackgroundService");
     EXPECT_NE(client.said().find("registering as the desktop client's stand-in \"quarn-desktop\""), std::string::npos)
             << client.said();
+    // Signed in: no process of the run (nor any other) shows the token in its command line.
+    ASSERT_NE(install_test::signInUpdate().find(R"("token-1")"), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        EXPECT_EQ(Quarn::Test::ReadFile(entry.path() / "cmdline").find("token-1"), std::string::npos) << pid;
+    }
 
     const auto probe = Quarn::Test::RunCommand({"timeout", kProbeBound, kScript, "probe", "--timeout", kProbeWait,
                                                 "--send", "vel::domain::messages::content::InstallContentRequestMsg",

@@ -40,6 +40,11 @@ bool readFile(const std::string& path, std::string& contents) {
     return !in.bad();
 }
 
+bool isJsonObject(const std::string& text) {
+    const auto payload = nlohmann::json::parse(text, nullptr, false);
+    return !payload.is_discarded() && payload.is_object();
+}
+
 std::string jsonText(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -57,11 +62,13 @@ struct Inbox {
 std::string usage() {
     return "usage: quarn-ipc [--port <port>] [--ca <ca.pem> --key <client.key> --cert <client.pem>] --name <client "
            "name>\n"
-           "                 [--subscribe <type>]... [--send <type> <json>] [--wait <type>] [--timeout <ms>]\n"
+           "                 [--subscribe <type>]... [--send <type> <json>|-] [--wait <type>] [--timeout <ms>]\n"
            "                 [--expect-uid <uid>] [--pipe-key <file>] [--profile <name>] [--verbose]\n"
            "Registers with the IPC server on 127.0.0.1:<port>, or without a port with the background service\n"
            "found through its port file on either road, prints the registration answer and every\n"
            "received message as one JSON line, sends the message, waits for a message of the type.\n"
+           "--send <type> - reads the JSON object from standard input (at most 1 MiB), so that what it\n"
+           "holds (an access token) is on no command line.\n"
            "A server runs as root or as this user, or as the user --expect-uid names (on either road).\n"
            "--help (or -help, -h) prints this text.\n"
            "Exit status: 0 done, 1 failed or timed out, 2 bad arguments.\n";
@@ -79,11 +86,11 @@ vel::Result<Options, std::string> parseOptions(const std::vector<std::string>& a
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--send") {
-            if (!value(2)) return vel::makeError(std::string("--send takes a type name and a JSON object"));
+            if (!value(2)) return vel::makeError(std::string("--send takes a type name and a JSON object (or -)"));
             options.sendType = args[i + 1];
-            options.sendJson = args[i + 2];
-            const auto payload = nlohmann::json::parse(options.sendJson, nullptr, false);
-            if (payload.is_discarded() || !payload.is_object()) {
+            options.sendFromStdin = args[i + 2] == "-";
+            options.sendJson = options.sendFromStdin ? std::string() : args[i + 2];
+            if (!options.sendFromStdin && !isJsonObject(options.sendJson)) {
                 return vel::makeError("--send: the payload [" + options.sendJson + "] is not a JSON object");
             }
             i += 2;
@@ -134,6 +141,20 @@ vel::Result<Options, std::string> parseOptions(const std::vector<std::string>& a
     }
     if (options.name.empty()) return vel::makeError(std::string("--name is required"));
     return vel::makeOk(std::move(options));
+}
+
+vel::Result<std::string, std::string> readPayload(std::istream& in) {
+    std::string text;
+    char chunk[16384];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxStdinPayload) {
+            return vel::makeError(std::string("--send -: standard input holds more than 1 MiB"));
+        }
+    }
+    if (in.bad()) return vel::makeError(std::string("--send -: standard input cannot be read"));
+    if (!isJsonObject(text)) return vel::makeError(std::string("--send -: standard input holds no JSON object"));
+    return vel::makeOk(std::move(text));
 }
 
 foundation::messaging::MessageRegistryBinary toolBinaryRegistry() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -26,6 +27,7 @@ struct Options {
     std::vector<std::string> subscriptions;
     std::optional<std::string> sendType;
     std::string sendJson;
+    bool sendFromStdin = false;  // --send <type> -: the JSON object comes on standard input
     std::optional<std::string> waitType;
     // Bounds the connect and, separately, the wait.
     std::chrono::milliseconds timeout{10000};
@@ -44,6 +46,13 @@ std::string usage();
 
 // The arguments after the program name; an error text for anything it cannot take.
 vel::Result<Options, std::string> parseOptions(const std::vector<std::string>& args);
+
+// The most --send - reads from standard input.
+inline constexpr size_t kMaxStdinPayload = 1 << 20;
+
+// The JSON object of --send - read from in (to its end): the text, or an error that never quotes
+// what was read (it may hold a secret).
+vel::Result<std::string, std::string> readPayload(std::istream& in);
 
 // The registries the tool sends and decodes with: the process's own, and the
 // messages a developer sends to the service by hand.
