@@ -148,9 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                  EglGame{"PlatformXcbDisplay", {"platform-xcb"}}, EglGame{"LibEGLBroughtByAToolkit", {"toolkit"}},
                  EglGame{"LibEGLBroughtByAToolkitAfterLibGL", {"toolkit", "gl-first"}},
                  EglGame{"SwapBuffersWithDamageThroughEglGetProcAddress", {"dlsym", "damage"}},
-                 // Mesa under Xvfb lists neither extension, yet libEGL's lookup gives
-                 // the function and the driver presents through it: each frame goes
-                 // through libZel's entry for it here too.
+                 // Mesa under Xvfb lists neither extension, yet it presents through the KHR
+                 // function: taken from the process's eglGetProcAddress (libZel's), each frame
+                 // goes through libZel's entry for it.
                  EglGame{"SwapBuffersWithDamageUnlistedThroughEglGetProcAddress", {"dlsym", "damage-unlisted"}}})),
         ZelHostTest::ManagedRowName<EglGame>);
 

@@ -76,9 +76,10 @@ struct InputTapContext : private ZelHotKeyTap {
     bool Examines() const;
     // A focus change judged from the game's events; on a FocusIn of the presented window (or a
     // window of the game's holding it) the window has the focus, and its events are examined from
-    // the next one on; on its FocusOut to a window outside it (a dialog of the game's own among
-    // them) it is no longer the key window, and nothing typed there is examined. Each is counted
-    // (focusChanges): a frame's answer asked before it is older and changes neither flag.
+    // the next one on; on its FocusOut to a window neither inside nor above it (a dialog of the
+    // game's own among them) it is no longer the key window, and nothing typed there is examined.
+    // Each is counted (focusChanges): a frame's answer asked before it is older and changes neither
+    // flag.
     void FocusChangeJudged(bool gained, bool lost = false);
     // The focus and key-window flags as a frame found them when focusChanges was asked: nothing
     // when a focus change was judged since.

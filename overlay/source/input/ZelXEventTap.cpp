@@ -659,15 +659,16 @@ bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) 
         // the last frame saw (a Shift+F1 pressed right away), nor by a frame's answer asked
         // before this change; the next frame asks the server again. Only the presented window and
         // the game's windows holding it tell: the focus coming to another window of the game's (a
-        // dialog) is not the presented one's, and its going from them leaves the keys typed then
-        // to where the focus went.
+        // dialog) is not the presented one's, and its going from them to a window neither inside
+        // nor above them leaves the keys typed then to where the focus went (to an ancestor, a
+        // manager's frame, the frames' look at the server tells).
         if (!holdsPresented(display, event->xfocus.window)) {
             context->FocusChangeJudged(false);
         } else if (event->type == FocusIn) {
             context->FocusChangeJudged(event->xfocus.detail <= NotifyNonlinearVirtual);
         } else {
             context->FocusChangeJudged(
-                    false, event->xfocus.detail != NotifyInferior && event->xfocus.detail <= NotifyNonlinearVirtual);
+                    false, event->xfocus.detail == NotifyNonlinear || event->xfocus.detail == NotifyNonlinearVirtual);
         }
         return false;
     case GenericEvent: {

@@ -22,8 +22,9 @@
 // eglSwapBuffersWithDamageKHR (or _EXT) from eglGetProcAddress, its one rectangle the whole window,
 // where the display lists the extension; where it lists neither the game prints "unsupported:
 // <what>" and ends with status 3. damage-unlisted: the same function taken whether the display
-// lists it or not (the KHR one first), as a driver that offers it would be called; a swap it
-// refuses ends the game with status 1.
+// lists it or not (the KHR one first), through the process's own eglGetProcAddress (the default
+// scope's, as a game linked with libEGL calls it by name; libEGL's where there is none); a swap
+// refused ends the game with status 1.
 //
 // answers: no display, no frame; for eglSwapBuffersWithDamageKHR and _EXT one line "<name>
 // real=<0|1> answered=<own|real|none>": whether libEGL's own eglGetProcAddress knows the name, and
@@ -195,6 +196,15 @@ Round Open(const Egl& egl) {
             const std::string name = std::string("EGL_") + suffix + "_swap_buffers_with_damage";
             if (round.swapWithDamage != nullptr || (!egl.unlisted && !Lists(extensions, name.c_str()))) continue;
             const std::string function = std::string("eglSwapBuffersWithDamage") + suffix;
+            // The process's own lookup, as a game linked with libEGL calls it by name (libEGL
+            // itself is not in the default scope: a game alone has none there).
+            using Lookup = void* (*)(const char*);
+            const auto process = reinterpret_cast<Lookup>(::dlsym(RTLD_DEFAULT, "eglGetProcAddress"));
+            if (egl.unlisted && process != nullptr) {
+                round.swapWithDamage = reinterpret_cast<decltype(round.swapWithDamage)>(process(function.c_str()));
+                if (round.swapWithDamage == nullptr) Fail(function.c_str());
+                continue;
+            }
             Take(nullptr, round.swapWithDamage, function.c_str(), true, egl);
         }
         if (round.swapWithDamage == nullptr) {
