@@ -135,20 +135,24 @@ TEST_P(ZelEglGames, EachRoundShiftF1OpensTheOverlayOverTheGameAndClosesItAndKeep
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
-INSTANTIATE_TEST_SUITE_P(Games, ZelEglGames,
-                         testing::ValuesIn(ZelHostTest::UnderManagers<EglGame>(
-                                 {EglGame{"EglGetDisplayByDlsym", {"dlsym"}},
-                                  EglGame{"EglGetDisplayByDlsymLibEGLKept", {"dlsym", "kept"}},
-                                  EglGame{"EveryFunctionThroughEglGetProcAddress", {"lookup"}},
-                                  EglGame{"PlatformDisplayByDlsym", {"platform"}},
-                                  EglGame{"PlatformDisplayEXTThroughEglGetProcAddress", {"platform-ext"}},
-                                  EglGame{"LibGLOpenedBeforeLibEGL", {"dlsym", "gl-first"}},
-                                  EglGame{"LibGLOpenedBeforeLibEGLEveryFunctionLookedUp", {"lookup", "gl-first"}},
-                                  EglGame{"PlatformXcbDisplay", {"platform-xcb"}},
-                                  EglGame{"LibEGLBroughtByAToolkit", {"toolkit"}},
-                                  EglGame{"LibEGLBroughtByAToolkitAfterLibGL", {"toolkit", "gl-first"}},
-                                  EglGame{"SwapBuffersWithDamageThroughEglGetProcAddress", {"dlsym", "damage"}}})),
-                         ZelHostTest::ManagedRowName<EglGame>);
+INSTANTIATE_TEST_SUITE_P(
+        Games, ZelEglGames,
+        testing::ValuesIn(ZelHostTest::UnderManagers<EglGame>(
+                {EglGame{"EglGetDisplayByDlsym", {"dlsym"}},
+                 EglGame{"EglGetDisplayByDlsymLibEGLKept", {"dlsym", "kept"}},
+                 EglGame{"EveryFunctionThroughEglGetProcAddress", {"lookup"}},
+                 EglGame{"PlatformDisplayByDlsym", {"platform"}},
+                 EglGame{"PlatformDisplayEXTThroughEglGetProcAddress", {"platform-ext"}},
+                 EglGame{"LibGLOpenedBeforeLibEGL", {"dlsym", "gl-first"}},
+                 EglGame{"LibGLOpenedBeforeLibEGLEveryFunctionLookedUp", {"lookup", "gl-first"}},
+                 EglGame{"PlatformXcbDisplay", {"platform-xcb"}}, EglGame{"LibEGLBroughtByAToolkit", {"toolkit"}},
+                 EglGame{"LibEGLBroughtByAToolkitAfterLibGL", {"toolkit", "gl-first"}},
+                 EglGame{"SwapBuffersWithDamageThroughEglGetProcAddress", {"dlsym", "damage"}},
+                 // Mesa under Xvfb lists neither extension, yet it presents through the KHR
+                 // function: taken from the process's eglGetProcAddress (libZel's), each frame
+                 // goes through libZel's entry for it.
+                 EglGame{"SwapBuffersWithDamageUnlistedThroughEglGetProcAddress", {"dlsym", "damage-unlisted"}}})),
+        ZelHostTest::ManagedRowName<EglGame>);
 
 // eglSwapBuffersWithDamageKHR and _EXT are extensions libEGL exports neither of: a game that
 // presents through one has it from eglGetProcAddress, which answers libZel's own where libEGL

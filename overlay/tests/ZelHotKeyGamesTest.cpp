@@ -3356,6 +3356,93 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelChildWindowGames,
                          testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<ChildGame>{{"GlChild"}})),
                          ZelHostTest::ManagedRowName<ChildGame>);
 
+// The focus back on a game from another client's window in each way a player brings it back:
+// the manager's alt+Tab (its modifiers given back as it leaves them), a click, the manager's
+// activation (_NET_ACTIVE_WINDOW, as a task bar asks). A continuously drawing game that selects
+// key presses only (no focus events): Shift+F1 0.1 s later opens the overlay, three times, and
+// neither F1 nor a letter typed while shown reaches the game; Shift+F1 closes it and the next
+// letter does.
+enum class ComeBack { AltTab, Click, Activation };
+
+struct ReturningGame {
+    const char* name;
+    ComeBack way;
+};
+
+class ZelFocusReturnGames : public testing::TestWithParam<ZelHostTest::OnManager<ReturningGame>> {};
+
+TEST_P(ZelFocusReturnGames, ShiftF1RightAfterTheFocusCameBackOpensTheOverlay) {
+    const ComeBack way = GetParam().row.way;
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam().manager, env.dir().path());
+    const auto own = ownDisplay();
+    ASSERT_NE(own, nullptr);
+    const Window other = anotherClientsWindow(own.get(), 1000, 540, 200, 150);
+    ASSERT_NE(other, 0u) << "another client's window mapped";
+    const std::string otherId = std::to_string(other);
+
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press"})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const Window gameWindow = std::stoul(window);
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    constexpr int kRounds = 3;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const size_t away = host.count();
+        ASSERT_TRUE(clickInto(otherId, 100, 75));
+        ASSERT_TRUE(xdotool({"windowactivate", "--sync", otherId}));
+        ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return focusedOn(own.get(), other); }))
+                << "the focus on the other client's window";
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ", away)) << host.said();
+        const size_t from = host.count(), played = game.count();
+        switch (way) {
+        case ComeBack::AltTab: ASSERT_TRUE(xdotool({"key", "alt+Tab", "sleep", "0.1", "key", "shift+F1"})); break;
+        case ComeBack::Click:
+            ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", window, "300", "200", "click", "1", "sleep", "0.1",
+                                 "key", "shift+F1"}));
+            break;
+        case ComeBack::Activation:
+            ASSERT_TRUE(xdotool({"windowactivate", window, "sleep", "0.1", "key", "shift+F1"}));
+            break;
+        }
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", from, nullptr, std::chrono::seconds(5)))
+                << "Shift+F1 0.1 s after the focus came back\n"
+                << host.said() << game.said() << env.log("");
+        EXPECT_TRUE(focusedOn(own.get(), gameWindow));
+        const size_t shown = host.count();
+        ASSERT_TRUE(xdotool({"key", "a", "key", "shift+F1"}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", shown)) << host.said() << game.said();
+        ASSERT_TRUE(xdotool({"key", "b"}));
+        ASSERT_TRUE(game.waitFor("^event KeyPress keysym=b$", played)) << game.said();
+        for (size_t i = played; i < game.count(); ++i) {
+            EXPECT_NE(game.lines()[i], "event KeyPress keysym=F1") << game.said();
+            EXPECT_NE(game.lines()[i], "event KeyPress keysym=a") << game.said();
+        }
+    }
+    endGameThenHost(game, host);
+}
+
+// alt+Tab under every manager that has one; the other ways under icewm (ZelManagedGames and
+// ZelChildWindowGames take them under the others).
+INSTANTIATE_TEST_SUITE_P(
+        AltTab, ZelFocusReturnGames,
+        testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<ReturningGame>{{"AltTab", ComeBack::AltTab}},
+                                                     {ZelHostTest::Manager::Icewm, ZelHostTest::Manager::Openbox,
+                                                      ZelHostTest::Manager::Fluxbox, ZelHostTest::Manager::Xfwm4})),
+        ZelHostTest::ManagedRowName<ReturningGame>);
+INSTANTIATE_TEST_SUITE_P(
+        Games, ZelFocusReturnGames,
+        testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<ReturningGame>{{"Clicked", ComeBack::Click},
+                                                                                {"Activated", ComeBack::Activation}},
+                                                     {ZelHostTest::Manager::Icewm})),
+        ZelHostTest::ManagedRowName<ReturningGame>);
+
 // The harness's window managers: each frames the windows of the display once started, starts
 // no helper a test does not need (fluxbox's background setter, whose dialog, where no wallpaper
 // setter is installed, leaves the manager's session holding its output), and goes with the test,

@@ -132,7 +132,8 @@ public:
         if (flag != 0) {
             // Either key of a pair keeps its flag.
             uint64_t flags = 0;
-            for (int held : keyboard.down) flags |= modifierFlag(held);
+            for (int held : keyboard.down)
+                if (grabbedAway.count(held) == 0) flags |= modifierFlag(held);
             modifiers = flags;
             record.kind = AmbrelZelAPI::ModifiersChanged;
         } else {
@@ -148,8 +149,10 @@ public:
     }
 
     // "+Shift +F1! -F1! -Shift": press (+) or release (-), '!' where the event must be taken; "~F1"
-    // lets the key up unseen (the window was not sent its release), "focus" is a focus change.
-    // Returns the steps whose verdict differed.
+    // lets the key up unseen (the window was not sent its release), "^Alt" lets a modifier up for
+    // the server while the record still holds it down (its release went to another client's grab,
+    // after a read of the keyboard found it down), "focus" is a focus change. Returns the steps
+    // whose verdict differed.
     std::string play(const std::string& script) {
         std::istringstream steps(script);
         std::string step, wrong;
@@ -160,6 +163,11 @@ public:
             }
             if (step[0] == '~') {
                 keyboard.down.erase(kCodes.at(step.substr(1)));
+                continue;
+            }
+            if (step[0] == '^') {
+                grabbedAway.insert(kCodes.at(step.substr(1)));
+                modifiers &= ~modifierFlag(kCodes.at(step.substr(1)));
                 continue;
             }
             const bool isDown = step[0] == '+';
@@ -175,6 +183,7 @@ public:
     FakeTap tap;
     FakeApplication app;
     uint64_t modifiers = 0;
+    std::set<int> grabbedAway;
     ZelInputTapHotKeys hotKeys;
 };
 
@@ -205,6 +214,21 @@ TEST(TapHotKeys, SlotsTable) {
              {}},
             {"without its modifier F1 does nothing", {0x38, 0x7A, 0x38, 0x78}, "+F1 -F1", 0, 0, {}},
             {"another key held: Shift+A+F1 does nothing", {0x38, 0x7A, 0x38, 0x78}, "+Shift +A +F1 -F1", 0, 0, {}},
+            // A window manager's alt+Tab: the keyboard read while Alt was held, its release the
+            // manager's. The key's own modifiers tell Alt is up.
+            {"Alt's release taken by a grab: Shift+F1 still fires",
+             {0x38, 0x7A, 0x38, 0x78},
+             "+Alt ^Alt +Shift +F1! -F1! -Shift",
+             1,
+             0,
+             {}},
+            {"Escape closes with Alt's release taken by a grab",
+             {0x38, 0x7A, 0x38, 0x78},
+             "+Shift +F1! -F1! -Shift +Alt ^Alt +Esc! -Esc!",
+             2,
+             0,
+             {}},
+            {"Alt held: Shift+Alt+F1 does nothing", {0x38, 0x7A, 0x38, 0x78}, "+Alt +Shift +F1 -F1", 0, 0, {}},
             {"right Shift is allowed beside Shift", {0x38, 0x7A, 0x38, 0x78}, "+Shift +RShift +F1!", 1, 0, {}},
             {"Caps Lock held still fires", {0x38, 0x7A, 0x38, 0x78}, "+Caps +Shift +F1! -F1!", 1, 0, {}},
             // The repeats of a held key reach the tap's other routing; only the first press fires.

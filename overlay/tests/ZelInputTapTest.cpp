@@ -235,6 +235,25 @@ TEST_F(InputTap, AFramesAnswersAskedBeforeAFocusChangeTheTapJudgedAreNotTaken) {
     EXPECT_FALSE(examines());
     SetInputFocusStateAsOf(true, asked);
     EXPECT_FALSE(examines());
+
+    // The presented window's own loss (the focus gone to a dialog of the game's): its keys are no
+    // longer examined, whatever a frame asked before found; a gain after it examines them again.
+    SetInputFocusState(true);
+    SetInputWindowInfo(100, 200, 1280, 800, true);
+    const uint64_t before = InputFocusChanges();
+    {
+        InputTapHold context;
+        context->FocusChangeJudged(false, true);
+    }
+    EXPECT_FALSE(examines());
+    EXPECT_TRUE(offer(key(kTapKeyDown, 12)));
+    SetInputWindowInfo(100, 200, 1280, 800, true, before);
+    EXPECT_FALSE(examines());
+    {
+        InputTapHold context;
+        context->FocusChangeJudged(true);
+    }
+    EXPECT_TRUE(examines());
 }
 
 // The game forks while a frame gives its focus answers (inside the tap's focus lock): the child's

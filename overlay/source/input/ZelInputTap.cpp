@@ -143,9 +143,10 @@ bool InputTapContext::Examines() const {
            isAllowed.load(kRelaxed) && globalEnable.load(kRelaxed);
 }
 
-void InputTapContext::FocusChangeJudged(bool gained) {
+void InputTapContext::FocusChangeJudged(bool gained, bool lost) {
     Ambrel::SpinGuard guard(focusLock);
     focusChanges.fetch_add(1);
+    if (lost) isKeyWindow.store(false, kRelaxed);
     if (!gained) return;
     hasFocus.store(true, kRelaxed);
     isKeyWindow.store(true, kRelaxed);

@@ -74,10 +74,13 @@ struct InputTapContext : private ZelHotKeyTap {
     bool IsShown() const { return zelState.load(std::memory_order_relaxed); }
     // Whether an input event now would be examined at all (focus, key window, filtering, size).
     bool Examines() const;
-    // A focus change judged from the game's events; on a FocusIn the window has the focus, and
-    // its events are examined from the next one on. Each is counted (focusChanges): a frame's
-    // answer asked before it is older and changes neither flag.
-    void FocusChangeJudged(bool gained);
+    // A focus change judged from the game's events; on a FocusIn of the presented window (or a
+    // window of the game's holding it) the window has the focus, and its events are examined from
+    // the next one on; on its FocusOut to a window neither inside nor above it (a dialog of the
+    // game's own among them) it is no longer the key window, and nothing typed there is examined.
+    // Each is counted (focusChanges): a frame's answer asked before it is older and changes neither
+    // flag.
+    void FocusChangeJudged(bool gained, bool lost = false);
     // The focus and key-window flags as a frame found them when focusChanges was asked: nothing
     // when a focus change was judged since.
     void FocusAsOf(uint64_t asked, const bool* focused, const bool* keyWindow);

@@ -212,6 +212,14 @@ void ZelInputTapHotKeys::RearmReleased(int key) {
 bool ZelInputTapHotKeys::onlyAllowedDown(const uint8_t allowed[16]) {
     uint8_t down[16] = {};
     mPlatform.readKeyMap(down);
+    // A modifier key the pressed key's own modifiers (the server's at its press) do not hold is up,
+    // whatever the record says: its release may have gone to another client's grab (a window
+    // manager's alt+Tab) after a read of the keyboard found it down.
+    for (const ModifierRow& row : kModifiers) {
+        if ((mCurrentModifiers & row.flag) != 0) continue;
+        for (uint8_t code : row.keys)
+            if (code != 0) down[code / 8] &= static_cast<uint8_t>(~(1u << (code % 8)));
+    }
     for (int i = 0; i < 16; ++i) {
         if ((down[i] & ~allowed[i]) != 0) return false;
     }

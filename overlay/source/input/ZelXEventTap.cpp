@@ -352,6 +352,15 @@ void dropPending(Window window, long keyMask) {
     sPendingCount = kept;
 }
 
+// The presented window, or a window of the game's watched beside it (those holding it): any
+// window while none is presented yet.
+bool holdsPresented(Display* display, Window window) {
+    const Window main = reinterpret_cast<Window>(GetMainZelWindow());
+    if (main == 0 || window == main) return true;
+    std::lock_guard lock(sWatchLock);
+    return findWatched(display, window) != nullptr;
+}
+
 }  // namespace
 
 void AddGameWindowEventMask(long mask) {
@@ -641,14 +650,26 @@ bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) 
     }
     case FocusIn:
     case FocusOut:
+        if (event->xfocus.mode == NotifyUngrab) XKeyboardGrabEnded();
         if (event->xfocus.mode == NotifyGrab || event->xfocus.mode == NotifyUngrab) return false;
         // Keys go up and down elsewhere while the window is without the focus.
         context->hotKeys.OnFocusChange();
         XKeyboardFocusChanged();
         // The keys after the window got the focus are its own at once, not judged by the focus
         // the last frame saw (a Shift+F1 pressed right away), nor by a frame's answer asked
-        // before this change; the next frame asks the server again.
-        context->FocusChangeJudged(event->type == FocusIn && event->xfocus.detail <= NotifyNonlinearVirtual);
+        // before this change; the next frame asks the server again. Only the presented window and
+        // the game's windows holding it tell: the focus coming to another window of the game's (a
+        // dialog) is not the presented one's, and its going from them to a window neither inside
+        // nor above them leaves the keys typed then to where the focus went (to an ancestor, a
+        // manager's frame, the frames' look at the server tells).
+        if (!holdsPresented(display, event->xfocus.window)) {
+            context->FocusChangeJudged(false);
+        } else if (event->type == FocusIn) {
+            context->FocusChangeJudged(event->xfocus.detail <= NotifyNonlinearVirtual);
+        } else {
+            context->FocusChangeJudged(
+                    false, event->xfocus.detail == NotifyNonlinear || event->xfocus.detail == NotifyNonlinearVirtual);
+        }
         return false;
     case GenericEvent: {
         // XInput's key and pointer events carry nothing the core events do not: taken, without

@@ -139,6 +139,8 @@ void XKeyboardFocusChanged() {
     AmbrelZel::sFocusMoved.store(true);
 }
 
+void XKeyboardGrabEnded() { AmbrelZel::sKeysStale.store(true); }
+
 void XKeyboardAtFrame(unsigned long presented) {
     using namespace AmbrelZel;
     XPostedKey posted[kMaxPosted], again[kMaxPosted], waiting[2 * kMaxPosted];

@@ -2,7 +2,7 @@
 // with libZel.so preloaded: it opens libEGL.so.1 itself (dlopen, local scope) and takes every EGL
 // and GL function it calls from there, as SDL2 does on its EGL road.
 //
-//     zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit [gl-first|kept|damage]...
+//     zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit [gl-first|kept|damage[-unlisted]]...
 //     zel_egl_game answers
 //
 // dlsym: each EGL function by dlsym on libEGL's handle, the display of eglGetDisplay with the
@@ -21,7 +21,10 @@
 // kept: opened once, for every round. damage: each frame is presented through
 // eglSwapBuffersWithDamageKHR (or _EXT) from eglGetProcAddress, its one rectangle the whole window,
 // where the display lists the extension; where it lists neither the game prints "unsupported:
-// <what>" and ends with status 3.
+// <what>" and ends with status 3. damage-unlisted: the same function taken whether the display
+// lists it or not (the KHR one first), through the process's own eglGetProcAddress (the default
+// scope's, as a game linked with libEGL calls it by name; libEGL's where there is none); a swap
+// refused ends the game with status 1.
 //
 // answers: no display, no frame; for eglSwapBuffersWithDamageKHR and _EXT one line "<name>
 // real=<0|1> answered=<own|real|none>": whether libEGL's own eglGetProcAddress knows the name, and
@@ -87,6 +90,7 @@ struct Egl {
     const char* (*queryString)(EGLDisplay, EGLint) = nullptr;
     bool xcb = false;
     bool damage = false;
+    bool unlisted = false;
     EGLBoolean (*terminate)(EGLDisplay) = nullptr;
     void (*viewport)(int, int, int, int) = nullptr;
     void (*clearColor)(float, float, float, float) = nullptr;
@@ -190,8 +194,17 @@ Round Open(const Egl& egl) {
         const char* extensions = egl.queryString(round.eglDisplay, kExtensions);
         for (const char* suffix : {"KHR", "EXT"}) {
             const std::string name = std::string("EGL_") + suffix + "_swap_buffers_with_damage";
-            if (round.swapWithDamage != nullptr || !Lists(extensions, name.c_str())) continue;
+            if (round.swapWithDamage != nullptr || (!egl.unlisted && !Lists(extensions, name.c_str()))) continue;
             const std::string function = std::string("eglSwapBuffersWithDamage") + suffix;
+            // The process's own lookup, as a game linked with libEGL calls it by name (libEGL
+            // itself is not in the default scope: a game alone has none there).
+            using Lookup = void* (*)(const char*);
+            const auto process = reinterpret_cast<Lookup>(::dlsym(RTLD_DEFAULT, "eglGetProcAddress"));
+            if (egl.unlisted && process != nullptr) {
+                round.swapWithDamage = reinterpret_cast<decltype(round.swapWithDamage)>(process(function.c_str()));
+                if (round.swapWithDamage == nullptr) Fail(function.c_str());
+                continue;
+            }
             Take(nullptr, round.swapWithDamage, function.c_str(), true, egl);
         }
         if (round.swapWithDamage == nullptr) {
@@ -298,15 +311,16 @@ int main(int argc, char** argv) {
         road != "toolkit") {
         std::fprintf(stderr,
                      "usage: zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit "
-                     "[gl-first|kept|damage]...\n");
+                     "[gl-first|kept|damage|damage-unlisted]...\n");
         return 2;
     }
-    bool kept = false, glFirst = false, damage = false;
+    bool kept = false, glFirst = false, damage = false, unlisted = false;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         kept = kept || option == "kept";
         glFirst = glFirst || option == "gl-first";
-        damage = damage || option == "damage";
+        damage = damage || option == "damage" || option == "damage-unlisted";
+        unlisted = unlisted || option == "damage-unlisted";
     }
     std::string pending;
     Egl egl;
@@ -314,6 +328,7 @@ int main(int argc, char** argv) {
         if (!kept || number == 1) {
             egl = Load(road, glFirst);
             egl.damage = damage;
+            egl.unlisted = unlisted;
         }
         Round round = Open(egl);
         bool mapped = false;

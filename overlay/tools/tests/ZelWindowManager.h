@@ -1,8 +1,8 @@
 #pragma once
 
 // A real window manager from Debian on the test's display (openbox, fluxbox, xfwm4 with its
-// compositor), started by the test and ended with it, and the game rows run under each of them as
-// well as bare. The manager's home, XDG folders and session bus are the test's own: everything it
+// compositor; icewm for the rows that name it), started by the test and ended with it, and the game
+// rows run under each of the first three as well as bare. The manager's home, XDG folders and session bus are the test's own: everything it
 // writes stays in the folder given.
 
 #include "ZelHostSupport.h"
@@ -23,7 +23,7 @@
 
 namespace ZelHostTest {
 
-enum class Manager { Bare, Openbox, Fluxbox, Xfwm4 };
+enum class Manager { Bare, Openbox, Fluxbox, Xfwm4, Icewm };
 
 inline const char* NameOf(Manager manager) {
     switch (manager) {
@@ -31,6 +31,7 @@ inline const char* NameOf(Manager manager) {
     case Manager::Openbox: return "Openbox";
     case Manager::Fluxbox: return "Fluxbox";
     case Manager::Xfwm4: return "Xfwm4";
+    case Manager::Icewm: return "Icewm";
     }
     return "Unknown";
 }
@@ -86,6 +87,7 @@ public:
         if (which == Manager::Bare) return;
         const std::string program = which == Manager::Openbox   ? "openbox"
                                     : which == Manager::Fluxbox ? "fluxbox"
+                                    : which == Manager::Icewm   ? "icewm"
                                                                 : "xfwm4";
         if (Quarn::Test::RunCommand({"/bin/sh", "-c", "command -v " + program}).out.empty()) {
             mError = program + " is missing (scripts/install-deps installs it)";
