@@ -114,7 +114,7 @@ void observeGameWindow(Display*, const XEvent& event) { NoteGameWindowEvent(even
 }  // namespace
 
 void WatchGameWindowEvents() {
-    AddGameWindowEventMask(StructureNotifyMask | FocusChangeMask | PropertyChangeMask);
+    AddGameWindowEventMask(StructureNotifyMask | FocusChangeMask | PropertyChangeMask | VisibilityChangeMask);
     if (!AddGameWindowObserver(observeGameWindow))
         ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false,
                                                  "No place for the window cache among the game window's observers: "
