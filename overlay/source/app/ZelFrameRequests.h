@@ -32,4 +32,14 @@ void Presents(uintptr_t window);
 // take). The wait for a frame counts from here.
 void KeepAsking(bool keep);
 
+// The frames' thread, as the overlay's part of a frame ends, in place of KeepAsking: the overlay is
+// shown but not drawn in the window (another window has the focus, the window is not viewable), so
+// no frame is asked for until the presented window is viewable and has the focus again (in full
+// screen: a window of the process), looked at about once a second and at WindowChanged.
+void AskOnceSeen(bool fullScreen);
+
+// An event of the presented window that may show it again (its focus, its mapping, its visibility).
+// Any thread, as Ask.
+void WindowChanged();
+
 }  // namespace AmbrelZel::FrameRequests

@@ -3,6 +3,7 @@
 // The logger first: its thread header meets Xlib's macros otherwise.
 #include <logger/ZelLogger.h>
 
+#include <app/ZelFrameRequests.h>
 #include <common/ZelFork.h>
 #include <input/ZelXCursor.h>
 #include <input/ZelXEventTap.h>
@@ -121,7 +122,11 @@ void WatchGameWindowEvents() {
                                                  "its answers are kept up to a second whatever the window does");
 }
 
-void NoteGameWindowEvent(int type) { cachedWindowSystem().eventOfGameWindow(type); }
+void NoteGameWindowEvent(int type) {
+    cachedWindowSystem().eventOfGameWindow(type);
+    // The shown overlay may be seen again: the frame requests look at once.
+    if (type == FocusIn || type == MapNotify || type == VisibilityNotify) FrameRequests::WindowChanged();
+}
 
 void SetWindowSystem(WindowSystem* system) { sInstalled.store(system); }
 
