@@ -403,6 +403,10 @@ bool ZelApplication::wantsFrames() {
     return mStartFramesLeft > 0 && mStartFramesLeft-- > 0;
 }
 
+bool ZelApplication::changing() const {
+    return pendingToggle() != mIsActive || ZelWindowGovernor::instance().animating();
+}
+
 bool ZelApplication::hasFocus() {
     if (!mStarted) return mHasFocus;
     const uint64_t asked = InputFocusChanges();

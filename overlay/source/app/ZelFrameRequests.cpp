@@ -32,9 +32,14 @@ constexpr uint64_t kMs = 1000000;
 // any pace up to kLongestGap) gets twice its gap: its next frame answers. Without a known pace, a
 // request of the overlay's own (the host's start, the shown overlay) waits kUnknownQuiet while the
 // game drew of late, so a game drawing slowly is not exposed while its pace is learnt; a change
-// the player made (the hot key) waits kMaxQuiet then. A game that drew only when asked, or none
-// of late, gets kQuiet.
+// the player made (the hot key, and the frames of the opening or closing it started) waits
+// kPlayerQuiet then (its picture on the screen within half a second), and kAtOnce where the game
+// drew no more than one frame of its own of late: it draws only when something changes. Any other
+// request of a game that drew only when asked, or none of late, gets kQuiet.
+constexpr uint64_t kAtOnce = 16 * kMs;
+constexpr uint64_t kPlayerQuiet = 300 * kMs;
 constexpr uint64_t kQuiet = 150 * kMs;
+// A frame within this of an Expose answers it.
 constexpr uint64_t kMaxQuiet = 600 * kMs;
 constexpr uint64_t kUnknownQuiet = 2500 * kMs;
 constexpr uint64_t kLongestGap = 3000 * kMs;
@@ -112,9 +117,10 @@ uint64_t quietLocked(uint64_t at) {
     // A frame soon after an Expose is an answer only from a game that drew no more than one of its
     // own of late (at a key, a real Expose).
     const bool drewOfItsOwn = sPrevOwn != 0 && at - sPrevOwn <= kLongestGap;
+    if (!drewOfItsOwn && sUrgent) return kAtOnce;
     if (!drewOfItsOwn && sLastExpose != 0 && sLastFrame >= sLastExpose && sLastFrame - sLastExpose <= kMaxQuiet)
         return kQuiet;
-    if (sLastFrame != 0 && at - sLastFrame <= kLongestGap) return sUrgent ? kMaxQuiet : kUnknownQuiet;
+    if (sLastFrame != 0 && at - sLastFrame <= kLongestGap) return sUrgent ? kPlayerQuiet : kUnknownQuiet;
     return kQuiet;
 }
 
@@ -278,13 +284,16 @@ void Presents(uintptr_t window) {
     sWindow = window;
 }
 
-void KeepAsking(bool keep) {
+void KeepAsking(bool keep, bool changing) {
     const uint64_t at = now();
     std::lock_guard lock(sLock);
     // The overlay's own work in a frame (its first ones set up much) is no silence of the game's.
     sLastActivity = at;
     sOnceSeen = false;
-    if (keep == sKeep) return;
+    // The frames of a change the player started are the player's.
+    const bool urgent = !sUrgent && keep && changing;
+    if (urgent) sUrgent = true;
+    if (keep == sKeep && !urgent) return;
     sKeep = keep;
     if (keep) sWake->notify_one();
 }
@@ -295,6 +304,8 @@ void AskOnceSeen(bool fullScreen) {
     sLastActivity = at;
     sKeep = false;
     sFullScreen = fullScreen;
+    // What was asked before this frame is answered: it found nothing to draw.
+    if (sAskedAt <= sLastFrame) sAskedAt = 0;
     if (sOnceSeen) return;
     // This frame found it unseen.
     sOnceSeen = true;

@@ -399,7 +399,7 @@ void ZelUpdate(const GlContext& ctx) {
     if (application->shownUnseen()) {
         AmbrelZel::FrameRequests::AskOnceSeen(!gWindowedMode);
     } else {
-        AmbrelZel::FrameRequests::KeepAsking(application->wantsFrames());
+        AmbrelZel::FrameRequests::KeepAsking(application->wantsFrames(), application->changing());
     }
 }
 
