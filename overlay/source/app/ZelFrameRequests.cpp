@@ -117,7 +117,8 @@ uint64_t quietLocked(uint64_t at) {
     // A frame soon after an Expose is an answer only from a game that drew no more than one of its
     // own of late (at a key, a real Expose).
     const bool drewOfItsOwn = sPrevOwn != 0 && at - sPrevOwn <= kLongestGap;
-    if (!drewOfItsOwn && sUrgent) return kAtOnce;
+    // (An Expose not answered yet has kQuiet before the next: a slow frame is no silence.)
+    if (!drewOfItsOwn && sUrgent) return sUnanswered > 0 ? kQuiet : kAtOnce;
     if (!drewOfItsOwn && sLastExpose != 0 && sLastFrame >= sLastExpose && sLastFrame - sLastExpose <= kMaxQuiet)
         return kQuiet;
     if (sLastFrame != 0 && at - sLastFrame <= kLongestGap) return sUrgent ? kPlayerQuiet : kUnknownQuiet;
