@@ -203,6 +203,9 @@ void BM_PictureOnAndOffAfterTheHotKey(benchmark::State& state) {
                            "[scummvm]\ngfx_mode=opengl\nlast_window_width=1100\nlast_window_height=760\n");
     environment.set("XDG_CONFIG_HOME", dir / "home/.config");
     environment.set("SDL_AUDIODRIVER", "dummy");
+    // golly's own temporary folder, which it leaves behind.
+    ::mkdir((dir / "tmp").c_str(), 0700);
+    environment.set("TMPDIR", dir / "tmp");
     struct Program {
         const char* counter;
         std::vector<std::string> argv;
