@@ -537,7 +537,7 @@ TEST(ZelUnevenGamesExposed, TheOverlayShownOverAGameOfAnUnevenPaceSendsItFewExpo
 
 // A game that draws only when exposed, the overlay shown over it: after the game answered no
 // frame for seconds (busy), and after its window was off the screen a while (unmapped, then
-// mapped again), the overlay goes on asking for frames, and Shift+F1 still closes it. Under each
+// mapped again and focused), the overlay goes on asking for frames, and Shift+F1 still closes it. Under each
 // window manager as well as bare.
 class ZelExposeDrawnStalls : public testing::TestWithParam<ZelHostTest::Manager> {};
 
@@ -575,8 +575,9 @@ TEST_P(ZelExposeDrawnStalls, TheShownOverlayGoesOnAskingForFramesAfterAStallAndA
     ASSERT_TRUE(
             Quarn::Test::WaitUntil([&] { return game.countMatching("^event Expose$") > exposed; }, ZelHostTest::kBound))
             << game.said();
-    asksOn("an unmap", game.countMatching("^event Expose sent$"));
-    // The focus may have gone with the window (bare): the player gives it back before the hot key.
+    // The focus may have gone with the window (bare): the player gives it back (the overlay, drawn
+    // nowhere meanwhile, asks for no frame), then the overlay asks on.
+    const size_t sent = game.countMatching("^event Expose sent$");
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
     const auto focused = [&] {
         std::string last;
@@ -586,6 +587,7 @@ TEST_P(ZelExposeDrawnStalls, TheShownOverlayGoesOnAskingForFramesAfterAStallAndA
         return last.find(" ZelFocus on=1 ") != std::string::npos;
     };
     ASSERT_TRUE(Quarn::Test::WaitUntil(focused, ZelHostTest::kBound)) << host.said() << game.said();
+    asksOn("an unmap", sent);
     ASSERT_TRUE(xdotool({"key", "shift+F1"}));
     ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
     ASSERT_TRUE(xdotool({"key", "Escape"}));
@@ -597,6 +599,167 @@ TEST_P(ZelExposeDrawnStalls, TheShownOverlayGoesOnAskingForFramesAfterAStallAndA
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, ZelExposeDrawnStalls, testing::ValuesIn(ZelHostTest::EveryManager()),
+                         ZelHostTest::ManagerName);
+
+// A game that draws only when exposed, the overlay shown over it, then the focus given to another
+// client's window over it: the overlay, drawn nowhere, asks the game for a few frames at most in
+// ten seconds (67 before, 6.5 a second as if shown); once the game's window has the focus again the
+// overlay is drawn over the game, and Shift+F1 takes it off. Under each window manager as well as
+// bare.
+class ZelExposeDrawnUnfocused : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelExposeDrawnUnfocused, TheShownOverlayAsksForNoFramesWhileAnotherClientHasTheFocus) {
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "xwd", "python3"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    ZEL_UNDER_MANAGER(GetParam(), dir);
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, "press-release", "glx", "onexpose"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ")) << host.said() << game.said();
+    int left = 0, top = 0;
+    ASSERT_TRUE(originOf(window, left, top));
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, true, 1)) << host.said() << game.said();
+    EXPECT_EQ(screenShows(dir, {{left + 140, top + 110, Seen::HostsWindow}}, &game), "") << game.said();
+    const auto own = ownDisplay();
+    ASSERT_NE(own, nullptr);
+    const Window other = anotherClientsWindow(own.get(), 700, 400, 300, 200);
+    ASSERT_NE(other, 0u);
+    // As a task bar does under a manager (which raises the window, placed where it chooses).
+    const char* focus = GetParam() == ZelHostTest::Manager::Bare ? "windowfocus" : "windowactivate";
+    size_t at = host.count();
+    ASSERT_TRUE(xdotool({focus, "--sync", std::to_string(other)}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ", at)) << host.said() << game.said();
+    // Past the frames that found the focus gone.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t asked = game.countMatching("^event Expose sent$");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_LE(game.countMatching("^event Expose sent$"), asked + 3) << game.said();
+    at = host.count();
+    ASSERT_TRUE(xdotool({focus, "--sync", window}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", at)) << host.said() << game.said();
+    EXPECT_EQ(screenShows(dir, {{left + 140, top + 110, Seen::HostsWindow}}, &game), "") << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(reported(host, false, 1)) << host.said() << game.said();
+    EXPECT_EQ(screenShows(dir, {{left + 140, top + 110, Seen::Game}}, &game), "") << game.said();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ZelExposeDrawnUnfocused, testing::ValuesIn(ZelHostTest::EveryManager()),
+                         ZelHostTest::ManagerName);
+
+// The game's writes to the server over four seconds, per frame it drew meanwhile ("frame <n>" lines):
+// writev calls counted by strace attached to it (each flush, so each round trip, is one). Empty
+// error on success; a skip's reason where strace cannot attach.
+double writesPerFrame(Process& game, const std::string& dir, std::string& error) {
+    const std::string out = dir + "/strace-" + std::to_string(game.pid()) + ".txt";
+    const size_t before = game.countMatching("^frame [0-9]+ ");
+    const auto traced = Quarn::Test::RunCommand({"timeout", "-s", "INT", "4", "strace", "-f", "-qq", "-c", "-e",
+                                                 "trace=writev", "-o", out, "-p", std::to_string(game.pid())});
+    const size_t frames = game.countMatching("^frame [0-9]+ ") - before;
+    const std::string summary = Quarn::Test::ReadFile(out);
+    std::smatch match;
+    static const std::regex calls(R"(\n\s*[0-9.]+\s+[0-9.]+\s+[0-9]+\s+([0-9]+)\s+(?:[0-9]+\s+)?writev\n)");
+    if (!std::regex_search(summary, match, calls)) {
+        error = "strace could not count the game's writes: " + traced.err + summary;
+        return 0;
+    }
+    if (frames < 20) {
+        error = "the game drew " + std::to_string(frames) + " frames while traced";
+        return 0;
+    }
+    return std::stod(match[1]) / double(frames);
+}
+
+// A game drawing on without a pause while another client keeps its window unmapped (the test's own
+// connection, bare; the manager, minimising it): with libZel it sends the server at most two writes
+// a frame more than the same game alone (every frame asked the overlay's window system about the
+// window again before: 29 writes a frame against 2), and once the window is mapped and focused again
+// (the manager's activation) Shift+F1 opens the overlay and closes it. Under each window manager as
+// well as bare.
+class ZelHiddenDrawingGames : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelHiddenDrawingGames, AnUnmappedWindowCostsTheServerNoMoreAFrameThanAloneAndTheOverlayOpensAfter) {
+    if (!Quarn::Test::InRerun()) {
+        for (const char* tool : {"xdotool", "strace"}) QUARN_REQUIRE_TOOL(tool);
+    }
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    const std::string dir = env.dir().path();
+    ZEL_UNDER_MANAGER(GetParam(), dir);
+    const auto other = ownDisplay();
+    ASSERT_NE(other, nullptr);
+    const bool bare = GetParam() == ZelHostTest::Manager::Bare;
+    const auto hiddenWrites = [&](Process& game, const std::string& window, std::string& error) {
+        if (bare) {
+            XUnmapWindow(other.get(), std::stoul(window));
+            XSync(other.get(), False);
+        } else {
+            EXPECT_TRUE(xdotool({"windowminimize", "--sync", window}));
+        }
+        // Past the overlay's first looks at the window gone.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return writesPerFrame(game, dir, error);
+    };
+    std::string error;
+    double alone = 0;
+    {
+        Process game(aloneCommand(keyGame({"press-release", "glx", "held"})));
+        std::string window;
+        focusedGameWindow(game, window);
+        if (IsSkipped() || HasFailure()) return;
+        alone = hiddenWrites(game, window, error);
+        if (!error.empty()) GTEST_SKIP() << error;
+        ASSERT_EQ(::kill(game.pid(), SIGTERM), 0);
+        game.finish();
+    }
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press-release", "glx", "held"})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ")) << host.said() << game.said();
+    const double preloaded = hiddenWrites(game, window, error);
+    ASSERT_EQ(error, "");
+    EXPECT_LE(preloaded, alone + 2) << "writes a frame, alone " << alone;
+    const size_t hostFrom = host.count();
+    if (bare) {
+        XMapWindow(other.get(), std::stoul(window));
+        XSync(other.get(), False);
+    } else {
+        ASSERT_TRUE(xdotool({"windowactivate", "--sync", window}));
+    }
+    const bool viewable = Quarn::Test::WaitUntil([&] {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(other.get(), std::stoul(window), &attributes) != 0 &&
+               attributes.map_state == IsViewable;
+    });
+    ASSERT_TRUE(viewable) << game.said();
+    if (bare) {
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    }
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=1 ", hostFrom)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", hostFrom)) << host.said() << game.said();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", hostFrom)) << host.said() << game.said();
+    endGameThenHost(game, host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ZelHiddenDrawingGames, testing::ValuesIn(ZelHostTest::EveryManager()),
                          ZelHostTest::ManagerName);
 
 // A game that draws only when exposed, its host gone: Shift+F1 opens nothing, and the keys typed

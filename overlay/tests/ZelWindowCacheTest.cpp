@@ -100,9 +100,9 @@ TEST_F(WindowCache, EventsAskAgainWhatTheyChange) {
         int focus;
     };
     const Case cases[] = {
-            {ConfigureNotify, 2, 1}, {MapNotify, 2, 1},     {UnmapNotify, 2, 1},  {ReparentNotify, 2, 1},
-            {PropertyNotify, 2, 1},  {DestroyNotify, 2, 1}, {FocusIn, 1, 2},      {FocusOut, 1, 2},
-            {Expose, 1, 1},          {KeyPress, 1, 1},      {MotionNotify, 1, 1},
+            {ConfigureNotify, 2, 1}, {MapNotify, 2, 1},     {UnmapNotify, 2, 1},      {ReparentNotify, 2, 1},
+            {PropertyNotify, 2, 1},  {DestroyNotify, 2, 1}, {VisibilityNotify, 2, 1}, {FocusIn, 1, 2},
+            {FocusOut, 1, 2},        {Expose, 1, 1},        {KeyPress, 1, 1},         {MotionNotify, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -122,21 +122,30 @@ TEST_F(WindowCache, EventsAskAgainWhatTheyChange) {
     }
 }
 
-// A window mapped inside a frame a manager maps later becomes viewable without an event of its own:
-// it is asked again at each frame until it is, then kept. While the system cannot answer, its last
-// answer stands.
-TEST_F(WindowCache, AWindowThatIsNotViewableIsAskedAgainUntilItIs) {
+// A window mapped inside a frame a manager maps later becomes viewable without an event of its own
+// structure: it is asked again within frames at first, the waits doubling up to a second (a
+// minimised game drawing on asks about once a second, not at each frame), then kept once viewable.
+// While the system cannot answer, its last answer stands.
+TEST_F(WindowCache, AWindowThatIsNotViewableIsAskedAgainAtWaitsGrowingToASecond) {
     mInner.viewable = false;
     WindowFrame frame;
-    for (int i = 0; i < 3; ++i) {
+    // Ten seconds of frames 16 ms apart.
+    constexpr uint64_t kFrame = 16'000'000;
+    int firstSecond = 0;
+    for (int i = 0; i < 625; ++i) {
         ASSERT_TRUE(mCache.frame(7, frame));
         EXPECT_FALSE(frame.viewable);
+        if (i == 62) firstSecond = mInner.frames[7];
+        gNow += kFrame;
     }
-    EXPECT_EQ(mInner.frames[7], 3);
+    EXPECT_GE(firstSecond, 6);
+    EXPECT_LE(mInner.frames[7], firstSecond + 10);
+    const int asked = mInner.frames[7];
     mInner.answering = false;
+    gNow += 2 * CachedWindowSystem::kCheckNanoseconds;
     ASSERT_TRUE(mCache.frame(7, frame));
     EXPECT_FALSE(frame.viewable);
-    EXPECT_EQ(mInner.frames[7], 3);
+    EXPECT_EQ(mInner.frames[7], asked);
 
     mInner.answering = true;
     mInner.viewable = true;
@@ -144,7 +153,14 @@ TEST_F(WindowCache, AWindowThatIsNotViewableIsAskedAgainUntilItIs) {
         ASSERT_TRUE(mCache.frame(7, frame));
         EXPECT_TRUE(frame.viewable);
     }
-    EXPECT_EQ(mInner.frames[7], 4);
+    EXPECT_EQ(mInner.frames[7], asked + 1);
+    // Hidden again (an event told), its waits start anew.
+    mInner.viewable = false;
+    mCache.geometryChanged();
+    ASSERT_TRUE(mCache.frame(7, frame));
+    gNow += kFrame;
+    ASSERT_TRUE(mCache.frame(7, frame));
+    EXPECT_EQ(mInner.frames[7], asked + 3);
 }
 
 // An event that comes while the server is asked may describe a change the answer missed.
@@ -260,6 +276,58 @@ TEST(WindowCacheXvfb, RepeatedFramesSendTheServerNothing) {
     EXPECT_EQ(frame.width, 500);
     EXPECT_EQ(frame.height, 400);
     EXPECT_GT(serial(), first);
+    XCloseDisplay(game);
+    SetUptimeSource(nullptr);
+}
+
+// A game's window unmapped by another client (a manager minimising it) while the game draws on:
+// ten seconds of frames ask the server about it about once a second, not at each frame, and once
+// it is mapped again (its event told) the next frame finds it viewable.
+TEST(WindowCacheXvfb, FramesOfAnUnmappedWindowAskTheServerAboutOnceASecond) {
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::Off, "-screen 0 1280x800x24");
+    gNow = 5'000'000'000;
+    SetUptimeSource(fakeClock);
+    SetWindowSystem(nullptr);
+    Display* game = XOpenDisplay(nullptr);
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(game, nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window window =
+            XCreateSimpleWindow(game, DefaultRootWindow(game), 10, 20, 300, 200, 0, 0, BlackPixel(game, 0));
+    XMapWindow(game, window);
+    XSync(game, False);
+    auto serial = [] {
+        vel::platform::x11::DisplayLock lock;
+        return lock.display() != nullptr ? NextRequest(lock.display()) : 0;
+    };
+    WindowSystem& system = windowSystem();
+    cachedWindowSystem().forget();
+    WindowFrame frame;
+    ASSERT_TRUE(system.frame(window, frame));
+    ASSERT_TRUE(frame.viewable);
+
+    XUnmapWindow(other, window);
+    XSync(other, False);
+    NoteGameWindowEvent(UnmapNotify);
+    const unsigned long before = serial();
+    ASSERT_TRUE(system.frame(window, frame));
+    EXPECT_FALSE(frame.viewable);
+    const unsigned long perAsk = serial() - before;
+    ASSERT_GT(perAsk, 0u);
+    for (int i = 0; i < 625; ++i) {
+        gNow += 16'000'000;
+        ASSERT_TRUE(system.frame(window, frame));
+        EXPECT_FALSE(frame.viewable);
+    }
+    const unsigned long asks = (serial() - before) / perAsk;
+    EXPECT_LE(asks, 20u) << perAsk << " requests an ask";
+
+    XMapWindow(other, window);
+    XSync(other, False);
+    NoteGameWindowEvent(MapNotify);
+    ASSERT_TRUE(system.frame(window, frame));
+    EXPECT_TRUE(frame.viewable);
+    XCloseDisplay(other);
     XCloseDisplay(game);
     SetUptimeSource(nullptr);
 }

@@ -390,7 +390,9 @@ void ZelApplication::toggleZel() {
 }
 
 bool ZelApplication::wantsFrames() {
-    if (mIsActive || pendingToggle() != mIsActive) return true;
+    if (pendingToggle() != mIsActive) return true;
+    // Shown, it is drawn only while the game's window has the focus.
+    if (mIsActive) return mHasFocus;
     if (ZelWindowGovernor::instance().animating()) return true;
     if (mHostMissing || mConnection == nullptr) return false;
     if (mResetPending) return true;
@@ -399,6 +401,10 @@ bool ZelApplication::wantsFrames() {
         return false;
     }
     return mStartFramesLeft > 0 && mStartFramesLeft-- > 0;
+}
+
+bool ZelApplication::changing() const {
+    return pendingToggle() != mIsActive || ZelWindowGovernor::instance().animating();
 }
 
 bool ZelApplication::hasFocus() {

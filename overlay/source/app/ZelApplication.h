@@ -103,6 +103,10 @@ public:
     // own (app/ZelFrameRequests.h): shown or changing, a window animating, a reset to send, or
     // the host's start not taken yet (for a few frames only).
     bool wantsFrames();
+    // Opening or closing (its toggle not yet drawn, or a window animating).
+    bool changing() const;
+    // Shown but drawn nowhere: the game's window has no focus (or is not viewable).
+    bool shownUnseen() const { return mIsActive && pendingToggle() == mIsActive && !mHasFocus; }
     void reset() { mResetPending = true; }
     void forceRefresh() { mResetPending = mRefreshOnly = true; }
     // Once a frame: reports a change of focus to the service (retried while it cannot be sent).

@@ -1,7 +1,9 @@
 #include <app/ZelFrameRequests.h>
 
 #include <common/ZelFork.h>
+#include <input/ZelInput.h>
 #include <logger/ZelLogger.h>
+#include <view/ZelWindowSystem.h>
 
 #include <quarn/thread/NoDestructor.h>
 
@@ -30,9 +32,14 @@ constexpr uint64_t kMs = 1000000;
 // any pace up to kLongestGap) gets twice its gap: its next frame answers. Without a known pace, a
 // request of the overlay's own (the host's start, the shown overlay) waits kUnknownQuiet while the
 // game drew of late, so a game drawing slowly is not exposed while its pace is learnt; a change
-// the player made (the hot key) waits kMaxQuiet then. A game that drew only when asked, or none
-// of late, gets kQuiet.
+// the player made (the hot key, and the frames of the opening or closing it started) waits
+// kPlayerQuiet then (its picture on the screen within half a second), and kAtOnce where the game
+// drew no more than one frame of its own of late: it draws only when something changes. Any other
+// request of a game that drew only when asked, or none of late, gets kQuiet.
+constexpr uint64_t kAtOnce = 16 * kMs;
+constexpr uint64_t kPlayerQuiet = 300 * kMs;
 constexpr uint64_t kQuiet = 150 * kMs;
+// A frame within this of an Expose answers it.
 constexpr uint64_t kMaxQuiet = 600 * kMs;
 constexpr uint64_t kUnknownQuiet = 2500 * kMs;
 constexpr uint64_t kLongestGap = 3000 * kMs;
@@ -43,6 +50,10 @@ constexpr uint64_t kAlike = 2;
 // Exposes sent with no frame after them: after that many, none until the game draws or the
 // overlay asks anew (a stopped game's queue is not filled).
 constexpr int kMaxUnanswered = 3;
+// While the shown overlay is not seen: how often the window is looked at, and how soon after the
+// last look an event of the window's has it looked at again.
+constexpr uint64_t kLookEvery = 1000 * kMs;
+constexpr uint64_t kLookGap = 50 * kMs;
 
 uint64_t now() {
     timespec time{};
@@ -69,6 +80,10 @@ int sGapCount = 0;
 int sUnanswered = 0;
 uintptr_t sWindow = 0;
 bool sLogged = false;
+bool sOnceSeen = false;  // no frame is asked for until the window is seen
+bool sFullScreen = false;
+uint64_t sNextLook = 0;
+uint64_t sLastLook = 0;
 
 // A child has no thread of the parent's; what was asked there is the parent's.
 [[maybe_unused]] const bool kForkHandlers = [] {
@@ -81,6 +96,8 @@ bool sLogged = false;
                                                      sLastOwn = sPrevOwn = 0;
                                                      sGapCount = sUnanswered = 0;
                                                      sWindow = 0;
+                                                     sOnceSeen = sFullScreen = false;
+                                                     sNextLook = sLastLook = 0;
                                                      // The parent's thread may have been waiting on it.
                                                      new (sWake.get()) std::condition_variable;
                                                      sLock.unlock();
@@ -100,10 +117,22 @@ uint64_t quietLocked(uint64_t at) {
     // A frame soon after an Expose is an answer only from a game that drew no more than one of its
     // own of late (at a key, a real Expose).
     const bool drewOfItsOwn = sPrevOwn != 0 && at - sPrevOwn <= kLongestGap;
+    // (An Expose not answered yet has kQuiet before the next: a slow frame is no silence.)
+    if (!drewOfItsOwn && sUrgent) return sUnanswered > 0 ? kQuiet : kAtOnce;
     if (!drewOfItsOwn && sLastExpose != 0 && sLastFrame >= sLastExpose && sLastFrame - sLastExpose <= kMaxQuiet)
         return kQuiet;
-    if (sLastFrame != 0 && at - sLastFrame <= kLongestGap) return sUrgent ? kMaxQuiet : kUnknownQuiet;
+    if (sLastFrame != 0 && at - sLastFrame <= kLongestGap) return sUrgent ? kPlayerQuiet : kUnknownQuiet;
     return kQuiet;
+}
+
+// Whether the overlay shown in the window would be drawn there now, as a frame judges it: viewable
+// and focused (in full screen a window of the process focused). The window system's answers are
+// kept for a second, or until an event of the window's.
+bool seen(uintptr_t window, bool fullScreen) {
+    WindowFrame frame;
+    WindowSystem& system = windowSystem();
+    if (!system.frame(window, frame) || !frame.viewable || !IsFrontProcess()) return false;
+    return fullScreen || system.hasFocus(window);
 }
 
 void run() {
@@ -113,6 +142,27 @@ void run() {
         // A standing request is renewed by each frame and each Expose.
         if (sKeep) sAskedAt = std::max({sAskedAt, sLastActivity, sLastExpose, uint64_t{1}});
         if (sAskedAt != 0 && !sKeep && sLastFrame > sAskedAt) sAskedAt = 0;
+        if (sOnceSeen && sAskedAt == 0 && sWindow != 0) {
+            if (at < sNextLook) {
+                sWake->wait_for(lock, std::chrono::nanoseconds(sNextLook - at));
+                continue;
+            }
+            const uintptr_t window = sWindow;
+            const bool fullScreen = sFullScreen;
+            sLastLook = at;
+            sNextLook = at + kLookEvery;
+            lock.unlock();
+            const bool shows = seen(window, fullScreen);
+            lock.lock();
+            // A frame meanwhile judged for itself.
+            if (shows && sOnceSeen && sWindow == window) {
+                sOnceSeen = false;
+                sAskedAt = now();
+                sUrgent = true;
+                sUnanswered = 0;
+            }
+            continue;
+        }
         if (sAskedAt == 0 || sWindow == 0 || sUnanswered >= kMaxUnanswered) {
             sWake->wait(lock);
             continue;
@@ -235,14 +285,41 @@ void Presents(uintptr_t window) {
     sWindow = window;
 }
 
-void KeepAsking(bool keep) {
+void KeepAsking(bool keep, bool changing) {
     const uint64_t at = now();
     std::lock_guard lock(sLock);
     // The overlay's own work in a frame (its first ones set up much) is no silence of the game's.
     sLastActivity = at;
-    if (keep == sKeep) return;
+    sOnceSeen = false;
+    // The frames of a change the player started are the player's.
+    const bool urgent = !sUrgent && keep && changing;
+    if (urgent) sUrgent = true;
+    if (keep == sKeep && !urgent) return;
     sKeep = keep;
     if (keep) sWake->notify_one();
+}
+
+void AskOnceSeen(bool fullScreen) {
+    const uint64_t at = now();
+    std::lock_guard lock(sLock);
+    sLastActivity = at;
+    sKeep = false;
+    sFullScreen = fullScreen;
+    // What was asked before this frame is answered: it found nothing to draw.
+    if (sAskedAt <= sLastFrame) sAskedAt = 0;
+    if (sOnceSeen) return;
+    // This frame found it unseen.
+    sOnceSeen = true;
+    sLastLook = at;
+    sNextLook = at + kLookEvery;
+    sWake->notify_one();
+}
+
+void WindowChanged() {
+    std::lock_guard lock(sLock);
+    if (!sOnceSeen) return;
+    sNextLook = std::min(sNextLook, sLastLook + kLookGap);
+    sWake->notify_one();
 }
 
 }  // namespace AmbrelZel::FrameRequests

@@ -29,7 +29,19 @@ void Presents(uintptr_t window);
 
 // The frames' thread, as the overlay's part of a frame ends: whether frames are wanted for as long
 // as the game draws none of its own (the overlay shown, an animation running, the host's start to
-// take). The wait for a frame counts from here.
-void KeepAsking(bool keep);
+// take). The wait for a frame counts from here. changing: what the player sees is changing (the
+// opening or closing the hot key started, an animation), so those frames are asked for as the hot
+// key's own.
+void KeepAsking(bool keep, bool changing = false);
+
+// The frames' thread, as the overlay's part of a frame ends, in place of KeepAsking: the overlay is
+// shown but not drawn in the window (another window has the focus, the window is not viewable), so
+// no frame is asked for until the presented window is viewable and has the focus again (in full
+// screen: a window of the process), looked at about once a second and at WindowChanged.
+void AskOnceSeen(bool fullScreen);
+
+// An event of the presented window that may show it again (its focus, its mapping, its visibility).
+// Any thread, as Ask.
+void WindowChanged();
 
 }  // namespace AmbrelZel::FrameRequests

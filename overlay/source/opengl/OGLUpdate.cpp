@@ -396,7 +396,11 @@ void ZelUpdate(const GlContext& ctx) {
     // 13.
     device.EndFrame();
     application->stopTime();
-    AmbrelZel::FrameRequests::KeepAsking(application->wantsFrames());
+    if (application->shownUnseen()) {
+        AmbrelZel::FrameRequests::AskOnceSeen(!gWindowedMode);
+    } else {
+        AmbrelZel::FrameRequests::KeepAsking(application->wantsFrames(), application->changing());
+    }
 }
 
 OGLHook::DebugOutput GameDebugOutput(const GlContext& ctx) {

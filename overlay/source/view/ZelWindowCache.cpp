@@ -4,6 +4,7 @@
 
 #include <X11/X.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace AmbrelZel {
@@ -25,19 +26,18 @@ CachedWindowSystem::Answer& CachedWindowSystem::slotFor(Answer (&answers)[kWindo
     return *oldest;
 }
 
+// A window that is there but not viewable becomes viewable when an ancestor is mapped (the frame a
+// window manager maps after the window itself), which no event of the window's structure tells:
+// its answer stands for as long as it had been found not viewable when asked, a second at most,
+// so that it is asked again within frames at first and about once a second when it stays hidden.
 bool CachedWindowSystem::fresh(const Answer& answer, uint64_t epoch, uint64_t now) {
-    return answer.known && answer.epoch == epoch && now - answer.at < kCheckNanoseconds;
+    const bool hidden = answer.value && !answer.frame.viewable;
+    const uint64_t lasts = hidden ? std::min(answer.at - answer.hiddenSince, kCheckNanoseconds) : kCheckNanoseconds;
+    return answer.known && answer.epoch == epoch && now - answer.at < lasts;
 }
 
 bool CachedWindowSystem::stands(const Answer& answer, uint64_t epoch, uint64_t now, bool asking) {
     return asking ? fresh(answer, epoch, now) : answer.known;
-}
-
-// A window that is there but not viewable becomes viewable when an ancestor is mapped (the frame a
-// window manager maps after the window itself), which no event of the window tells: asked again
-// at each use while the system answers.
-bool CachedWindowSystem::settled(const Answer& answer, bool asking) {
-    return !asking || !answer.value || answer.frame.viewable;
 }
 
 // An answer asked while the other system could not answer (a refusal, not what the server says)
@@ -49,7 +49,7 @@ bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
     {
         std::lock_guard lock(sCacheLock);
         const Answer& answer = slotFor(mFrames, window);
-        if (answer.window == window && settled(answer, asking) && stands(answer, mGeometryEpoch, now, asking)) {
+        if (answer.window == window && stands(answer, mGeometryEpoch, now, asking)) {
             if (answer.value) out = answer.frame;
             return answer.value;
         }
@@ -60,7 +60,9 @@ bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
     if (asking && mInner.answersNow()) {
         std::lock_guard lock(sCacheLock);
         Answer& answer = slotFor(mFrames, window);
-        answer = Answer{window, now, epoch, true, there, asked};
+        const bool wasHidden = answer.known && answer.window == window && answer.value && !answer.frame.viewable;
+        const uint64_t hiddenSince = there && !asked.viewable && wasHidden ? answer.hiddenSince : now;
+        answer = Answer{window, now, epoch, true, there, asked, hiddenSince};
     }
     if (there) out = asked;
     return there;
@@ -107,6 +109,8 @@ void CachedWindowSystem::eventOfGameWindow(int type) {
     case ReparentNotify:
     case GravityNotify:
     case DestroyNotify:
+    // Among others, the window made viewable by its frame's mapping.
+    case VisibilityNotify:
     // _NET_WM_STATE (full screen) among them.
     case PropertyNotify: geometryChanged(); break;
     case FocusIn:

@@ -42,7 +42,8 @@ public:
 
 // Answers of another window system kept until an event of the game's window says they changed
 // or for a second at most (a check for what no event told), so that a frame asks the server
-// nothing; a window that is not viewable is asked again at each frame until it is. While the
+// nothing; a window that is there but not viewable is asked again after waits that double from
+// its first such answer up to the second. While the
 // other system cannot answer now, the last answers stand, whatever their age, and no answer it
 // failed to give is kept. Any thread; never holds its lock across the other system's calls.
 class CachedWindowSystem final : public WindowSystem {
@@ -73,6 +74,8 @@ private:
         bool known = false;
         bool value = false;
         WindowFrame frame;
+        // A frame answer of a window there but not viewable: when it was first found so.
+        uint64_t hiddenSince = 0;
     };
     static constexpr size_t kWindows = 4;
     // The slot for the window (the oldest reused), under the lock.
@@ -80,8 +83,6 @@ private:
     static bool fresh(const Answer& answer, uint64_t epoch, uint64_t now);
     // The answer stands without asking: fresh, or known while the other system cannot answer now.
     static bool stands(const Answer& answer, uint64_t epoch, uint64_t now, bool asking);
-    // A frame answer may stand: not that of a window there but not viewable, while asking.
-    static bool settled(const Answer& answer, bool asking);
 
     WindowSystem& mInner;
     // Guarded by the caches' lock (a leaf, taken around forks).
@@ -97,7 +98,8 @@ private:
 WindowSystem& windowSystem();
 // The X server's cache, which the game window's events refresh.
 CachedWindowSystem& cachedWindowSystem();
-// Asks for the game window's structure, focus and property events, which refresh the cache.
+// Asks for the game window's structure, focus, property and visibility events, which refresh the
+// cache.
 void WatchGameWindowEvents();
 // An X event of the game's window (its type): the cache's answers it changes are asked again.
 void NoteGameWindowEvent(int type);

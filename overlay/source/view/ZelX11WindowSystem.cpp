@@ -3,6 +3,7 @@
 // The logger first: its thread header meets Xlib's macros otherwise.
 #include <logger/ZelLogger.h>
 
+#include <app/ZelFrameRequests.h>
 #include <common/ZelFork.h>
 #include <input/ZelXCursor.h>
 #include <input/ZelXEventTap.h>
@@ -114,14 +115,18 @@ void observeGameWindow(Display*, const XEvent& event) { NoteGameWindowEvent(even
 }  // namespace
 
 void WatchGameWindowEvents() {
-    AddGameWindowEventMask(StructureNotifyMask | FocusChangeMask | PropertyChangeMask);
+    AddGameWindowEventMask(StructureNotifyMask | FocusChangeMask | PropertyChangeMask | VisibilityChangeMask);
     if (!AddGameWindowObserver(observeGameWindow))
         ZelLogger::instance()->writeFormattedLog("WARN", __FILE__, __LINE__, false,
                                                  "No place for the window cache among the game window's observers: "
                                                  "its answers are kept up to a second whatever the window does");
 }
 
-void NoteGameWindowEvent(int type) { cachedWindowSystem().eventOfGameWindow(type); }
+void NoteGameWindowEvent(int type) {
+    cachedWindowSystem().eventOfGameWindow(type);
+    // The shown overlay may be seen again: the frame requests look at once.
+    if (type == FocusIn || type == MapNotify || type == VisibilityNotify) FrameRequests::WindowChanged();
+}
 
 void SetWindowSystem(WindowSystem* system) { sInstalled.store(system); }
 
