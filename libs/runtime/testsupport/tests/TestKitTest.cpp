@@ -1,4 +1,5 @@
 #include <quarn/test/CrashService.h>
+#include <quarn/test/RemoveTree.h>
 #include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
 #include <quarn/test/UnservedDisplay.h>
@@ -480,6 +481,44 @@ TEST(TestKit, ACleanUpChangesNoModeThroughAFolderSwappedForALink) {
         EXPECT_EQ(ReadFile(outside / name + "/kept"), "x");
     }
     EXPECT_EQ(RunCommand({"ls", "-A", sticky.path()}).out, "") << "the test's folders outlived it";
+}
+
+// A chain of folders deeper than a clean-up walks, none of which it can remove: each folder it
+// reaches is walked into once (a walk again into each at every level would grow fourfold a level),
+// and the part within its reach, moved up, goes in a second clean-up.
+TEST(TestKit, ACleanUpWalksIntoEachFolderOnceWhereItCannotRemoveThem) {
+    TempDir deep("kit-deep");
+    const std::string top = deep / "top";
+    constexpr int kLevels = 210;
+    ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 1; level <= kLevels && at >= 0; ++level) {
+        const bool made = ::mkdirat(at, "d", 0700) == 0;
+        const int next = made ? ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(at);
+        at = next;
+    }
+    ASSERT_GE(at, 0) << "the chain was not made";
+    ::close(at);
+    const std::size_t opened = RemoveTree(top);
+    EXPECT_GE(opened, 100u);
+    EXPECT_LE(opened, std::size_t(kLevels + 1));
+    ASSERT_EQ(access(top.c_str(), F_OK), 0);
+
+    // Levels 100 and below, moved up beside the top, lie within reach.
+    at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 1; level < 100 && at >= 0; ++level) {
+        const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    ASSERT_GE(at, 0);
+    const bool moved = ::renameat(at, "d", AT_FDCWD, (deep / "rest").c_str()) == 0;
+    ::close(at);
+    ASSERT_TRUE(moved);
+    EXPECT_LE(RemoveTree(top), 100u);
+    EXPECT_LE(RemoveTree(deep / "rest"), std::size_t(kLevels - 98));
+    EXPECT_EQ(RunCommand({"ls", "-A", deep.path()}).out, "");
 }
 
 // The test's folder is opened to every user once its own folders are in it: a link planted there
