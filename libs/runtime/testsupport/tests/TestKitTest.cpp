@@ -547,13 +547,28 @@ TEST(TestKit, TheTestsFoldersAreMadeBeforeOtherUsersMayWriteBesideThem) {
 TEST(TestKit, AnUnservedDisplayIsRefusedToClientsAndKeptFromServers) {
     QUARN_REQUIRE_TOOL("Xvfb");
     QUARN_REQUIRE_TOOL("xdotool");
-    const UnservedDisplay held(400 + ::getpid() % 400);
-    ASSERT_FALSE(held.display().empty());
-    const auto client =
-            RunCommand({"env", "DISPLAY=" + held.display(), "timeout", "20", "xdotool", "getdisplaygeometry"});
-    EXPECT_EQ(client.status, 1) << client.err;
-    const auto server = RunCommand({"timeout", "20", "Xvfb", held.display(), "-nolisten", "tcp"});
-    EXPECT_EQ(server.status, 1) << server.err;
+    std::string number;
+    {
+        const UnservedDisplay held(400 + ::getpid() % 400);
+        ASSERT_FALSE(held.display().empty());
+        number = held.display().substr(1);
+        const auto client =
+                RunCommand({"env", "DISPLAY=" + held.display(), "timeout", "20", "xdotool", "getdisplaygeometry"});
+        EXPECT_EQ(client.status, 1) << client.err;
+        // Listening on every socket, or on the socket file alone (which a client tries after the
+        // abstract one).
+        for (const std::vector<std::string>& listens :
+             {std::vector<std::string>{}, std::vector<std::string>{"-nolisten", "local"}}) {
+            std::vector<std::string> command{"timeout", "20", "Xvfb", held.display(), "-nolisten", "tcp"};
+            command.insert(command.end(), listens.begin(), listens.end());
+            const auto server = RunCommand(command);
+            EXPECT_EQ(server.status, 1) << listens.size() << server.err;
+        }
+    }
+    // Nothing of the hold is left.
+    struct stat info {};
+    EXPECT_NE(::lstat(("/tmp/.X" + number + "-lock").c_str(), &info), 0);
+    EXPECT_NE(::lstat(("/tmp/.X11-unix/X" + number).c_str(), &info), 0);
 }
 
 // A program a test starts on an X display finds no session bus but one in the test's runtime
