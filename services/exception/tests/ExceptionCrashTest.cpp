@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +197,37 @@ TEST(ExceptionCrashOracle, AFatalLogEndsTheReportWithItsContextAndHandlingTwiceH
     EXPECT_EQ(handOvers, 1u);
 }
 
+// Set while root gives a test's folder to user 65534: the moment root changes a mode by the name
+// of a folder of that user's, the user moves the folder aside and makes its name a link to this one.
+std::string gSwapTo;
+
+void SwapTheUsersFolder(const char* path) {
+    struct stat info {};
+    if (gSwapTo.empty() || ::geteuid() != 0 || ::lstat(path, &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != 65534 || std::filesystem::path(path).filename().string().rfind("exception-user", 0) != 0)
+        return;
+    if (::rename(path, (std::string(path) + ".aside").c_str()) == 0) ::symlink(gSwapTo.c_str(), path);
+}
+
+}  // namespace
+
+// Both the ways a mode changes by name; each goes on to libc's own.
+extern "C" int fchmodat(int folder, const char* path, mode_t mode, int flags) noexcept {
+    if (folder == AT_FDCWD) SwapTheUsersFolder(path);
+    using Real = int (*)(int, const char*, mode_t, int);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fchmodat"));
+    return real(folder, path, mode, flags);
+}
+
+extern "C" int chmod(const char* path, mode_t mode) noexcept {
+    SwapTheUsersFolder(path);
+    using Real = int (*)(const char*, mode_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "chmod"));
+    return real(path, mode);
+}
+
+namespace {
+
 // Root hands over directly in the shared folder (made sticky when missing), for root alone until
 // the reporter's start gives the file to the console user; any other user in its own logs folder.
 TEST(ExceptionCrashOracle, PrivilegeDecidesTheFolderAndTheFileMode) {
@@ -208,13 +241,22 @@ TEST(ExceptionCrashOracle, PrivilegeDecidesTheFolderAndTheFileMode) {
     EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a", asRoot.shared()}).out, "1777\n");
 
     CrashRun asUser("exception-user");
+    TempDir outside("exception-outside");
+    ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+    gSwapTo = outside.path();
     // Given away while still root's alone, and links never followed: no other user has planted
-    // a name in it yet.
+    // a name in it yet. Once the folder is that user's, the user may move it in the sticky folder
+    // it lies in: its mode and owner change through a descriptor opened before.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(asUser.dir.path())) {
         ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
     }
-    ASSERT_EQ(::chown(asUser.dir.path().c_str(), 65534, 65534), 0);
-    std::filesystem::permissions(asUser.dir.path(), std::filesystem::perms::all);
+    const int given = ::open(asUser.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(given, 0);
+    const bool changed = ::fchown(given, 65534, 65534) == 0 && ::fchmod(given, 0777) == 0;
+    ::close(given);
+    gSwapTo.clear();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(Quarn::Test::RunCommand({"stat", "-c", "%a", outside.path()}).out, "755\n");
     CommandResult r = asUser("crash", &nobody);
     ASSERT_EQ(r.status, 255) << r.err;
     const std::string userFile = asUser.infos().at(0)["crashDataFilePath"];

@@ -65,6 +65,17 @@ TEST(SleepCopy, ChangesNoFolderAboveItsOwn) {
     EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
 }
 
+// A temporary folder others may write in without the sticky bit is not taken for the copy's folder:
+// another user could move it and put one of theirs in its place.
+TEST(SleepCopy, TakesNoFolderOthersMayWriteWithoutTheStickyBit) {
+    const Quarn::Test::TempDir open("quarn-open");
+    ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
+    const Quarn::Test::ScopedEnv inOpen("TMPDIR", open.path().c_str());
+    const SleepCopy copy = makeSleepCopy(open.path());
+    EXPECT_EQ(copy.path.rfind(open.path() + "/quarn-sleep", 0), std::string::npos) << copy.path;
+    EXPECT_TRUE(copy.othersReach) << copy.path;
+}
+
 TEST(ServiceControl, StartStopAndStatusOfTheJob) {
     QUARN_REQUIRE_ROOT_FOR_THE_SYSTEM_JOB();
     JobFixture f;

@@ -116,11 +116,13 @@ bool everyoneReaches(const std::string& path) {
 }
 
 // A folder of ours in base that every user may enter, made there anew; null where base is no
-// folder every user reaches, root's or ours (no other user may move what we make in it).
+// folder every user reaches, root's or ours, and sticky or closed to others' writes (no other user
+// may move what we make in it).
 std::shared_ptr<Quarn::Test::TempDir> openFolderIn(const std::string& base) {
     struct stat info {};
     if (!everyoneReaches(base) || ::stat(base.c_str(), &info) != 0 || (info.st_uid != 0 && info.st_uid != ::geteuid()))
         return nullptr;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) return nullptr;
     auto made = std::make_shared<Quarn::Test::TempDir>("quarn-sleep", base);
     if (made->path().empty()) return nullptr;
     // Opened without following a link, and checked to be the one just made, before its mode changes.

@@ -357,4 +357,17 @@ TEST_F(TestScriptBeside, AFolderACtestRunOfNothingLeftIsNoBuildFolderThatWasTher
     EXPECT_TRUE(fs::exists(clone + "/build/test/CMakeCache.txt")) << Quarn::Test::ReadFile(output);
 }
 
+// A build folder that is a link (to another disk, say) was there, configured or not: it is kept,
+// and so is what it names.
+TEST_F(TestScriptBeside, ABuildFolderThatIsALinkWasThere) {
+    fs::create_directories(clone + "/build");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", clone + "/build/tsan");
+    end();
+    start({});
+    EXPECT_EQ(waitForEnd(), 0) << Quarn::Test::ReadFile(output);
+    EXPECT_TRUE(fs::is_symlink(clone + "/build/tsan")) << Quarn::Test::ReadFile(output);
+    EXPECT_TRUE(fs::is_directory(dir / "elsewhere")) << Quarn::Test::ReadFile(output);
+}
+
 }  // namespace

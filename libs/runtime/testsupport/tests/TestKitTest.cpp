@@ -1,4 +1,5 @@
 #include <quarn/test/CrashService.h>
+#include <quarn/test/RemoveTree.h>
 #include <quarn/test/RunningChild.h>
 #include <quarn/test/TestKit.h>
 #include <quarn/test/UnservedDisplay.h>
@@ -482,6 +483,44 @@ TEST(TestKit, ACleanUpChangesNoModeThroughAFolderSwappedForALink) {
     EXPECT_EQ(RunCommand({"ls", "-A", sticky.path()}).out, "") << "the test's folders outlived it";
 }
 
+// A chain of folders deeper than a clean-up walks, none of which it can remove: each folder it
+// reaches is walked into once (a walk again into each at every level would grow fourfold a level),
+// and the part within its reach, moved up, goes in a second clean-up.
+TEST(TestKit, ACleanUpWalksIntoEachFolderOnceWhereItCannotRemoveThem) {
+    TempDir deep("kit-deep");
+    const std::string top = deep / "top";
+    constexpr int kLevels = 210;
+    ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 1; level <= kLevels && at >= 0; ++level) {
+        const bool made = ::mkdirat(at, "d", 0700) == 0;
+        const int next = made ? ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(at);
+        at = next;
+    }
+    ASSERT_GE(at, 0) << "the chain was not made";
+    ::close(at);
+    const std::size_t opened = RemoveTree(top);
+    EXPECT_GE(opened, 100u);
+    EXPECT_LE(opened, std::size_t(kLevels + 1));
+    ASSERT_EQ(access(top.c_str(), F_OK), 0);
+
+    // Levels 100 and below, moved up beside the top, lie within reach.
+    at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 1; level < 100 && at >= 0; ++level) {
+        const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    ASSERT_GE(at, 0);
+    const bool moved = ::renameat(at, "d", AT_FDCWD, (deep / "rest").c_str()) == 0;
+    ::close(at);
+    ASSERT_TRUE(moved);
+    EXPECT_LE(RemoveTree(top), 100u);
+    EXPECT_LE(RemoveTree(deep / "rest"), std::size_t(kLevels - 98));
+    EXPECT_EQ(RunCommand({"ls", "-A", deep.path()}).out, "");
+}
+
 // The test's folder is opened to every user once its own folders are in it: a link planted there
 // the moment it is open takes none of their names, and no mode changes through it.
 TEST(TestKit, TheTestsFoldersAreMadeBeforeOtherUsersMayWriteBesideThem) {
@@ -508,13 +547,28 @@ TEST(TestKit, TheTestsFoldersAreMadeBeforeOtherUsersMayWriteBesideThem) {
 TEST(TestKit, AnUnservedDisplayIsRefusedToClientsAndKeptFromServers) {
     QUARN_REQUIRE_TOOL("Xvfb");
     QUARN_REQUIRE_TOOL("xdotool");
-    const UnservedDisplay held(400 + ::getpid() % 400);
-    ASSERT_FALSE(held.display().empty());
-    const auto client =
-            RunCommand({"env", "DISPLAY=" + held.display(), "timeout", "20", "xdotool", "getdisplaygeometry"});
-    EXPECT_EQ(client.status, 1) << client.err;
-    const auto server = RunCommand({"timeout", "20", "Xvfb", held.display(), "-nolisten", "tcp"});
-    EXPECT_EQ(server.status, 1) << server.err;
+    std::string number;
+    {
+        const UnservedDisplay held(400 + ::getpid() % 400);
+        ASSERT_FALSE(held.display().empty());
+        number = held.display().substr(1);
+        const auto client =
+                RunCommand({"env", "DISPLAY=" + held.display(), "timeout", "20", "xdotool", "getdisplaygeometry"});
+        EXPECT_EQ(client.status, 1) << client.err;
+        // Listening on every socket, or on the socket file alone (which a client tries after the
+        // abstract one).
+        for (const std::vector<std::string>& listens :
+             {std::vector<std::string>{}, std::vector<std::string>{"-nolisten", "local"}}) {
+            std::vector<std::string> command{"timeout", "20", "Xvfb", held.display(), "-nolisten", "tcp"};
+            command.insert(command.end(), listens.begin(), listens.end());
+            const auto server = RunCommand(command);
+            EXPECT_EQ(server.status, 1) << listens.size() << server.err;
+        }
+    }
+    // Nothing of the hold is left.
+    struct stat info {};
+    EXPECT_NE(::lstat(("/tmp/.X" + number + "-lock").c_str(), &info), 0);
+    EXPECT_NE(::lstat(("/tmp/.X11-unix/X" + number).c_str(), &info), 0);
 }
 
 // A program a test starts on an X display finds no session bus but one in the test's runtime

@@ -12,14 +12,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace Quarn::Test::RemoveTreeDetail {
 
 // Folders this deep below the top are left: each level holds two descriptors.
 constexpr int kDepth = 200;
-// Listings of one folder: an entry added or swapped after one is met in the next.
+// Listings of one folder at most: an entry added or swapped after one is met in the next.
 constexpr int kPasses = 4;
 
 // The folder name in parent opened to be read, with its owner's rights, links not followed; -1
@@ -43,7 +46,11 @@ inline int OpenFolder(int parent, const char* name) {
     return fd;
 }
 
-inline void Empty(int folder, int depth) {
+// Each folder below is walked into once: one that could not be removed is not walked into again,
+// and the folder is listed again only after a pass removed something (what was added or swapped
+// meanwhile is met then), so the cost grows with the entries, not with the depth.
+inline void Empty(int folder, int depth, std::size_t& opened) {
+    std::set<std::pair<ino_t, std::string>> left;
     for (int pass = 0; pass < kPasses; ++pass) {
         const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
@@ -51,29 +58,33 @@ inline void Empty(int folder, int depth) {
             if (listed >= 0) ::close(listed);
             return;
         }
-        bool any = false;
+        bool removed = false;
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
-            any = true;
             struct stat info {};
-            if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (!S_ISDIR(info.st_mode)) {
-                ::unlinkat(folder, name.c_str(), 0);
+            if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                left.count({info.st_ino, name}) != 0)
                 continue;
+            bool gone = false;
+            const int below = S_ISDIR(info.st_mode) && depth < kDepth ? OpenFolder(folder, name.c_str()) : -1;
+            if (below >= 0) {
+                ++opened;
+                Empty(below, depth + 1, opened);
+                ::close(below);
+                gone = ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0;
+            } else {
+                // A file, a link (perhaps swapped in for a folder), or a folder too deep.
+                gone = ::unlinkat(folder, name.c_str(), 0) == 0;
             }
-            const int below = depth < kDepth ? OpenFolder(folder, name.c_str()) : -1;
-            if (below < 0) {
-                // A link now, or a file: removed as that.
-                ::unlinkat(folder, name.c_str(), 0);
-                continue;
+            if (gone) {
+                removed = true;
+            } else {
+                left.insert({info.st_ino, name});
             }
-            Empty(below, depth + 1);
-            ::close(below);
-            ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
         }
         ::closedir(dir);
-        if (!any) return;
+        if (!removed) return;
     }
 }
 
@@ -81,23 +92,27 @@ inline void Empty(int folder, int depth) {
 
 namespace Quarn::Test {
 
-// The path itself is removed as a link or a file when it is no folder.
-inline void RemoveTree(const std::string& path) {
-    if (path.empty()) return;
+// The path itself is removed as a link or a file when it is no folder. Returns how many folders
+// it opened.
+inline std::size_t RemoveTree(const std::string& path) {
+    std::size_t opened = 0;
+    if (path.empty()) return opened;
     const size_t slash = path.find_last_of('/');
     const std::string above = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const int parent = ::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return;
+    if (parent < 0) return opened;
     const int folder = RemoveTreeDetail::OpenFolder(parent, name.c_str());
     if (folder >= 0) {
-        RemoveTreeDetail::Empty(folder, 0);
+        ++opened;
+        RemoveTreeDetail::Empty(folder, 0, opened);
         ::close(folder);
         ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     } else if (errno == ENOTDIR || errno == ELOOP) {
         ::unlinkat(parent, name.c_str(), 0);
     }
     ::close(parent);
+    return opened;
 }
 
 }  // namespace Quarn::Test
