@@ -103,6 +103,7 @@ TEST(HookMatcher, MeasuresWholeInstructionsOfTheTableOnly) {
             {"libX11 XEventsQueued: mov r32, r32", "41545589f553", 5},
             {"mov r13, r8 (REX.R and B)", "4d89c5 5553", 5},
             {"libGLX glXCreateContext: mov r32 with REX", "41564189ce", 5},
+            {"libX11 XChangeActivePointerGrab", "41554189f541544989d4", 5},
             {"Mesa eglSwapBuffersWithDamageKHR: push r13; mov r13d, ecx", "41554189cd", 5},
             {"mov eax, eax with a bare REX (40)", "4089c0 5553", 5},
             {"mov eax, eax with REX.X (unused with mod 11)", "4289c0 5553", 5},
