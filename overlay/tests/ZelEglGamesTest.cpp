@@ -151,7 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
                  // Mesa under Xvfb lists neither extension, yet it presents through the KHR
                  // function: taken from the process's eglGetProcAddress (libZel's), each frame
                  // goes through libZel's entry for it.
-                 EglGame{"SwapBuffersWithDamageUnlistedThroughEglGetProcAddress", {"dlsym", "damage-unlisted"}}})),
+                 EglGame{"SwapBuffersWithDamageUnlistedThroughEglGetProcAddress", {"dlsym", "damage-unlisted"}},
+                 // The same function from libEGL's own eglGetProcAddress is the driver's (Mesa's
+                 // begins push r13; mov r13d, ecx): each frame goes through the engine's patch.
+                 EglGame{"SwapBuffersWithDamageUnlistedThroughLibEGLsEglGetProcAddress", {"dlsym", "damage-libegl"}}})),
         ZelHostTest::ManagedRowName<EglGame>);
 
 // eglSwapBuffersWithDamageKHR and _EXT are extensions libEGL exports neither of: a game that

@@ -2794,6 +2794,7 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelFreedCursorGames,
                                   CursorGame{"SettingAFreedBlankCursorOnItsWindow", "window", false},
                                   CursorGame{"FreeingItsGrabsCursorThroughDlsym", "dlsym-free", true},
                                   CursorGame{"GrabbingThroughDlsym", "dlsym-grab", true},
+                                  CursorGame{"ChangingItsGrabsCursorThroughDlsym", "dlsym-changed", true},
                                   CursorGame{"SettingItsWindowsCursorThroughDlsym", "dlsym-window", false}})),
                          ZelHostTest::ManagedRowName<CursorGame>);
 

@@ -17,7 +17,9 @@ const uint8_t kIslandTemplate[kIslandCodeSize] = {
 
 // Each row copies exactly the instruction it matches, and none of them depends on its own
 // address: no rip-relative operand (ModRM mod 00 with rm 101), no jump, no call. A ModRM byte is
-// taken only in the forms whose length the row states.
+// taken only in the forms whose length the row states. A REX prefix (40-4f) right before 89 or 8b
+// with ModRM mod 11 makes a register to register move of 3 bytes: W picks 64 bits over 32, R and
+// B extend the registers, and X is unused without a SIB byte.
 const AsmInstructionMatch possibleInstructions[] = {
         {1, {0xFF}, {0x90}},                                                  // nop
         {1, {0xF8}, {0x50}},                                                  // push r64 (50-57)
@@ -27,7 +29,8 @@ const AsmInstructionMatch possibleInstructions[] = {
         {4, {0xFB, 0xFF, 0xC4, 0x00}, {0x48, 0x89, 0x40}},                    // mov [r+disp8], r64 (rm 000-011)
         {4, {0xFB, 0xFF, 0xC7, 0x00}, {0x48, 0x89, 0x45}},                    // mov [rbp+disp8], r64
         {4, {0xFB, 0xFF, 0xC6, 0x00}, {0x48, 0x89, 0x46}},                    // mov [r+disp8], r64 (rm 110-111)
-        {3, {0xFA, 0xFF, 0xC0}, {0x48, 0x89, 0xC0}},                          // mov r64, r64 (REX.W, R and B)
+        {3, {0xF0, 0xFF, 0xC0}, {0x40, 0x89, 0xC0}},                          // mov r, r (89, any REX: W 64-bit)
+        {3, {0xF0, 0xFF, 0xC0}, {0x40, 0x8B, 0xC0}},                          // mov r, r (8b, any REX: W 64-bit)
         {2, {0xFF, 0xC0}, {0x89, 0xC0}},                                      // mov r32, r32
         {2, {0xFF, 0xF8}, {0x41, 0x50}},                                      // push r8-r15
         {2, {0xFF, 0xC0}, {0x85, 0xC0}},                                      // test r32, r32

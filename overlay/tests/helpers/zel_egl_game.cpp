@@ -2,7 +2,7 @@
 // with libZel.so preloaded: it opens libEGL.so.1 itself (dlopen, local scope) and takes every EGL
 // and GL function it calls from there, as SDL2 does on its EGL road.
 //
-//     zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit [gl-first|kept|damage[-unlisted]]...
+//     zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit [gl-first|kept|damage[-unlisted|-libegl]]...
 //     zel_egl_game answers
 //
 // dlsym: each EGL function by dlsym on libEGL's handle, the display of eglGetDisplay with the
@@ -24,7 +24,8 @@
 // <what>" and ends with status 3. damage-unlisted: the same function taken whether the display
 // lists it or not (the KHR one first), through the process's own eglGetProcAddress (the default
 // scope's, as a game linked with libEGL calls it by name; libEGL's where there is none); a swap
-// refused ends the game with status 1.
+// refused ends the game with status 1. damage-libegl: as damage-unlisted, through libEGL's own
+// eglGetProcAddress (the handle's, as SDL2 takes its functions), which gives the driver's function.
 //
 // answers: no display, no frame; for eglSwapBuffersWithDamageKHR and _EXT one line "<name>
 // real=<0|1> answered=<own|real|none>": whether libEGL's own eglGetProcAddress knows the name, and
@@ -91,6 +92,7 @@ struct Egl {
     bool xcb = false;
     bool damage = false;
     bool unlisted = false;
+    bool libEGLs = false;
     EGLBoolean (*terminate)(EGLDisplay) = nullptr;
     void (*viewport)(int, int, int, int) = nullptr;
     void (*clearColor)(float, float, float, float) = nullptr;
@@ -200,7 +202,7 @@ Round Open(const Egl& egl) {
             // itself is not in the default scope: a game alone has none there).
             using Lookup = void* (*)(const char*);
             const auto process = reinterpret_cast<Lookup>(::dlsym(RTLD_DEFAULT, "eglGetProcAddress"));
-            if (egl.unlisted && process != nullptr) {
+            if (egl.unlisted && !egl.libEGLs && process != nullptr) {
                 round.swapWithDamage = reinterpret_cast<decltype(round.swapWithDamage)>(process(function.c_str()));
                 if (round.swapWithDamage == nullptr) Fail(function.c_str());
                 continue;
@@ -311,16 +313,17 @@ int main(int argc, char** argv) {
         road != "toolkit") {
         std::fprintf(stderr,
                      "usage: zel_egl_game dlsym|lookup|platform|platform-ext|platform-xcb|toolkit "
-                     "[gl-first|kept|damage|damage-unlisted]...\n");
+                     "[gl-first|kept|damage|damage-unlisted|damage-libegl]...\n");
         return 2;
     }
-    bool kept = false, glFirst = false, damage = false, unlisted = false;
+    bool kept = false, glFirst = false, damage = false, unlisted = false, libEGLs = false;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         kept = kept || option == "kept";
         glFirst = glFirst || option == "gl-first";
-        damage = damage || option == "damage" || option == "damage-unlisted";
-        unlisted = unlisted || option == "damage-unlisted";
+        damage = damage || option == "damage" || option == "damage-unlisted" || option == "damage-libegl";
+        unlisted = unlisted || option == "damage-unlisted" || option == "damage-libegl";
+        libEGLs = libEGLs || option == "damage-libegl";
     }
     std::string pending;
     Egl egl;
@@ -329,6 +332,7 @@ int main(int argc, char** argv) {
             egl = Load(road, glFirst);
             egl.damage = damage;
             egl.unlisted = unlisted;
+            egl.libEGLs = libEGLs;
         }
         Round round = Open(egl);
         bool mapped = false;

@@ -148,6 +148,40 @@ FUNCTION(hk_mov32)
     popq %r12
     ret
 
+// 41 55 41 89 cd: push r13; mov r13d, ecx (5), as Mesa's eglSwapBuffersWithDamageKHR begins. The
+// result is off by r13 - ecx (zero-extended) unless the copied move ran.
+FUNCTION(hk_rex_mov32)
+    .byte 0x41, 0x55, 0x41, 0x89, 0xcd
+    COUNT
+    movq (%rdi), %rax
+    addq $15, %rax
+    movl %ecx, %edx
+    subq %rdx, %r13
+    addq %r13, %rax
+    popq %r13
+    ret
+
+// 41 55 4c 8b ef: push r13; mov r13, rdi (5), the 8b form
+FUNCTION(hk_rex_load64)
+    .byte 0x41, 0x55, 0x4c, 0x8b, 0xef
+    lock incq 8(%r13)
+    movq (%r13), %rax
+    addq $16, %rax
+    popq %r13
+    ret
+
+// 41 54 44 8b e1: push r12; mov r12d, ecx (5), the 8b form of a 32-bit move
+FUNCTION(hk_rex_load32)
+    .byte 0x41, 0x54, 0x44, 0x8b, 0xe1
+    COUNT
+    movq (%rdi), %rax
+    addq $17, %rax
+    movl %ecx, %edx
+    subq %rdx, %r12
+    addq %r12, %rax
+    popq %r12
+    ret
+
 // Refused: 48 8b 05 rel32 (mov rax, [rip+x]), as libGL's stubs begin.
 FUNCTION(hk_rip_load)
     .byte 0x48, 0x8b, 0x05
@@ -184,12 +218,21 @@ FUNCTION(hk_call)
     ret
 
 
-// Refused: 41 56 41 89 ce (push r14; mov r14d, ecx), as libGLX's glXCreateContext begins.
-FUNCTION(hk_rex_mov32)
-    .byte 0x41, 0x56, 0x41, 0x89, 0xce
+// Refused: 44 89 0d disp32 (mov [rip+x], r9d) after 41 55 (push r13).
+FUNCTION(hk_rex_rip)
+    .byte 0x41, 0x55, 0x44, 0x89, 0x0d
+    .long hk_data - . - 4
     COUNT
     movq (%rdi), %rax
-    popq %r14
+    popq %r13
+    ret
+
+// Refused: 41 55 41 88 cd (push r13; mov r13b, cl), an 8-bit move.
+FUNCTION(hk_rex_mov8)
+    .byte 0x41, 0x55, 0x41, 0x88, 0xcd
+    COUNT
+    movq (%rdi), %rax
+    popq %r13
     ret
 
 // Refused: 55 48 89 e5 at an entry that is not 8-byte aligned.

@@ -18,11 +18,15 @@ long hk_test64(long* pair);        // + 11
 long hk_rex_mov(long* pair);       // + 12
 long hk_rex_b(long* pair);         // + 13
 long hk_mov32(long* pair);         // + 14
+long hk_rex_mov32(long* pair);     // + 15
+long hk_rex_load64(long* pair);    // + 16
+long hk_rex_load32(long* pair);    // + 17
 long hk_rip_load(long* pair);      // refused
 long hk_rip_store(long* pair);     // refused
 long hk_short_jump(long* pair);    // refused
 long hk_call(long* pair);          // refused
-long hk_rex_mov32(long* pair);     // refused
+long hk_rex_rip(long* pair);       // refused
+long hk_rex_mov8(long* pair);      // refused
 long hk_unaligned(long* pair);     // refused
 long hk_chain_e9(long* pair);      // E9 to hk_chain_ff25
 long hk_chain_ff25(long* pair);    // FF 25 to hk_chain_target
