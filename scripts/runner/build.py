@@ -11,6 +11,7 @@ run (user 65534 runs root's programs), whatever the caller's umask.
 import os
 import stat
 
+import folders
 import terminal
 from folders import Refused, Stopped
 
@@ -76,11 +77,16 @@ def build_umask():
 def open_to_programs(path):
     """What an earlier build left in bin/ under a narrower umask (0700) made readable, and where
     its owner may run it runnable, by every user, as a build under umask 022 makes it: root's own
-    files, in root's own folders that no one else may write, reached without following a link."""
-    try:
-        top = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except (FileNotFoundError, NotADirectoryError):
+    files, where every level of the path from / is root's and no one else may write it, reached a
+    level at a time from / without following a link."""
+    # Links on the way only of root's, in root's folders (the run folder's rule): their real path
+    # is then opened from / with no link followed.
+    if folders.path_fault(path, 0) is not None:
         return
+    opened, _fault = folders.walk_below("/", os.path.realpath(path), 0o755, False, own_uid=0)
+    if opened is None:
+        return
+    top, opened.fd = opened.fd, -1
     try:
         for _at, below, names, fd in os.fwalk(".", dir_fd=top, follow_symlinks=False):
             info = os.fstat(fd)

@@ -5,6 +5,7 @@ ends, handing it the script's signals; it ends with the program's status."""
 
 import os
 import signal
+import stat
 import sys
 import time
 
@@ -141,23 +142,46 @@ _UNBUILDABLE = (('"', "a double quote"), (";", "a semicolon"), ("\\", "a backsla
 
 
 def _check_source_path(clone):
+    # CMake builds in the clone's real path: its characters are the ones that count.
+    real = os.path.realpath(clone)
     for char, name in _UNBUILDABLE + tuple((chr(n), "a control character") for n in range(32)):
-        if char in clone:
+        if char in real:
             raise Refused("%s holds %s, which the build (CMake and ninja) cannot take in the path of what it builds: "
                           "clone it at a path without one, or name a build in QUARN_RUN_BUILD_DIR"
-                          % (clone.encode("unicode_escape").decode() if name == "a control character" else clone, name))
+                          % (real.encode("unicode_escape").decode() if name == "a control character" else real, name))
 
 
 def _check_clone(ctx):
-    """Without QUARN_RUN_BUILD_DIR: as root, only a clone of root's is built and run (its service
-    reached); a plain user builds only in a clone of its own (probe and client build nothing)."""
+    """Without QUARN_RUN_BUILD_DIR: as root, only a clone of root's, every level of whose path is
+    root's and writable by no one else, is built and run (its service reached); a plain user builds
+    only in a clone of its own (probe and client build nothing)."""
     if os.environ.get("QUARN_RUN_BUILD_DIR", ""):
         return
-    owner = os.stat(ctx.clone).st_uid
+    if os.geteuid() == 0:
+        # Another user who may write or owns a level of the path could swap what root builds,
+        # and what root makes open to others in it.
+        fault = folders.path_fault(ctx.clone, 0)
+        if fault is not None:
+            raise Refused("%s, on the path of the clone %s: as root, scripts/run builds and runs only a clone every "
+                          "level of whose path is root's and writable by no one else; move the clone, or name a "
+                          "build of root's in QUARN_RUN_BUILD_DIR" % (fault.line(), ctx.clone))
+    info = os.stat(ctx.clone)
+    owner = info.st_uid
     if os.geteuid() == 0 and owner != 0:
         raise Refused("%s is uid %d's clone: as root, scripts/run builds and runs only a clone of root's; start it "
                       "as that user, or name a build of root's in QUARN_RUN_BUILD_DIR" % (ctx.clone, owner))
-    if os.geteuid() != 0 and owner != os.geteuid() and ctx.mode not in ("probe", "client"):
+    if os.geteuid() == 0 and folders.others_write(info.st_mode):
+        raise Refused("%s is open to others' writes (mode %04o): as root, scripts/run builds and runs only a clone "
+                      "every level of whose path is root's and writable by no one else; move the clone, or name a "
+                      "build of root's in QUARN_RUN_BUILD_DIR" % (ctx.clone, stat.S_IMODE(info.st_mode)))
+    if os.geteuid() != 0 and ctx.mode not in ("probe", "client"):
+        _check_mine(ctx, owner)
+
+
+def _check_mine(ctx, owner=None):
+    """A plain user's start builds only in a clone of its own."""
+    owner = os.stat(ctx.clone).st_uid if owner is None else owner
+    if owner != os.geteuid() and not os.environ.get("QUARN_RUN_BUILD_DIR", ""):
         raise Refused("%s is uid %d's clone: scripts/run builds only in a clone of yours; start it as that user, or "
                       "name a build of yours or root's in QUARN_RUN_BUILD_DIR" % (ctx.clone, owner))
 
@@ -331,16 +355,29 @@ def run_folder(ctx, sup):
 # probe and client.
 
 
+def _no_start(ctx):
+    """Where no service runs, the advice to start one holds only where a start would not refuse."""
+    if os.geteuid() != 0:
+        _check_mine(ctx)
+
+
 def probe(ctx, sup):
-    run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
+    try:
+        run = Run(sup, ctx.mode, ctx.me, ctx.clone, ctx.caller, "")
+    except Refused:
+        # No run folder to reach (its line says to start one).
+        _no_start(ctx)
+        raise
     kind, pid = run.running_service()
     if kind is None:
+        _no_start(ctx)
         raise Refused("no service runs from %s (start it with %sscripts/run)" % (run.path, run.run_prefix))
     # Another user's programs named by the run's record are refused before anything else.
     recorded, missing = run.running_bin(["quarn-ipc"])
     if kind == "listener":
         raise Refused("no service runs from %s: %s" % (run.path, run.listener_line(pid)))
     if not run.key_is_the_runs():
+        _no_start(ctx)
         raise Refused("no service runs from %s (start it with %sscripts/run)" % (run.path, run.run_prefix))
     if recorded is None:
         raise Refused("the service that runs from %s (%s) left no record of its programs; it was not started by "

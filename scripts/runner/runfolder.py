@@ -622,11 +622,14 @@ class Run:
         if not parts[1].endswith("/build/run"):
             return None
         try:
-            there = os.stat(parts[1][:-len("/build/run")])
+            there = os.stat(parts[1][:-len("/build/run")], follow_symlinks=False)
         except FileNotFoundError:
             return parts[1]
         except OSError:
             return None
+        if stat.S_ISLNK(there.st_mode):
+            # A link left where the clone was (mv q q2 && ln -s q2 q): the clone was moved.
+            return parts[1]
         if gone_only or "%d:%d" % (there.st_dev, there.st_ino) == mine[2]:
             return None
         return parts[1]

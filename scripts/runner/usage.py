@@ -130,7 +130,8 @@ Environment: QUARN_RUN_DIR (the run folder, default build/run, decided before an
   the run folder and what the run uses in it are yours alone, root's open to user 65534 alone, but
   for the machine root's var/lib/shared, open to all, 1777, as the folder it stands for),
   QUARN_RUN_BUILD_DIR (a built tree used as it is: yours or root's; as root, root's, and without
-  it root builds only a clone of root's, a plain user only a clone of its own), QUARN_JOBS (the
+  it root builds only a clone of root's every level of whose path is root's and writable by no
+  one else, a plain user only a clone of its own), QUARN_JOBS (the
   build's job count; without it the build keeps the one it was configured with). The build runs
   as you, with your compiler cache, under umask 022 as root (user 65534 runs its programs), else
   under yours with others' writes masked; only the programs get the run folder's home, XDG

@@ -13,6 +13,7 @@ from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import build  # noqa: E402
 import folders  # noqa: E402
 import runfolder  # noqa: E402
 
@@ -473,6 +474,44 @@ class SideBySide(unittest.TestCase):
             self.addCleanup(os.close, runfolder.Run.hold_helpers(slow, keep=True))
         self.assertTrue(os.path.isdir(beside[1]), slow.left)
         self.assertEqual(slow.left, [])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "root opens its build's programs to user 65534")
+class OpenToPrograms(unittest.TestCase):
+    def test_only_a_bin_every_level_of_whose_path_is_roots_alone_is_opened_no_link_of_anothers_followed(self):
+        # A key (0600) and a program (0750) of root's in a bin/ reached through a folder of user
+        # 4242's above it, or a link of 4242's on the way: left as they are. Reached through
+        # root's own folders and link: made 0644 and 0755.
+        top = tempfile.mkdtemp()
+        self.addCleanup(subprocess.run, ["rm", "-rf", top])
+        os.chmod(top, 0o755)
+
+        def secret(at):
+            os.makedirs(at + "/bin")
+            for name, mode in (("key", 0o600), ("program", 0o750)):
+                with open(at + "/bin/" + name, "w"):
+                    pass
+                os.chmod(at + "/bin/" + name, mode)
+            return at + "/bin"
+
+        theirs = top + "/theirs"
+        os.mkdir(theirs, 0o755)
+        os.chown(theirs, 4242, 4242)
+        below = secret(theirs + "/clone/build/release")
+        linked = secret(top + "/root-folder")
+        os.makedirs(top + "/clone/build")
+        os.symlink(top + "/root-folder", top + "/clone/build/release")
+        os.lchown(top + "/clone/build/release", 4242, 4242)
+        own = secret(top + "/own/real")
+        os.makedirs(top + "/own/clone/build")
+        os.symlink(top + "/own/real", top + "/own/clone/build/release")
+        for path, opened, left in ((theirs + "/clone/build/release/bin", False, below),
+                                   (top + "/clone/build/release/bin", False, linked),
+                                   (top + "/own/clone/build/release/bin", True, own)):
+            with self.subTest(path):
+                build.open_to_programs(path)
+                self.assertEqual([stat.S_IMODE(os.stat(left + "/" + n).st_mode) for n in ("key", "program")],
+                                 [0o644, 0o755] if opened else [0o600, 0o750])
 
 
 if __name__ == "__main__":

@@ -1795,6 +1795,19 @@ class Modes(unittest.TestCase):
                          % (os.path.realpath(copy), record, stand_in, os.path.realpath(renamed)))
         self.assertEqual(folder(renamed), (stand_in, ""))
 
+        # Moved, with a link to it left where it was (mv q q2 && ln -s q2 q): taken up as a move,
+        # also through the link.
+        linked = renamed[:-1] + "h"
+        old = os.path.realpath(renamed) + "/build/run"
+        os.rename(renamed, linked)
+        subprocess.run(as_user(caller) + ["ln", "-s", os.path.basename(linked), renamed], check=True)
+        self.assertEqual(folder(renamed), (stand_in, "scripts/run folder: %s, the stand-in of %s before the clone was "
+                                                     "moved, is taken up with what was written in it\n" % (stand_in, old)))
+        self.assertEqual(folder(linked), (stand_in, ""))
+        os.unlink(renamed)
+        os.rename(linked, renamed)
+        self.assertEqual(folder(renamed)[0], stand_in)
+
         # Moved after its build folder was removed (no record names the stand-in): named, not taken,
         # as what an inode number used again would name.
         shutil.rmtree(renamed + "/build")
@@ -2488,6 +2501,41 @@ class Modes(unittest.TestCase):
                                      % ("".join(" " + a for a in args), shown, name))
                     self.assertEqual(sorted(os.listdir(clone)), ["scripts"])
                     self.assertFalse(os.path.lexists(self.run))
+        # Reached through a link at a path without one: the real path is the one built in, and named.
+        os.symlink(self.dir + "/a#b", self.dir + "/plain")
+        run = Run(self, ["folder"], {"QUARN_RUN_BUILD_DIR": None}, script=self.dir + "/plain/scripts/run")
+        self.assertEqual(run.status(), 1, run.said())
+        self.assertEqual(run.said(), "scripts/run folder: %s/a#b holds a number sign, which the build (CMake and ninja) "
+                                     "cannot take in the path of what it builds: clone it at a path without one, or "
+                                     "name a build in QUARN_RUN_BUILD_DIR\n" % os.path.realpath(self.dir))
+        self.assertEqual(sorted(os.listdir(self.dir + "/a#b")), ["scripts"])
+
+    def test_root_refuses_a_clone_a_level_of_whose_path_another_user_owns_or_may_write(self):
+        # Root's clone in user 4242's folder, in a folder open to all, or open to all itself: one
+        # line naming the level, before anything is made.
+        if not ROOT:
+            self.skipTest("root's clone in another user's folder")
+        theirs = self.folder_of(4242, "theirs", 0o755)
+        shared = self.folder_of(None, "shared", 0o777)
+        cases = ((theirs + "/q", theirs, "another user's (uid 4242), not yours"),
+                 (shared + "/q", shared, "open to others' writes (mode 0777)"),
+                 (self.dir + "/open", self.dir + "/open", "open to others' writes (mode 0775)"))
+        for clone, level, why in cases:
+            with self.subTest(clone):
+                shutil.copytree(CLONE + "/scripts", clone + "/scripts", ignore=shutil.ignore_patterns("__pycache__"))
+                if clone == level:
+                    os.chmod(clone, 0o775)
+                for args in ([], ["folder"], ["probe"]):
+                    run = Run(self, args, {"QUARN_RUN_BUILD_DIR": None}, script=clone + "/scripts/run")
+                    self.assertEqual(run.status(), 1, run.said())
+                    where = "" if clone == level else ", on the path of the clone %s" % clone
+                    self.assertEqual(run.said(), "scripts/run%s: %s is %s%s: as root, scripts/run builds and runs only "
+                                                 "a clone every level of whose path is root's and writable by no one "
+                                                 "else; move the clone, or name a build of root's in "
+                                                 "QUARN_RUN_BUILD_DIR\n" % ("".join(" " + a for a in args), level,
+                                                                            why, where))
+                    self.assertEqual(sorted(os.listdir(clone)), ["scripts"])
+                    self.assertFalse(os.path.lexists(self.run))
 
     def test_a_given_build_user_65534_cannot_run_is_refused_in_one_line(self):
         if not ROOT:
@@ -2740,7 +2788,8 @@ class Modes(unittest.TestCase):
             f.write("#!/bin/sh\n: >\"$QUARN_TEST_MARKS/built\"\nexit 1\n")
         os.chmod(mine + "/scripts/install-deps", 0o755)
         own = self.folder_of(4242, "own", 0o700, short=True)
-        for args in ([], ["folder"], ["agent"], ["overlay"]):
+        # probe and client, where no service runs, give the start's line, not advice to start one.
+        for args in ([], ["folder"], ["agent"], ["overlay"], ["probe"], ["client"]):
             with self.subTest(args=args):
                 self.marks = self.new_marks()
                 run = Run(self, args, {"QUARN_RUN_DIR": own + "/r", "QUARN_RUN_BUILD_DIR": None}, uid=4242,

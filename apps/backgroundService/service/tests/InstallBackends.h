@@ -33,14 +33,14 @@ inline constexpr const char* kUpdated = "vel::domain::messages::content::Install
 inline constexpr const char* kContent = "vel::domain::messages::content::ContentUpdated";
 
 // The account update of a signed-in user whose token lasts an hour from now.
-inline std::string signInUpdate() {
+inline std::string signInUpdate(const std::string& token = "token-1") {
     vel::domain::messages::auth::AccountAuthUpdate update;
     update.reason = 0;
     auto& auth = update.authInfo;
     auth.authenticated = true;
     auth.userId = "1000123";
     auth.sessionId = "session-1";
-    auth.accessToken = vel::domain::model::auth::AccessToken("token-1");
+    auth.accessToken = vel::domain::model::auth::AccessToken(token);
     auth.expiresIn = std::chrono::hours(1);
     auth.systemClock = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     auth.networkOnline = true;

@@ -32,6 +32,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -926,11 +927,14 @@ TEST_F(RunScript, AGameIsInstalledByHandAsTheReadmeShowsIt) {
     ASSERT_EQ(runIn, run) << "the test's run folder is open to every user";
 
     // The sign-in on the client's standard input, as the README sends it: its token is on no command line.
+    // A token of this run alone: other tests' quarn-ipc carry the default one in their arguments.
+    std::random_device entropy;
+    const std::string token = "token-" + std::to_string(entropy()) + "-" + std::to_string(entropy());
     Terminal client(dir / "client.out",
                     Terminal::script({"client", "--subscribe", install_test::kCompleted, "--subscribe",
                                       install_test::kUpdated, "--subscribe", install_test::kContent, "--send",
                                       "vel::domain::messages::auth::AccountAuthUpdate", "-"}),
-                    install_test::signInUpdate());
+                    install_test::signInUpdate(token));
     ASSERT_TRUE(eventually([&] {
         if (!install_test::listsTheGame(client.out())) return false;
         for (const auto& update : install_test::messagesOf(client.out(), install_test::kUpdated))
@@ -941,11 +945,11 @@ TEST_F(RunScript, AGameIsInstalledByHandAsTheReadmeShowsIt) {
     EXPECT_NE(client.said().find("registering as the desktop client's stand-in \"quarn-desktop\""), std::string::npos)
             << client.said();
     // Signed in: no process of the run (nor any other) shows the token in its command line.
-    ASSERT_NE(install_test::signInUpdate().find(R"("token-1")"), std::string::npos);
+    ASSERT_NE(install_test::signInUpdate(token).find('"' + token + '"'), std::string::npos);
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        EXPECT_EQ(Quarn::Test::ReadFile(entry.path() / "cmdline").find("token-1"), std::string::npos) << pid;
+        EXPECT_EQ(Quarn::Test::ReadFile(entry.path() / "cmdline").find(token), std::string::npos) << pid;
     }
 
     const auto probe = Quarn::Test::RunCommand({"timeout", kProbeBound, kScript, "probe", "--timeout", kProbeWait,
