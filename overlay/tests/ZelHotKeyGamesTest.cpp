@@ -3385,6 +3385,14 @@ TEST_P(ZelSiblingFocusGames, ShiftF1AfterTheFocusWentToAnotherWindowInsideTheGam
     if (IsSkipped() || HasFatalFailure()) return;
     // The host's start is taken (the screen's size told) with no key or click of the test's.
     ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ")) << host.said() << game.said();
+    // The frames the overlay asks for at its start are over (no Expose sent for 1.5 s): no frame's
+    // look at the server comes after the focus moves.
+    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+         std::chrono::steady_clock::now() < end;) {
+        const size_t asked = game.countMatching("^event Expose sent$");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (game.countMatching("^event Expose sent$") == asked) break;
+    }
     const size_t played = game.count();
     ASSERT_TRUE(xdotool({"key", "Shift_R"}));
     ASSERT_TRUE(game.waitFor("^focus given$", played)) << game.said();
