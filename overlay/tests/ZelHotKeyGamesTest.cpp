@@ -3393,7 +3393,11 @@ TEST_P(ZelSiblingFocusGames, ShiftF1AfterTheFocusWentToAnotherWindowInsideTheGam
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         if (game.countMatching("^event Expose sent$") == asked) break;
     }
-    const size_t played = game.count();
+    // The focus on the GL child first, then on the window beside it.
+    size_t played = game.count();
+    ASSERT_TRUE(xdotool({"key", "Control_R"}));
+    ASSERT_TRUE(game.waitFor("^focus given$", played)) << game.said();
+    played = game.count();
     ASSERT_TRUE(xdotool({"key", "Shift_R"}));
     ASSERT_TRUE(game.waitFor("^focus given$", played)) << game.said();
     const size_t from = host.count();

@@ -51,7 +51,8 @@
 // the same child made and drawn on a second connection of the game's that reads no events, the
 // parent selecting its focus changes too (the game reads its keys and focus on the first).
 // With oninput or onexpose the child selects its exposures. sibling (with child): a 64 x 64
-// window beside the child inside the game's, selecting the same keys,
+// window beside the child inside the game's, selecting the same keys (a release of the right
+// Control gives the focus to the child),
 // which a release of the right Shift gives the focus to (as a toolkit's other widget). close: the
 // window takes part in WM_DELETE_WINDOW, which ends the game as a window manager's close does.
 // xi2keys (a mode): the window selects its exposure and structure only in the core protocol and
@@ -526,6 +527,8 @@ int main(int argc, char** argv) {
         XSetWindowAttributes drawnAttributes{};
         // Drawn only when asked, it hears its own exposures (it covers the parent).
         drawnAttributes.event_mask = onInput ? ExposureMask : NoEventMask;
+        // Beside a sibling every window of the game's reads its own keys, as a toolkit's do.
+        if (sibling) drawnAttributes.event_mask |= mask & (KeyPressMask | KeyReleaseMask);
         drawnAttributes.colormap =
                 elsewhere ? XCreateColormap(drawnDisplay, root, drawnVisual->visual, AllocNone) : attributes.colormap;
         drawn = api.createWindow(drawnDisplay, window, 0, 0, startWidth, startHeight, 0, drawnVisual->depth,
@@ -608,6 +611,11 @@ int main(int argc, char** argv) {
             if ((peek || peekIf || ahead || readerMask || onInput) && event.type == KeyPress && keysym == XK_Escape)
                 gStop = 1;
             if (event.type == KeyPress) drawAsked = true;
+            if (sibling && event.type == KeyRelease && keysym == XK_Control_R) {
+                XSetInputFocus(display, drawn, RevertToParent, CurrentTime);
+                XSync(display, False);
+                std::printf("focus given\n");
+            }
             if (focusTo != 0 && event.type == KeyRelease && keysym == XK_Shift_R) {
                 XSetInputFocus(display, focusTo, RevertToParent, CurrentTime);
                 XSync(display, False);
