@@ -3439,9 +3439,12 @@ INSTANTIATE_TEST_SUITE_P(Games, ZelManagedGames,
 // A game whose GL frames go to a child window filling its top level (as a toolkit's GL widget),
 // under each manager and bare, the focus moved to another client's window and back by a click
 // (bare, set on the game): Shift+F1 0.05 s after the click opens the overlay, every time, each run a
-// fresh game; the next Shift+F1 closes it, and a letter typed then reaches the game.
+// fresh game; the next Shift+F1 closes it, and a letter typed then reaches the game. The child made
+// by the game's connection, or by a second one that reads no events, the game reading its keys
+// and focus on the first.
 struct ChildGame {
     const char* name;
+    const char* child;
 };
 
 class ZelChildWindowGames : public testing::TestWithParam<ZelHostTest::OnManager<ChildGame>> {};
@@ -3464,7 +3467,8 @@ TEST_P(ZelChildWindowGames, ShiftF1RightAfterAClickIntoTheGameOpensTheOverlay) {
     for (int round = 1; round <= kRuns; ++round) {
         SCOPED_TRACE("run " + std::to_string(round));
         const size_t started = host.count();
-        Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press", "glx", "small", "child"})));
+        Process game(
+                ZelHostTest::PreloadedGameCommand(LIBZEL, keyGame({"press", "glx", "small", GetParam().row.child})));
         std::string window;
         focusedGameWindow(game, window);
         if (IsSkipped() || HasFatalFailure()) return;
@@ -3496,7 +3500,7 @@ TEST_P(ZelChildWindowGames, ShiftF1RightAfterAClickIntoTheGameOpensTheOverlay) {
                              .has_value();
             if (game.countMatching("^event KeyPress keysym=F1$") != 0) break;
         }
-        ASSERT_TRUE(opened) << "Shift+F1 0.05 s after the click\n" << host.said() << game.said();
+        ASSERT_TRUE(opened) << "Shift+F1 0.05 s after the click\n" << host.said() << game.said() << env.log("");
         EXPECT_TRUE(focusedOn(own.get(), gameWindow));
         const size_t shown = host.count(), played = game.count();
         ASSERT_TRUE(xdotool({"key", "shift+F1"}));
@@ -3517,8 +3521,65 @@ TEST_P(ZelChildWindowGames, ShiftF1RightAfterAClickIntoTheGameOpensTheOverlay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Games, ZelChildWindowGames,
-                         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<ChildGame>{{"GlChild"}})),
+                         testing::ValuesIn(ZelHostTest::UnderManagers(std::vector<ChildGame>{{"GlChild", "child"}})),
                          ZelHostTest::ManagedRowName<ChildGame>);
+INSTANTIATE_TEST_SUITE_P(OtherConnection, ZelChildWindowGames,
+                         testing::ValuesIn(ZelHostTest::UnderManagers(
+                                 std::vector<ChildGame>{{"GlChildOnAnotherConnection", "child-elsewhere"}},
+                                 {ZelHostTest::Manager::Icewm, ZelHostTest::Manager::Openbox})),
+                         ZelHostTest::ManagedRowName<ChildGame>);
+
+// The same game drawing only at an Expose, the focus moved from its GL child to another window
+// inside its top level (the game's own XSetInputFocus, as a toolkit's other widget takes it): no
+// frame comes, and Shift+F1 still opens the overlay, bare and under two managers; the next
+// closes it. (Before, the child's own focus-out was taken for the game's loss of the focus.)
+class ZelSiblingFocusGames : public testing::TestWithParam<ZelHostTest::Manager> {};
+
+TEST_P(ZelSiblingFocusGames, ShiftF1AfterTheFocusWentToAnotherWindowInsideTheGameOpensTheOverlay) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam(), env.dir().path());
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(
+            LIBZEL, keyGame({"press-release", "glx", "small", "child", "sibling", "onexpose"})));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The host's start is taken (the screen's size told) with no key or click of the test's.
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ")) << host.said() << game.said();
+    // The frames the overlay asks for at its start are over (no Expose sent for 1.5 s): no frame's
+    // look at the server comes after the focus moves.
+    for (const auto end = std::chrono::steady_clock::now() + ZelHostTest::kBound;
+         std::chrono::steady_clock::now() < end;) {
+        const size_t asked = game.countMatching("^event Expose sent$");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (game.countMatching("^event Expose sent$") == asked) break;
+    }
+    // The focus on the GL child first, then on the window beside it.
+    size_t played = game.count();
+    ASSERT_TRUE(xdotool({"key", "Control_R"}));
+    ASSERT_TRUE(game.waitFor("^focus given$", played)) << game.said();
+    played = game.count();
+    ASSERT_TRUE(xdotool({"key", "Shift_R"}));
+    ASSERT_TRUE(game.waitFor("^focus given$", played)) << game.said();
+    const size_t from = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=1$", from, nullptr, std::chrono::seconds(5)))
+            << "Shift+F1 with the focus on the other window inside the game\n"
+            << host.said() << game.said() << env.log("");
+    const size_t shown = host.count();
+    ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelMode on=0$", shown)) << host.said() << game.said();
+    EXPECT_EQ(game.countMatching("^event KeyPress keysym=F1$"), 0u) << game.said();
+    endGameThenHost(game, host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Games, ZelSiblingFocusGames,
+                         testing::Values(ZelHostTest::Manager::Bare, ZelHostTest::Manager::Icewm,
+                                         ZelHostTest::Manager::Openbox),
+                         ZelHostTest::ManagerName);
 
 // The focus back on a game from another client's window in each way a player brings it back:
 // the manager's alt+Tab (its modifiers given back as it leaves them), a click, the manager's
@@ -3559,7 +3620,9 @@ TEST_P(ZelFocusReturnGames, ShiftF1RightAfterTheFocusCameBackOpensTheOverlay) {
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const size_t away = host.count();
-        ASSERT_TRUE(clickInto(otherId, 100, 75));
+        // A point of its own each round: the pointer already there, --sync would wait for a motion
+        // that never comes.
+        ASSERT_TRUE(clickInto(otherId, 80 + 10 * round, 75));
         ASSERT_TRUE(xdotool({"windowactivate", "--sync", otherId}));
         ASSERT_TRUE(Quarn::Test::WaitUntil([&] { return focusedOn(own.get(), other); }))
                 << "the focus on the other client's window";

@@ -29,8 +29,8 @@ using AmbrelZelAPI::ZelKeyEventRecord;
 using Verdict = ZelHotKeyVerdict;
 
 const std::map<std::string, int> kCodes = {
-        {"Shift", 56}, {"RShift", 60}, {"Ctrl", 59}, {"RCtrl", 62}, {"Alt", 58}, {"Super", 55}, {"Caps", 57},
-        {"F1", 0x7A},  {"F2", 0x78},   {"Esc", 53},  {"Tab", 48},   {"A", 0},    {"1", 0x12},
+        {"Shift", 56}, {"RShift", 60}, {"Ctrl", 59}, {"RCtrl", 62}, {"Alt", 58}, {"Super", 55}, {"RSuper", 54},
+        {"Caps", 57},  {"F1", 0x7A},   {"F2", 0x78}, {"Esc", 53},   {"Tab", 48}, {"A", 0},      {"1", 0x12},
 };
 
 uint64_t modifierFlag(int code) {
@@ -226,6 +226,12 @@ TEST(TapHotKeys, SlotsTable) {
              {0x38, 0x7A, 0x38, 0x78},
              "+Shift +F1! -F1! -Shift +Alt ^Alt +Esc! -Esc!",
              2,
+             0,
+             {}},
+            {"right Super's release taken by a grab: Shift+F1 still fires",
+             {0x38, 0x7A, 0x38, 0x78},
+             "+RSuper ^RSuper +Shift +F1! -F1! -Shift",
+             1,
              0,
              {}},
             {"Alt held: Shift+Alt+F1 does nothing", {0x38, 0x7A, 0x38, 0x78}, "+Alt +Shift +F1 -F1", 0, 0, {}},

@@ -286,7 +286,10 @@ TEST_P(ZelQt6FocusReturns, ShiftF1RightAfterAltTabBackOpensTheOverlay) {
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const size_t away = host.count();
-        ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", otherId, "100", "75", "click", "1"}));
+        // A point of its own each round: the pointer already there, --sync would wait for a motion
+        // that never comes.
+        ASSERT_TRUE(xdotool(
+                {"mousemove", "--sync", "--window", otherId, std::to_string(80 + 10 * round), "75", "click", "1"}));
         ASSERT_TRUE(xdotool({"windowactivate", "--sync", otherId}));
         ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ", away)) << host.said();
         const size_t from = host.count();

@@ -20,7 +20,7 @@ struct ModifierRow {
 };
 
 constexpr ModifierRow kModifiers[] = {
-        {0x37, 0x100000, {55, 0}},
+        {0x37, 0x100000, {55, 54}},
         {0x38, 0x20000, {56, 60}},
         {0x3A, 0x80000, {58, 61}},
         {0x3B, 0x40000, {59, 62}},

@@ -19,6 +19,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -111,6 +112,19 @@ std::atomic<bool> sAnySelected{false};
 std::atomic<Window> sWatchedMain{0};
 // The presented window whose ancestors of the game's were last watched (0: none yet).
 std::atomic<Window> sAncestorsWatchedOf{0};
+// The presented window's ancestors below the root, whichever client made them (another of the
+// game's connections, the manager's frame), as its first frame found them, nearest first: a
+// focus change of one is the presented window's too. focusSeen: a focus change of it came to the
+// tap, so one of its later ones will.
+constexpr size_t kAncestorsLooked = 8;
+struct Ancestry {
+    Window of = 0;
+    size_t count = 0;
+    Window ids[kAncestorsLooked] = {};
+    bool focusSeen[kAncestorsLooked] = {};
+};
+Ancestry sAncestry;                  // guarded by sWatchLock
+std::atomic<Window> sAncestryOf{0};  // sAncestry.of, read without the lock
 std::atomic<GameWindowObserver> sObservers[4];
 std::atomic<GameWindowObserver> sEndObserver{nullptr};
 
@@ -352,13 +366,34 @@ void dropPending(Window window, long keyMask) {
     sPendingCount = kept;
 }
 
-// The presented window, or a window of the game's watched beside it (those holding it): any
-// window while none is presented yet.
-bool holdsPresented(Display* display, Window window) {
+// Where a window whose focus changed stands to the presented one. holds: it is the presented
+// window, a window of the game's watched beside it or one of its ancestors (any window while none
+// is presented yet). lastOut: the focus leaving it for a window neither inside nor above it has
+// left the presented window's top level too, as no window above it whose focus changes come here
+// (watched by the overlay's connection, or seen before) would hear of that; where one would (a
+// toolkit's top level holding the GL child), the focus may have gone to another window inside it
+// and that window's own focus-out tells.
+struct FocusPlace {
+    bool holds;
+    bool lastOut;
+};
+FocusPlace focusPlaceOf(Display* display, Window window) {
     const Window main = reinterpret_cast<Window>(GetMainZelWindow());
-    if (main == 0 || window == main) return true;
+    if (main == 0) return {true, true};
     std::lock_guard lock(sWatchLock);
-    return findWatched(display, window) != nullptr;
+    const bool known = sAncestry.of == main;
+    size_t at = window == main ? 0 : kAncestorsLooked + 1;
+    for (size_t i = 0; known && at > kAncestorsLooked && i < sAncestry.count; ++i) {
+        if (sAncestry.ids[i] != window) continue;
+        at = i + 1;
+        sAncestry.focusSeen[i] = true;
+    }
+    const bool holds = at <= kAncestorsLooked || findWatched(display, window) != nullptr;
+    if (!holds || !known || at >= sAncestry.count) return {holds, true};
+    // The window above it in the chain (at counts the presented window as 0).
+    const Watched* above = findWatchedWindow(sAncestry.ids[at]);
+    const bool aboveTells = sAncestry.focusSeen[at] || (above != nullptr && (above->selected & FocusChangeMask) != 0);
+    return {true, !aboveTells};
 }
 
 }  // namespace
@@ -392,7 +427,7 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpco
     const Window window = event->type == GenericEvent ? 0 : event->xany.window;
     const Window main = reinterpret_cast<Window>(GetMainZelWindow());
     const long wanted = sWantedMask.load();
-    bool watched = false;
+    bool watched = false, ancestor = false;
     long dropped = 0;
     if (window != 0) {
         const bool mayAdd = window == main && wanted != 0 && event->type != DestroyNotify;
@@ -411,10 +446,15 @@ bool OverlayTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpco
             }
             if (event->type == DestroyNotify && subjectOf(*event) == window) dropWatched(entry);
         }
+        // The focus the game reads on a top level another of its connections made is the presented
+        // window's too: the answers kept of its focus go.
+        if (entry == nullptr && (event->type == FocusIn || event->type == FocusOut) && sAncestry.of == main)
+            ancestor = std::find(sAncestry.ids, sAncestry.ids + sAncestry.count, window) !=
+                       sAncestry.ids + sAncestry.count;
     }
     if (dropped != 0) dropPending(window, dropped);
     if (event->type == MappingNotify) XKeymapChanged();
-    if (watched || (window != 0 && window == main)) {
+    if (watched || ancestor || (window != 0 && window == main)) {
         notifyObservers(display, *event);
     } else if (event->type == UnmapNotify || event->type == DestroyNotify) {
         if (GameWindowObserver observer = sEndObserver.load()) observer(display, *event);
@@ -471,6 +511,13 @@ void readerClosed(Display* display) {
         }
         if (MadeBy(display, sWatchedMain.load())) sWatchedMain.store(0);
         if (MadeBy(display, sAncestorsWatchedOf.load())) sAncestorsWatchedOf.store(0);
+        // Its windows' ids may be given to another connection's.
+        bool made = MadeBy(display, sAncestry.of);
+        for (size_t i = 0; i < sAncestry.count; ++i) made = made || MadeBy(display, sAncestry.ids[i]);
+        if (made) {
+            sAncestry = Ancestry{};
+            sAncestryOf.store(0);
+        }
     }
     std::lock_guard lock(sPendingLock);
     size_t kept = 0;
@@ -528,26 +575,49 @@ int ServerInputOpcode(Display*) {
 
 namespace {
 
+// The game's connection whose event calls were seen that made the window, if one did. Under
+// sWatchLock.
+Display* readerThatMade(Window window) {
+    for (const Reader& reader : *sReaders)
+        if ((window & ~reader.mask) == reader.base) return reader.display;
+    return nullptr;
+}
+
 // A presented child of the game's own windows (a toolkit's GL widget) never hears of the focus
 // coming to its top level, nor gets the keys the game reads there: the game's windows holding it
-// are watched as it is, from its first frame, so the keys right after a click into the game are
-// judged as its own and a release the game does not select is seen. Asked once per presented
-// window.
+// are watched as it is, from its first frame, up to the first that none of the game's connections
+// seen reading made (the manager's frame), whichever of them made each (a GL child drawn on a
+// connection of its own), so the keys right after a click into the game are judged as its own and
+// a release the game does not select is seen. All its ancestors are kept (sAncestry), so the focus
+// changes the game reads on any of them count too. Asked once per presented window (and once more
+// when it is watched later: display is its connection then, null before).
 void watchAncestorsOf(Display* display, Window window) {
-    if (sAncestorsWatchedOf.load(std::memory_order_relaxed) == window) return;
-    sAncestorsWatchedOf.store(window, std::memory_order_relaxed);
-    constexpr size_t kLooked = 8;
+    const bool again = display != nullptr && sAncestorsWatchedOf.load(std::memory_order_relaxed) != window;
+    if (!again && sAncestryOf.load(std::memory_order_relaxed) == window) return;
+    if (display != nullptr) sAncestorsWatchedOf.store(window, std::memory_order_relaxed);
+    constexpr size_t kLooked = kAncestorsLooked + 1;
     unsigned long ancestors[kLooked];
     const size_t count = vel::platform::x11::ancestorsOf(window, ancestors, kLooked);
+    {
+        std::lock_guard lock(sWatchLock);
+        sAncestry = Ancestry{};
+        sAncestry.of = window;
+        for (size_t i = 1; i < count; ++i) sAncestry.ids[sAncestry.count++] = ancestors[i];
+        sAncestryOf.store(window, std::memory_order_relaxed);
+    }
     Window added[kLooked];
+    Display* makers[kLooked];
     size_t addedCount = 0;
-    for (size_t i = 1; i < count && MadeBy(display, ancestors[i]); ++i) {
+    for (size_t i = 1; i < count; ++i) {
         const std::unique_lock lock = lockWithRoom(*sWatched);
-        if (findWatched(display, ancestors[i]) != nullptr) continue;
-        addWatched(display, ancestors[i])->state = Watch::Asking;
+        Display* maker = MadeBy(display, ancestors[i]) ? display : readerThatMade(ancestors[i]);
+        if (maker == nullptr) break;
+        if (findWatched(maker, ancestors[i]) != nullptr) continue;
+        addWatched(maker, ancestors[i])->state = Watch::Asking;
+        makers[addedCount] = maker;
         added[addedCount++] = ancestors[i];
     }
-    for (size_t i = 0; i < addedCount; ++i) selectOnGameWindow(display, added[i]);
+    for (size_t i = 0; i < addedCount; ++i) selectOnGameWindow(makers[i], added[i]);
 }
 
 }  // namespace
@@ -573,10 +643,11 @@ void SelectPresentedWindow(uintptr_t window) {
             entry = addWatched((*sReaders)[i].display, Window(window));
             sWatchedMain.store(window, std::memory_order_relaxed);
         }
-        if (entry == nullptr) return;
-        display = entry->display;
-        select = entry->state == Watch::Pending;
-        if (select) entry->state = Watch::Asking;
+        if (entry != nullptr) {
+            display = entry->display;
+            select = entry->state == Watch::Pending;
+            if (select) entry->state = Watch::Asking;
+        }
     }
     if (select) selectOnGameWindow(display, window);
     watchAncestorsOf(display, window);
@@ -650,6 +721,7 @@ bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) 
     }
     case FocusIn:
     case FocusOut:
+        // Any grab's end, the game's own too: one keyboard read more at the next frame.
         if (event->xfocus.mode == NotifyUngrab) XKeyboardGrabEnded();
         if (event->xfocus.mode == NotifyGrab || event->xfocus.mode == NotifyUngrab) return false;
         // Keys go up and down elsewhere while the window is without the focus.
@@ -658,17 +730,20 @@ bool TapTakesXEvent(Display* display, XEvent* event, InputOpcodeOf inputOpcode) 
         // The keys after the window got the focus are its own at once, not judged by the focus
         // the last frame saw (a Shift+F1 pressed right away), nor by a frame's answer asked
         // before this change; the next frame asks the server again. Only the presented window and
-        // the game's windows holding it tell: the focus coming to another window of the game's (a
+        // the windows holding it tell: the focus coming to another window of the game's (a
         // dialog) is not the presented one's, and its going from them to a window neither inside
         // nor above them leaves the keys typed then to where the focus went (to an ancestor, a
-        // manager's frame, the frames' look at the server tells).
-        if (!holdsPresented(display, event->xfocus.window)) {
+        // manager's frame, the frames' look at the server tells). A focus going from the GL child
+        // to another window inside its top level gives the top level no focus-out of its own, one
+        // going elsewhere does (NonlinearVirtual on each window above): only the topmost whose
+        // changes come here tells it went (focusPlaceOf).
+        if (const FocusPlace place = focusPlaceOf(display, event->xfocus.window); !place.holds) {
             context->FocusChangeJudged(false);
         } else if (event->type == FocusIn) {
             context->FocusChangeJudged(event->xfocus.detail <= NotifyNonlinearVirtual);
         } else {
-            context->FocusChangeJudged(
-                    false, event->xfocus.detail == NotifyNonlinear || event->xfocus.detail == NotifyNonlinearVirtual);
+            context->FocusChangeJudged(false, place.lastOut && (event->xfocus.detail == NotifyNonlinear ||
+                                                                event->xfocus.detail == NotifyNonlinearVirtual));
         }
         return false;
     case GenericEvent: {

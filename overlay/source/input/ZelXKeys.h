@@ -46,8 +46,10 @@ void XKeyboardJudged(int virtualKey, bool down, unsigned long window);
 // The game's window lost or got the focus: the next frame reads the server's keyboard again and
 // tries the posted keys that wait for the focus.
 void XKeyboardFocusChanged();
-// A grab of the keyboard by another client (a window manager's alt+Tab) ended while the window has
-// or gets the focus: the keys that went to the grabber meanwhile are read at the next frame.
+// A keyboard grab ended (a focus change of mode NotifyUngrab of a window the tap hears of: a window
+// manager's alt+Tab, or the game's own XUngrabKeyboard, which the event does not tell apart): the
+// next frame reads the server's keyboard again (one XQueryKeymap on the overlay's own connection),
+// so the keys that went to a grabber meanwhile are known.
 void XKeyboardGrabEnded();
 // At a frame that presents the window, outside every Xlib call of the game's: the keys the hot keys
 // posted go (round trips on the overlay's own connection), and the server's keyboard is read again

@@ -47,7 +47,13 @@
 // focus=<window>: at a release of the right Shift the game gives the input focus to that window
 // (another client's) before its next frame, as a click elsewhere right after a hot key.
 // child: the GL drawing goes to a child window filling the game's, which selects nothing (the
-// game reads its keys on the parent, as engines embedding a GL view do); GLX only. close: the
+// game reads its keys on the parent, as engines embedding a GL view do); GLX only. child-elsewhere:
+// the same child made and drawn on a second connection of the game's that reads no events, the
+// parent selecting its focus changes too (the game reads its keys and focus on the first).
+// With oninput or onexpose the child selects its exposures. sibling (with child): a 64 x 64
+// window beside the child inside the game's, selecting the same keys (a release of the right
+// Control gives the focus to the child),
+// which a release of the right Shift gives the focus to (as a toolkit's other widget). close: the
 // window takes part in WM_DELETE_WINDOW, which ends the game as a window manager's close does.
 // xi2keys (a mode): the window selects its exposure and structure only in the core protocol and
 // XInput 2's key presses and releases of the master devices (XISelectEvents, as GDK 3 and GTK 4
@@ -307,7 +313,8 @@ int main(int argc, char** argv) {
     std::string reselect;
     bool xi2 = false, peek = false, peekIf = false, ahead = false, small = false, tiny = false, reader = false,
          readerMask = false, others = false, reopen = false, held = false, child = false, onInput = false,
-         onExpose = false, closes = false, uneven = false, usage = argc < 2 || argc > 10;
+         onExpose = false, closes = false, uneven = false, elsewhere = false, sibling = false,
+         usage = argc < 2 || argc > 10;
     int fps = 0;
     Window focusTo = 0;
     for (int i = 3; i < argc; ++i) {
@@ -336,6 +343,10 @@ int main(int argc, char** argv) {
             held = true;
         } else if (option == "child") {
             child = true;
+        } else if (option == "child-elsewhere") {
+            child = elsewhere = true;
+        } else if (option == "sibling") {
+            sibling = true;
         } else if (option == "oninput") {
             onInput = true;
         } else if (option == "onexpose") {
@@ -361,12 +372,14 @@ int main(int argc, char** argv) {
         (mode != "press" && mode != "press-release" && mode != "sdl2" && mode != "glfw" && mode != "xi2keys") ||
         (onInput && (reader || peek || peekIf || ahead)) ||
         (surface != "glx" && surface != "egl-platform" && surface != "egl-platform-ext") ||
-        ((mode == "sdl2" || mode == "glfw") && surface != "glx") || (child && (surface != "glx" || mode == "glfw"))) {
+        ((mode == "sdl2" || mode == "glfw") && surface != "glx") || (child && (surface != "glx" || mode == "glfw")) ||
+        (sibling && (!child || elsewhere || focusTo != 0))) {
         std::fprintf(stderr,
                      "usage: zel_key_game press|press-release|sdl2|glfw|xi2keys [glx|egl-platform|egl-platform-ext] "
                      "[reselect|readback|dlsym-releases] [xi2] [peek|peekif|ahead] [small|tiny] [reader|reader-mask "
                      "[others]] "
-                     "[reopen] [held] [child] [close] [oninput|onexpose] [fps=<n>|uneven] [focus=<window>]\n");
+                     "[reopen] [held] [child|child-elsewhere] [sibling] [close] [oninput|onexpose] [fps=<n>|uneven] "
+                     "[focus=<window>]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -455,6 +468,7 @@ int main(int argc, char** argv) {
     }
     long mask = ExposureMask | StructureNotifyMask | KeyPressMask;
     if (mode == "press-release") mask |= KeyReleaseMask;
+    if (elsewhere) mask |= FocusChangeMask;
     if (mode == "xi2keys") mask = ExposureMask | StructureNotifyMask;
     if (mode == "sdl2") {
         mask = FocusChangeMask | EnterWindowMask | LeaveWindowMask | ExposureMask | ButtonPressMask |
@@ -499,12 +513,34 @@ int main(int argc, char** argv) {
     Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     if (closes) XSetWMProtocols(display, window, &deleteWindow, 1);
     Window drawn = window;
+    Display* drawnDisplay = display;
+    XVisualInfo* drawnVisual = visual;
+    if (elsewhere) {
+        // The parent is on the server before the other connection names it.
+        XSync(display, False);
+        drawnDisplay = api.openDisplay(nullptr);
+        if (drawnDisplay == nullptr) return 1;
+        drawnVisual = api.chooseVisual(drawnDisplay, screen, visualAttributes);
+        if (drawnVisual == nullptr) return 1;
+    }
     if (child) {
         XSetWindowAttributes drawnAttributes{};
-        drawnAttributes.colormap = attributes.colormap;
-        drawn = api.createWindow(display, window, 0, 0, startWidth, startHeight, 0, visual->depth, InputOutput,
-                                 visual->visual, CWBorderPixel | CWColormap, &drawnAttributes);
-        api.mapWindow(display, drawn);
+        // Drawn only when asked, it hears its own exposures (it covers the parent).
+        drawnAttributes.event_mask = onInput ? ExposureMask : NoEventMask;
+        // Beside a sibling every window of the game's reads its own keys, as a toolkit's do.
+        if (sibling) drawnAttributes.event_mask |= mask & (KeyPressMask | KeyReleaseMask);
+        drawnAttributes.colormap =
+                elsewhere ? XCreateColormap(drawnDisplay, root, drawnVisual->visual, AllocNone) : attributes.colormap;
+        drawn = api.createWindow(drawnDisplay, window, 0, 0, startWidth, startHeight, 0, drawnVisual->depth,
+                                 InputOutput, drawnVisual->visual, CWBorderPixel | CWColormap | CWEventMask,
+                                 &drawnAttributes);
+        api.mapWindow(drawnDisplay, drawn);
+        if (elsewhere) XSync(drawnDisplay, False);
+    }
+    if (sibling) {
+        focusTo = XCreateSimpleWindow(display, window, 0, 0, 64, 64, 0, 0, 0);
+        api.selectInput(display, focusTo, mask & (KeyPressMask | KeyReleaseMask));
+        api.mapWindow(display, focusTo);
     }
 
     Egl egl;
@@ -515,8 +551,8 @@ int main(int argc, char** argv) {
         if (glxWindow == 0 || context == nullptr || !glXMakeContextCurrent(display, glxWindow, glxWindow, context))
             return 1;
     } else if (visual != nullptr) {
-        GLXContext context = api.createContext(display, visual, nullptr, True);
-        if (context == nullptr || !api.makeCurrent(display, drawn, context)) return 1;
+        GLXContext context = api.createContext(drawnDisplay, drawnVisual, nullptr, True);
+        if (context == nullptr || !api.makeCurrent(drawnDisplay, drawn, context)) return 1;
     } else if (!eglSurface(display, window, surface == "egl-platform-ext", egl)) {
         std::fprintf(stderr, "no EGL surface\n");
         return 1;
@@ -575,6 +611,11 @@ int main(int argc, char** argv) {
             if ((peek || peekIf || ahead || readerMask || onInput) && event.type == KeyPress && keysym == XK_Escape)
                 gStop = 1;
             if (event.type == KeyPress) drawAsked = true;
+            if (sibling && event.type == KeyRelease && keysym == XK_Control_R) {
+                XSetInputFocus(display, drawn, RevertToParent, CurrentTime);
+                XSync(display, False);
+                std::printf("focus given\n");
+            }
             if (focusTo != 0 && event.type == KeyRelease && keysym == XK_Shift_R) {
                 XSetInputFocus(display, focusTo, RevertToParent, CurrentTime);
                 XSync(display, False);
@@ -721,7 +762,7 @@ int main(int argc, char** argv) {
         if (glxWindow != 0) {
             api.swapBuffers(display, glxWindow);
         } else if (visual != nullptr) {
-            api.swapBuffers(display, drawn);
+            api.swapBuffers(drawnDisplay, drawn);
         } else {
             eglSwapBuffers(egl.display, egl.surface);
         }
