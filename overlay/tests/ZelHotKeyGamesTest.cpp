@@ -657,6 +657,63 @@ TEST_P(ZelExposeDrawnUnfocused, TheShownOverlayAsksForNoFramesWhileAnotherClient
     EXPECT_EQ(host.finish(), 0) << host.said();
 }
 
+// The same game and overlay shown, the focus away for a while and back, and Shift+F1 pressed a
+// moment later (before any frame of the game's): it closes the overlay, every round, and the
+// letter typed next is the game's.
+TEST_P(ZelExposeDrawnUnfocused, ShiftF1SoonAfterTheFocusComesBackClosesTheShownOverlay) {
+    if (!Quarn::Test::InRerun()) QUARN_REQUIRE_TOOL("xdotool");
+    QUARN_UNDER_XVFB(Quarn::Test::XvfbGl::On, "-screen 0 1280x800x24");
+    ZelHostTest::Environment env;
+    ZEL_UNDER_MANAGER(GetParam(), env.dir().path());
+    Process host({QUARN_ZEL_HOST, "--show"});
+    ASSERT_TRUE(host.waitFor("^host: serving ")) << host.said();
+    Process game(ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, "press-release", "glx", "onexpose", "held"}));
+    std::string window;
+    focusedGameWindow(game, window);
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ScreenSize ")) << host.said() << game.said();
+    const auto own = ownDisplay();
+    ASSERT_NE(own, nullptr);
+    const Window other = anotherClientsWindow(own.get(), 700, 400, 300, 200);
+    ASSERT_NE(other, 0u);
+    const char* focus = GetParam() == ZelHostTest::Manager::Bare ? "windowfocus" : "windowactivate";
+    // A manager may give the new window the focus: the game's again before the first round.
+    ASSERT_TRUE(xdotool({focus, "--sync", window}));
+    const auto focused = [&] {
+        std::string last;
+        for (const std::string& line : host.lines())
+            if (line.find(" ZelFocus on=") != std::string::npos) last = line;
+        return last.find(" ZelFocus on=1 ") != std::string::npos;
+    };
+    ASSERT_TRUE(Quarn::Test::WaitUntil(focused, ZelHostTest::kBound)) << host.said() << game.said();
+    for (size_t round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, true, round)) << host.said() << game.said();
+        size_t at = host.count();
+        ASSERT_TRUE(xdotool({focus, "--sync", std::to_string(other)}));
+        ASSERT_TRUE(host.waitFor("^host: received id=[0-9]+ ZelFocus on=0 ", at)) << host.said() << game.said();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_TRUE(xdotool({focus, "--sync", window}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(xdotool({"key", "shift+F1"}));
+        ASSERT_TRUE(reported(host, false, round)) << host.said() << game.said();
+        const size_t letters = game.countMatching("^event KeyPress keysym=a$");
+        ASSERT_TRUE(xdotool({"key", "a"}));
+        EXPECT_TRUE(Quarn::Test::WaitUntil([&] { return game.countMatching("^event KeyPress keysym=a$") > letters; },
+                                           ZelHostTest::kBound))
+                << "the letter after the closing\n"
+                << host.said() << game.said();
+    }
+    EXPECT_EQ(game.countMatching("^event KeyPress keysym=F1$"), 0u) << game.said();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(game.waitFor("^stopped$")) << game.said();
+    EXPECT_EQ(game.finish(), 0) << game.said();
+    EXPECT_FALSE(SanitizerReported(game.said())) << game.said();
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.finish(), 0) << host.said();
+}
+
 INSTANTIATE_TEST_SUITE_P(Managers, ZelExposeDrawnUnfocused, testing::ValuesIn(ZelHostTest::EveryManager()),
                          ZelHostTest::ManagerName);
 

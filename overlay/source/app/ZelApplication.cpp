@@ -383,6 +383,7 @@ void ZelApplication::setWindowScreenSize(uint32_t width, uint32_t height) {
 }
 
 void ZelApplication::toggleZel() {
+    mWasActive.store(false);
     setPendingToggle(!pendingToggle());
     AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
     // The change shows at the next frame, which a game drawing only on change may not draw.
@@ -426,13 +427,12 @@ bool ZelApplication::hasFocus() {
         mResetPending = mRefreshOnly = true;
         SetCursorFocusState(true);
         SetInputFocusStateAsOf(true, asked);
-        if (mWasActive) {
+        if (mWasActive.exchange(false)) {
             ZEL_WARN("Re-enable ZIG after lost focus");
             if (!pendingToggle()) {
                 setPendingToggle(true);
                 AmbrelZelAPI::callZelAPICallback(&mPendingToggleState);
             }
-            mWasActive = false;
         }
     } else {
         mWasActive = pendingToggle();
@@ -450,7 +450,7 @@ bool ZelApplication::gameFocused() const {
 bool ZelApplication::recentlyHidden() const { return uptimeMs() - mHideTimeMs < 100; }
 
 void ZelApplication::dumpActiveState() const {
-    ZEL_WARN("mWasActive=%d, mPendingToggleState=%d, mIsActive=%d", mWasActive ? 1 : 0, pendingToggle() ? 1 : 0,
+    ZEL_WARN("mWasActive=%d, mPendingToggleState=%d, mIsActive=%d", mWasActive.load() ? 1 : 0, pendingToggle() ? 1 : 0,
              mIsActive ? 1 : 0);
 }
 

@@ -265,7 +265,9 @@ private:
     uint64_t mHideTimeMs = 0;
     int32_t mGameInputSource = 0;
     int32_t mZelInputSource = 0;
-    bool mWasActive = false;
+    // Shown when the focus went: shown again when it comes back, unless the player or the host
+    // closed it meanwhile (a hot key judged in the game's event call, before that frame).
+    std::atomic<bool> mWasActive{false};
     void* mRenderContext = nullptr;
     float mFpsHistory[60] = {};
     AmbrelZel::IntervalKeeper mFpsTimer;
