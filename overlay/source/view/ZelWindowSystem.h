@@ -38,6 +38,8 @@ public:
     // The system can be asked now without waiting (not while a connection of the game holds the
     // server grabbed, which then serves that connection alone).
     virtual bool answersNow() { return true; }
+    // The window holding the input focus, asked now (one round trip); 0 when not known.
+    virtual uintptr_t focusWindow() { return 0; }
 };
 
 // Answers of another window system kept until an event of the game's window says they changed
@@ -54,6 +56,7 @@ public:
     bool focusInProcess() override;
     uintptr_t currentDrawable() override { return mInner.currentDrawable(); }
     bool answersNow() override { return mInner.answersNow(); }
+    uintptr_t focusWindow() override { return mInner.focusWindow(); }
 
     // An event of the window: its place, size, mapping or properties (geometry) or its focus
     // changed. The answers it may change are asked again at their next use.
