@@ -158,10 +158,11 @@ void run() {
                 lock.unlock();
                 // Never while a connection of the game holds the server.
                 WindowSystem& system = windowSystem();
-                const uintptr_t focus = system.answersNow() ? system.focusWindow() : before;
-                if (focus != before) NoteGameWindowEvent(FocusIn);
+                const uintptr_t focus = system.answersNow() ? system.focusWindow() : 0;
+                // 0: not known (the connection gated, no window under the pointer).
+                if (focus != 0 && focus != before) NoteGameWindowEvent(FocusIn);
                 lock.lock();
-                if (sOnceSeen) sFocus = focus;
+                if (sOnceSeen && focus != 0) sFocus = focus;
                 continue;
             }
             if (at < sNextLook) {
