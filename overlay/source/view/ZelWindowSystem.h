@@ -45,7 +45,7 @@ public:
 // Answers of another window system kept until an event of the game's window says they changed
 // or for a second at most (a check for what no event told), so that a frame asks the server
 // nothing; a window that is there but not viewable is asked again after waits that double from
-// its first such answer up to the second. While the
+// its first such answer since the window's latest event up to the second. While the
 // other system cannot answer now, the last answers stand, whatever their age, and no answer it
 // failed to give is kept. Any thread; never holds its lock across the other system's calls.
 class CachedWindowSystem final : public WindowSystem {
