@@ -236,4 +236,87 @@ void BM_PictureOnAndOffAfterTheHotKey(benchmark::State& state) {
 }
 BENCHMARK(BM_PictureOnAndOffAfterTheHotKey)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+#ifdef ZEL_KEY_GAME
+// How soon the shown overlay is on the screen again once the focus is back: zel_key_game onexpose
+// (waiting in XNextEvent), the overlay shown; five rounds of a window of the benchmark's own over
+// the overlay's picture focused for three seconds, then taken off and the game's window focused,
+// timed from the focus's change to the host's window at (140, 110) of the game's. Bare.
+std::string focusBackLatencies(std::vector<double>& out) {
+    Process host({QUARN_ZEL_HOST, "--no-telemetry", "--show"});
+    if (!host.waitFor("^host: serving ")) return "the host: " + host.said();
+    Process player(
+            ZelHostTest::PreloadedGameCommand(LIBZEL, {ZEL_KEY_GAME, "press-release", "glx", "onexpose", "held"}));
+    const auto end = [&] {
+        ::kill(player.pid(), SIGKILL);
+        player.finish();
+        ::kill(host.pid(), SIGTERM);
+        host.finish();
+    };
+    const auto line = player.waitFor("^window [0-9]+$");
+    std::string geometry;
+    if (!line || !host.waitFor("^host: received id=[0-9]+ ScreenSize ") ||
+        !xdotool({"windowfocus", "--sync", line->substr(7)}) ||
+        !xdotool({"getwindowgeometry", "--shell", line->substr(7)}, &geometry)) {
+        end();
+        return "the game's window: " + player.said() + host.said();
+    }
+    const std::string window = line->substr(7);
+    int left = 0, top = 0;
+    for (const std::string& text : Quarn::Test::Lines(geometry)) {
+        if (text.rfind("X=", 0) == 0) left = std::stoi(text.substr(2));
+        if (text.rfind("Y=", 0) == 0) top = std::stoi(text.substr(2));
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        end();
+        return "no display";
+    }
+    const int x = left + 140, y = top + 110;
+    std::string error;
+    if (!xdotool({"key", "shift+F1"}) || !host.waitFor("^host: received id=[0-9]+ ZelMode on=1$"))
+        error = "the overlay did not show: " + host.said();
+    const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), x - 50, y - 50, 200, 200, 0, 0, 0);
+    for (int round = 0; round < 5 && error.empty(); ++round) {
+        XMapRaised(display, other);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!xdotool({"windowfocus", "--sync", std::to_string(other)})) error = "xdotool: the other window";
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        XUnmapWindow(display, other);
+        XSync(display, False);
+        const auto start = std::chrono::steady_clock::now();
+        if (error.empty() && !xdotool({"windowfocus", "--sync", window})) error = "xdotool: the game's window";
+        bool back = false;
+        while (error.empty() && !back && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+            back = pixelAt(display, x, y) == 0x20A0F0;
+            if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (back)
+            out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        else if (error.empty())
+            error = "round " + std::to_string(round + 1) + ": the picture never came back\n" + host.said();
+    }
+    XDestroyWindow(display, other);
+    XCloseDisplay(display);
+    end();
+    return error;
+}
+
+void BM_PictureBackAfterTheFocus(benchmark::State& state) {
+    if (Quarn::Test::RunCommand({"/bin/sh", "-c", "command -v xdotool"}).out.empty())
+        return state.SkipWithError("xdotool is missing (scripts/install-deps installs it)");
+    ZelHostTest::OwnXvfb xvfb;
+    if (const char* error = xvfb.error()) return state.SkipWithError(error);
+    ZelHostTest::Environment environment;
+    for (auto _ : state) {
+        std::vector<double> latencies;
+        if (std::string error = focusBackLatencies(latencies); !error.empty())
+            return state.SkipWithError(error.c_str());
+        state.counters["onexpose_back_ms"] = median(latencies);
+        state.counters["onexpose_back_max_ms"] = *std::max_element(latencies.begin(), latencies.end());
+    }
+}
+BENCHMARK(BM_PictureBackAfterTheFocus)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+#endif
+
 }  // namespace

@@ -163,6 +163,29 @@ TEST_F(WindowCache, AWindowThatIsNotViewableIsAskedAgainAtWaitsGrowingToASecond)
     EXPECT_EQ(mInner.frames[7], asked + 3);
 }
 
+// A window hidden long and still not viewable after its MapNotify (its frame mapped later) is
+// asked again within frames, not after the second its long hiding earned.
+TEST_F(WindowCache, AnEventOfAWindowHiddenLongStartsItsWaitsAnew) {
+    mInner.viewable = false;
+    WindowFrame frame;
+    constexpr uint64_t kFrame = 16'000'000;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(mCache.frame(7, frame));
+        gNow += kFrame;
+    }
+    mCache.eventOfGameWindow(MapNotify);
+    ASSERT_TRUE(mCache.frame(7, frame));
+    EXPECT_FALSE(frame.viewable);
+    const int asked = mInner.frames[7];
+    mInner.viewable = true;
+    gNow += kFrame;
+    ASSERT_TRUE(mCache.frame(7, frame));
+    gNow += kFrame;
+    ASSERT_TRUE(mCache.frame(7, frame));
+    EXPECT_TRUE(frame.viewable);
+    EXPECT_GT(mInner.frames[7], asked);
+}
+
 // An event that comes while the server is asked may describe a change the answer missed.
 TEST_F(WindowCache, AnAnswerAskedAcrossAnEventIsNotKept) {
     mInner.duringAsk = [this] {

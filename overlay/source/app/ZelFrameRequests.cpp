@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include <X11/X.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +56,10 @@ constexpr int kMaxUnanswered = 3;
 // last look an event of the window's has it looked at again.
 constexpr uint64_t kLookEvery = 1000 * kMs;
 constexpr uint64_t kLookGap = 50 * kMs;
+// How often the focus window alone is asked meanwhile (the focus's events on the overlay's
+// connection are taken only when the game counts or polls its events): a change has the window
+// looked at with the focus asked anew.
+constexpr uint64_t kFocusEvery = 150 * kMs;
 
 uint64_t now() {
     timespec time{};
@@ -84,6 +90,8 @@ bool sOnceSeen = false;  // no frame is asked for until the window is seen
 bool sFullScreen = false;
 uint64_t sNextLook = 0;
 uint64_t sLastLook = 0;
+uint64_t sNextFocus = 0;
+uintptr_t sFocus = 0;  // the focus window at the latest ask while not seen, 0 before the first
 
 // A child has no thread of the parent's; what was asked there is the parent's.
 [[maybe_unused]] const bool kForkHandlers = [] {
@@ -97,7 +105,8 @@ uint64_t sLastLook = 0;
                                                      sGapCount = sUnanswered = 0;
                                                      sWindow = 0;
                                                      sOnceSeen = sFullScreen = false;
-                                                     sNextLook = sLastLook = 0;
+                                                     sNextLook = sLastLook = sNextFocus = 0;
+                                                     sFocus = 0;
                                                      // The parent's thread may have been waiting on it.
                                                      new (sWake.get()) std::condition_variable;
                                                      sLock.unlock();
@@ -143,8 +152,21 @@ void run() {
         if (sKeep) sAskedAt = std::max({sAskedAt, sLastActivity, sLastExpose, uint64_t{1}});
         if (sAskedAt != 0 && !sKeep && sLastFrame > sAskedAt) sAskedAt = 0;
         if (sOnceSeen && sAskedAt == 0 && sWindow != 0) {
+            if (at < sNextLook && at >= sNextFocus) {
+                sNextFocus = at + kFocusEvery;
+                const uintptr_t before = sFocus;
+                lock.unlock();
+                // Never while a connection of the game holds the server.
+                WindowSystem& system = windowSystem();
+                const uintptr_t focus = system.answersNow() ? system.focusWindow() : 0;
+                // 0: not known (the connection gated, no window under the pointer).
+                if (focus != 0 && focus != before) NoteGameWindowEvent(FocusIn);
+                lock.lock();
+                if (sOnceSeen && focus != 0) sFocus = focus;
+                continue;
+            }
             if (at < sNextLook) {
-                sWake->wait_for(lock, std::chrono::nanoseconds(sNextLook - at));
+                sWake->wait_for(lock, std::chrono::nanoseconds(std::min(sNextLook, sNextFocus) - at));
                 continue;
             }
             const uintptr_t window = sWindow;
@@ -312,6 +334,8 @@ void AskOnceSeen(bool fullScreen) {
     sOnceSeen = true;
     sLastLook = at;
     sNextLook = at + kLookEvery;
+    sNextFocus = at;
+    sFocus = 0;
     sWake->notify_one();
 }
 

@@ -60,7 +60,9 @@ bool CachedWindowSystem::frame(uintptr_t window, WindowFrame& out) {
     if (asking && mInner.answersNow()) {
         std::lock_guard lock(sCacheLock);
         Answer& answer = slotFor(mFrames, window);
-        const bool wasHidden = answer.known && answer.window == window && answer.value && !answer.frame.viewable;
+        // An event of the window's since starts the waits anew (a frame mapped late after the window).
+        const bool wasHidden = answer.known && answer.window == window && answer.epoch == epoch && answer.value &&
+                               !answer.frame.viewable;
         const uint64_t hiddenSince = there && !asked.viewable && wasHidden ? answer.hiddenSince : now;
         answer = Answer{window, now, epoch, true, there, asked, hiddenSince};
     }

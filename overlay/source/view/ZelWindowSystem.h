@@ -38,12 +38,14 @@ public:
     // The system can be asked now without waiting (not while a connection of the game holds the
     // server grabbed, which then serves that connection alone).
     virtual bool answersNow() { return true; }
+    // The window holding the input focus, asked now (one round trip); 0 when not known.
+    virtual uintptr_t focusWindow() { return 0; }
 };
 
 // Answers of another window system kept until an event of the game's window says they changed
 // or for a second at most (a check for what no event told), so that a frame asks the server
 // nothing; a window that is there but not viewable is asked again after waits that double from
-// its first such answer up to the second. While the
+// its first such answer since the window's latest event up to the second. While the
 // other system cannot answer now, the last answers stand, whatever their age, and no answer it
 // failed to give is kept. Any thread; never holds its lock across the other system's calls.
 class CachedWindowSystem final : public WindowSystem {
@@ -54,6 +56,7 @@ public:
     bool focusInProcess() override;
     uintptr_t currentDrawable() override { return mInner.currentDrawable(); }
     bool answersNow() override { return mInner.answersNow(); }
+    uintptr_t focusWindow() override { return mInner.focusWindow(); }
 
     // An event of the window: its place, size, mapping or properties (geometry) or its focus
     // changed. The answers it may change are asked again at their next use.

@@ -51,6 +51,7 @@ public:
         return x11::focusInProcess(static_cast<long>(::getpid()));
     }
     bool answersNow() override { return !x11::serverGrabbedHere(); }
+    uintptr_t focusWindow() override { return x11::focusWindow(); }
     uintptr_t currentDrawable() override {
         // The game's GL library, when it has one; the overlay links none.
         using Current = unsigned long (*)();
