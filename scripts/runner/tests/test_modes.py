@@ -1333,22 +1333,26 @@ class Modes(unittest.TestCase):
         info = os.stat(guessed)
         self.assertEqual((info.st_uid, os.listdir(guessed)), (4343, []))
 
+    def plant_block(self, kind, suffix):
+        """An overlay block made first by another user (as root), else open to others as another
+        user's would be; removed with the test. Returns its path and the cause the run names."""
+        block = "/dev/shm/%s.%d.%s" % (kind, os.geteuid(), suffix)
+        fd = os.open(block, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        self.addCleanup(os.unlink, block)
+        if ROOT:
+            os.fchown(fd, 4343, 4343)
+        else:
+            os.fchmod(fd, 0o644)
+        os.close(fd)
+        return block, ("another user's (uid 4343)" if ROOT else "not of mode 0600 (mode 0644)")
+
     def test_an_overlay_block_another_user_made_first_is_named_as_the_cause_before_the_game_starts(self):
         self.need("Xvfb")
         with open(self.build + "/bin/quarn-zel-demo", "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         for kind in ("ZelSharedMemFileMap", "sem.ZelApplicationSharedDataMutex"):
             suffix = os.path.basename(tempfile.mkdtemp(dir=self.dir, prefix="s")).replace("_", "-")
-            block = "/dev/shm/%s.%d.%s" % (kind, os.geteuid(), suffix)
-            fd = os.open(block, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-            self.addCleanup(os.unlink, block)
-            # Another user's (as root), else open to others as another user's would be.
-            if ROOT:
-                os.fchown(fd, 4343, 4343)
-            else:
-                os.fchmod(fd, 0o644)
-            os.close(fd)
-            cause = "another user's (uid 4343)" if ROOT else "not of mode 0600 (mode 0644)"
+            block, cause = self.plant_block(kind, suffix)
             # A release build names the blocks without the suffix: the overlay never meets this one.
             for configurable, named in (("ON", True), ("OFF", False)):
                 with self.subTest(kind, configurable=configurable):
@@ -1375,15 +1379,7 @@ class Modes(unittest.TestCase):
             f.write("QUARN_CONFIGURABLE_BUILD:BOOL=ON\n")
         suffix = os.path.basename(tempfile.mkdtemp(dir=self.dir, prefix="s")).replace("_", "-")
         env = dict(env, QUARN_ZEL_SHARED_SUFFIX=suffix)
-        block = "/dev/shm/ZelSharedMemFileMap.%d.%s" % (os.geteuid(), suffix)
-        fd = os.open(block, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        self.addCleanup(os.unlink, block)
-        if ROOT:
-            os.fchown(fd, 4343, 4343)
-        else:
-            os.fchmod(fd, 0o644)
-        os.close(fd)
-        cause = "another user's (uid 4343)" if ROOT else "not of mode 0600 (mode 0644)"
+        block, cause = self.plant_block("ZelSharedMemFileMap", suffix)
         run = Run(self, ["overlay"], dict(self.NO_DISPLAY, **env), script=clone + "/scripts/run", cwd=clone)
         self.assertEqual(run.status(), 1, run.said())
         self.assertEqual(run.said(), "scripts/run overlay: %s is %s: the overlay refuses a block it did not make and "
