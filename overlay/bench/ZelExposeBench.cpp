@@ -192,16 +192,7 @@ void BM_PictureOnAndOffAfterTheHotKey(benchmark::State& state) {
     ZelHostTest::Environment environment;
     // golly paused with its bars hidden, ScummVM's launcher drawn by GL, at sizes the overlay opens in.
     const Quarn::Test::TempDir& dir = environment.dir();
-    ::mkdir((dir / "home/.golly").c_str(), 0700);
-    Quarn::Test::WriteFile(dir / "home/.golly/GollyPrefs",
-                           "prefs_version=1\nmain_window=0,0,1280,800\nmaximize=0\nshow_patterns=0\nshow_scripts=0\n"
-                           "show_tool=0\nshow_layer=0\nshow_edit=0\nshow_states=0\nshow_status=0\nshow_exact=0\n"
-                           "show_tips=0\n");
-    ::mkdir((dir / "home/.config").c_str(), 0700);
-    ::mkdir((dir / "home/.config/scummvm").c_str(), 0700);
-    Quarn::Test::WriteFile(dir / "home/.config/scummvm/scummvm.ini",
-                           "[scummvm]\ngfx_mode=opengl\nlast_window_width=1100\nlast_window_height=760\n");
-    environment.set("XDG_CONFIG_HOME", dir / "home/.config");
+    ZelHostTest::WriteChangeDrawnPrefs(environment);
     environment.set("SDL_AUDIODRIVER", "dummy");
     // golly's own temporary folder, which it leaves behind.
     ::mkdir((dir / "tmp").c_str(), 0700);

@@ -79,16 +79,7 @@ class ZelChangeDrawnRealGames : public testing::TestWithParam<ZelHostTest::OnMan
 // drawing on its own (golly's pattern paused, its bars hidden), no sound.
 void prepareHome(ZelHostTest::Environment& env) {
     const Quarn::Test::TempDir& dir = env.dir();
-    ::mkdir((dir / "home/.golly").c_str(), 0700);
-    Quarn::Test::WriteFile(dir / "home/.golly/GollyPrefs",
-                           "prefs_version=1\nmain_window=0,0,1280,800\nmaximize=0\nshow_patterns=0\nshow_scripts=0\n"
-                           "show_tool=0\nshow_layer=0\nshow_edit=0\nshow_states=0\nshow_status=0\nshow_exact=0\n"
-                           "show_tips=0\n");
-    ::mkdir((dir / "home/.config").c_str(), 0700);
-    ::mkdir((dir / "home/.config/scummvm").c_str(), 0700);
-    Quarn::Test::WriteFile(dir / "home/.config/scummvm/scummvm.ini",
-                           "[scummvm]\ngfx_mode=opengl\nlast_window_width=1100\nlast_window_height=760\n");
-    env.set("XDG_CONFIG_HOME", dir / "home/.config");
+    ZelHostTest::WriteChangeDrawnPrefs(env);
     Quarn::Test::WriteFile(dir / "page.pdf", onePagePdf());
     // (SDL's own silent driver keeps time; on ALSA's null device its mixing thread spins.)
     env.set("SDL_AUDIODRIVER", "dummy");
