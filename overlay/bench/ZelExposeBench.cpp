@@ -21,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,16 @@ void BM_FramesAskedOfAGameThatDrawsOnExpose(benchmark::State& state) {
 BENCHMARK(BM_FramesAskedOfAGameThatDrawsOnExpose)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The screen's pixel at a point, read by a connection of the benchmark's own.
+// A window's place on the screen from xdotool's getwindowgeometry --shell.
+std::pair<int, int> originOf(const std::string& geometry) {
+    int left = 0, top = 0;
+    for (const std::string& line : Quarn::Test::Lines(geometry)) {
+        if (line.rfind("X=", 0) == 0) left = std::stoi(line.substr(2));
+        if (line.rfind("Y=", 0) == 0) top = std::stoi(line.substr(2));
+    }
+    return {left, top};
+}
+
 unsigned long pixelAt(Display* display, int x, int y) {
     XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
     if (image == nullptr) return ~0ul;
@@ -149,11 +160,7 @@ std::string hotKeyLatencies(const std::vector<std::string>& program, const char*
         end();
         return "the program's window: " + player.said();
     }
-    int left = 0, top = 0;
-    for (const std::string& line : Quarn::Test::Lines(geometry)) {
-        if (line.rfind("X=", 0) == 0) left = std::stoi(line.substr(2));
-        if (line.rfind("Y=", 0) == 0) top = std::stoi(line.substr(2));
-    }
+    const auto [left, top] = originOf(geometry);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         end();
@@ -252,11 +259,7 @@ std::string focusBackLatencies(std::vector<double>& out) {
         return "the game's window: " + player.said() + host.said();
     }
     const std::string window = line->substr(7);
-    int left = 0, top = 0;
-    for (const std::string& text : Quarn::Test::Lines(geometry)) {
-        if (text.rfind("X=", 0) == 0) left = std::stoi(text.substr(2));
-        if (text.rfind("Y=", 0) == 0) top = std::stoi(text.substr(2));
-    }
+    const auto [left, top] = originOf(geometry);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         end();
